@@ -1,0 +1,80 @@
+// A pipe per consumer. Writes of 1492 bytes are atomic (below PIPE_BUF);
+// the consumer reads up to 64 KiB at once and splits the records.
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "fd_common.hpp"
+
+namespace tvb {
+namespace {
+
+class PipeSink : public Sink {
+public:
+    explicit PipeSink(std::vector<int> fds) : fds_(std::move(fds)) {}
+    void send(const void *rec, uint32_t len) override {
+        for (int fd : fds_)
+            while (::write(fd, rec, len) < 0 && errno == EINTR) {
+            }
+    }
+
+private:
+    std::vector<int> fds_;
+};
+
+class PipeSource : public Source {
+public:
+    explicit PipeSource(int fd) : fd_(fd) { fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK); }
+    uint32_t poll(int timeout_ms, RecordFn fn, void *ctx) override {
+        ssize_t r = read(fd_, buf_ + have_, sizeof buf_ - have_);
+        if (r <= 0) {
+            if (!wait_readable(fd_, timeout_ms)) return 0;
+            r = read(fd_, buf_ + have_, sizeof buf_ - have_);
+            if (r <= 0) return 0;
+        }
+        have_ += size_t(r);
+        uint32_t n = 0;
+        size_t off = 0;
+        for (; have_ - off >= kRecordSize; off += kRecordSize, ++n) fn(ctx, buf_ + off, kRecordSize);
+        std::memmove(buf_, buf_ + off, have_ - off);
+        have_ -= off;
+        return n;
+    }
+
+private:
+    int fd_;
+    size_t have_ = 0;
+    alignas(64) unsigned char buf_[65536];
+};
+
+class Pipe : public Transport {
+public:
+    std::string description() const override { return "pipe, one per consumer"; }
+    bool setup(int consumers, const std::string &) override {
+        for (int i = 0; i < consumers; ++i) {
+            int p[2];
+            if (pipe(p) != 0) return false;
+            fds_.rd.push_back(p[0]);
+            fds_.wr.push_back(p[1]);
+        }
+        return true;
+    }
+    std::unique_ptr<Sink> make_sink(int) override {
+        fds_.keep_producer();
+        return std::make_unique<PipeSink>(fds_.wr);
+    }
+    std::unique_ptr<Source> make_source(int idx, int) override {
+        fds_.keep_consumer(idx);
+        return std::make_unique<PipeSource>(fds_.rd[size_t(idx)]);
+    }
+    void teardown() override { fds_.close_all(); }
+
+private:
+    FdPairs fds_;
+};
+
+}  // namespace
+TVB_REGISTER("pipe", Pipe);
+}  // namespace tvb

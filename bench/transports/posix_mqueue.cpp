@@ -1,0 +1,111 @@
+// POSIX message queue, one per consumer. The system default depth is 10;
+// the adapter asks for 256 (as deep as an iceoryx queue) and falls back to
+// 10 when the limits refuse it. The depth used is reported.
+#include <fcntl.h>
+#include <mqueue.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "../harness/harness.hpp"
+
+namespace tvb {
+namespace {
+
+class MqSink : public Sink {
+public:
+    explicit MqSink(const std::vector<std::string> &names) {
+        for (auto &n : names) q_.push_back(mq_open(n.c_str(), O_WRONLY));
+    }
+    ~MqSink() override {
+        for (mqd_t q : q_) mq_close(q);
+    }
+    bool wait_subscribers(int) override {
+        for (mqd_t q : q_)
+            if (q == mqd_t(-1)) return false;
+        return true;
+    }
+    void send(const void *rec, uint32_t len) override {
+        for (mqd_t q : q_)
+            while (mq_send(q, static_cast<const char *>(rec), len, 0) < 0 && errno == EINTR) {
+            }
+    }
+
+private:
+    std::vector<mqd_t> q_;
+};
+
+class MqSource : public Source {
+public:
+    explicit MqSource(const std::string &name) : q_(mq_open(name.c_str(), O_RDONLY)) {}
+    ~MqSource() override {
+        if (q_ != mqd_t(-1)) mq_close(q_);
+    }
+    bool wait_connected() override { return q_ != mqd_t(-1); }
+    uint32_t poll(int timeout_ms, RecordFn fn, void *ctx) override {
+        timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += long(timeout_ms) * 1000000L;
+        until.tv_sec += until.tv_nsec / 1000000000L;
+        until.tv_nsec %= 1000000000L;
+        ssize_t r = mq_timedreceive(q_, buf_, sizeof buf_, nullptr, &until);
+        if (r <= 0) return 0;
+        fn(ctx, buf_, uint32_t(r));
+        return 1;
+    }
+
+private:
+    mqd_t q_;
+    alignas(64) char buf_[kMaxRecord];
+};
+
+class PosixMqueue : public Transport {
+public:
+    std::string description() const override { return "POSIX message queue, one per consumer"; }
+    bool setup(int consumers, const std::string &tag) override {
+        rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        setrlimit(RLIMIT_MSGQUEUE, &unlimited);  // allowed for root only
+        for (long depth : {256L, 10L}) {
+            teardown();
+            bool ok = true;
+            for (int i = 0; i < consumers && ok; ++i) {
+                std::string n = "/" + tag + "-mq" + std::to_string(i);
+                mq_unlink(n.c_str());
+                mq_attr a{};
+                a.mq_maxmsg = depth;
+                a.mq_msgsize = kMaxRecord;
+                mqd_t q = mq_open(n.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600, &a);
+                if (q == mqd_t(-1)) {
+                    ok = false;
+                    break;
+                }
+                mq_close(q);
+                names_.push_back(n);
+            }
+            if (ok) {
+                depth_ = double(depth);
+                return true;
+            }
+        }
+        return false;
+    }
+    double queue_depth() const override { return depth_; }
+    std::unique_ptr<Sink> make_sink(int) override { return std::make_unique<MqSink>(names_); }
+    std::unique_ptr<Source> make_source(int idx, int) override {
+        return std::make_unique<MqSource>(names_[size_t(idx)]);
+    }
+    void teardown() override {
+        for (auto &n : names_) mq_unlink(n.c_str());
+        names_.clear();
+    }
+
+private:
+    std::vector<std::string> names_;
+    double depth_ = 0;
+};
+
+}  // namespace
+TVB_REGISTER("posix_mqueue", PosixMqueue);
+}  // namespace tvb

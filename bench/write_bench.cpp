@@ -1,0 +1,67 @@
+// The writer alone: ns per kx_Write of one 1492-byte record into a default
+// stream, beside a plain memcpy of the same bytes into a 6 MB buffer of
+// nodes taken round-robin (what the write cannot beat).
+#include <benchmark/benchmark.h>
+#include <tolvane.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kRecord = 1492;
+constexpr size_t kNode = 1500, kNodes = 4096;
+
+std::string g_dir;
+
+std::string stream_name(const char *leaf) { return g_dir + "/" + leaf; }
+
+void BM_Memcpy(benchmark::State &state) {
+    std::vector<unsigned char> ring(kNode * kNodes), rec(kRecord, 0x5a);
+    size_t i = 0;
+    for (auto _ : state) {
+        unsigned char *dst = ring.data() + i * kNode + 4;
+        std::memcpy(dst, rec.data(), kRecord);
+        benchmark::DoNotOptimize(dst);
+        benchmark::ClobberMemory();
+        if (++i == kNodes) i = 0;
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kRecord);
+}
+BENCHMARK(BM_Memcpy);
+
+// Arg: reader slots claimed (idle readers in this process, never waiting).
+void BM_Write(benchmark::State &state) {
+    std::string name = stream_name(("w" + std::to_string(state.range(0))).c_str());
+    void *w = kx_OpenWrite(name.c_str(), 0, 1000);
+    if (!w) {
+        state.SkipWithError(kx_LastError());
+        return;
+    }
+    std::vector<void *> readers;
+    for (int64_t r = 0; r < state.range(0); ++r) readers.push_back(kx_OpenRead(name.c_str()));
+    std::vector<unsigned char> rec(kRecord, 0x5a);
+    for (auto _ : state) benchmark::DoNotOptimize(kx_Write(w, rec.data(), kRecord));
+    state.SetBytesProcessed(int64_t(state.iterations()) * kRecord);
+    for (void *r : readers) kx_CloseRead(r);
+    kx_CloseWrite(w);
+}
+BENCHMARK(BM_Write)->Arg(0)->Arg(8);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    char templ[] = "/dev/shm/tvwrite-XXXXXX";
+    char templ_tmp[] = "/tmp/tvwrite-XXXXXX";
+    const char *dir = mkdtemp(templ);
+    if (!dir) dir = mkdtemp(templ_tmp);
+    if (!dir) return 1;
+    g_dir = dir;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::string cmd = "rm -rf '" + g_dir + "'";
+    return std::system(cmd.c_str()) == 0 ? 0 : 1;
+}

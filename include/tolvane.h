@@ -1,0 +1,285 @@
+/* tolvane.h - one producer, up to eight consumers, one memory-mapped ring.
+ *
+ * A stream is a file (the stream name plus ".#") that every participating
+ * process maps. The producer opens it with kx_OpenWrite and writes records
+ * with kx_Write; it never waits for anybody and overwrites the oldest
+ * record when the ring is full. Each consumer opens it with kx_OpenRead,
+ * which claims one of eight reader slots, and polls kx_Read: 0 means
+ * "nothing pending now".
+ *
+ * Usable from C99 and C++. Every argument and result is a pointer or a
+ * fixed-width integer, so Pascal and Python (ctypes) callers can declare
+ * the functions one for one. Each exported name also exists with a leading
+ * underscore (_kx_OpenRead, ...) for clients that look those spellings up.
+ *
+ * Handles are opaque pointers. Passing a null handle, a handle of the
+ * other kind, or a handle already closed never crashes: the function does
+ * nothing and returns 0 (null for pointer results, KX_WRITE_REJECTED for
+ * kx_Write). A closed handle's memory is kept for the life of the process
+ * so that this check stays safe; the mapping and file behind it are freed
+ * at close. No function throws, prints or logs anything; kx_LastError
+ * tells a person why an open failed.
+ */
+#ifndef TOLVANE_H
+#define TOLVANE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "tolvane_layout.h"
+
+#if defined(TOLVANE_BUILDING)
+#define KX_API __attribute__((visibility("default")))
+#else
+#define KX_API
+#endif
+
+/* No function ever throws; C++ callers see that in the type. */
+#ifdef __cplusplus
+#define KX_NOEXCEPT noexcept
+#else
+#define KX_NOEXCEPT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------ */
+/* Record formats. Little-endian; every offset is checked below.      */
+/* ------------------------------------------------------------------ */
+
+#define MAXITEMS 340
+
+typedef char TParLabel[9];
+typedef TParLabel *PParLabel;
+
+#pragma pack(push, 1)
+/* Acquisition parameter block: 3177 bytes, no alignment gaps. Each
+ * kx_OpenWrite publishes one at the start of the stream's user area. */
+typedef struct TADParams {
+    int32_t BinWidthUs;            /* bin width in microseconds */
+    int32_t UsedChanNumber;
+    int32_t MaxChanNumber;
+    int32_t AdRangeIndex;
+    int32_t CalChannel;
+    int32_t CalThreshold;
+    int32_t CalCode;
+    int32_t IntCode;
+    char ChBuffer[81];
+    TParLabel Labels[MAXITEMS];    /* label j at offset 113 + 9 j */
+    uint8_t Reserved[4];
+} TADParams;
+#pragma pack(pop)
+typedef TADParams *PADParams;
+
+/* One block of acquisition data: 1492 bytes, fits a default node. */
+typedef struct TDataArray {
+    int32_t NMaxItems;
+    int32_t NItems;
+    int32_t ItemSize;              /* the producer's, not the stream header's */
+    int32_t TimestampOrig;
+    int32_t TimestampDest;
+    int32_t TimeCorrection;
+    int32_t UserData[9];
+    int32_t IsBlockDevice;
+    int32_t MaskIs24[16];
+    int32_t Buf[MAXITEMS];         /* 32-bit samples */
+    uint8_t Reserved[4];
+} TDataArray;
+typedef TDataArray *PDataArray;
+
+/* A counted byte buffer: 65544 bytes. */
+typedef struct TDataPack {
+    int32_t N;
+    char Buf[65537];
+    uint8_t Reserved[3];
+} TDataPack;
+
+/* 1000 consecutive TDataArray records. Pascal indexes them 1 to 1000;
+ * in C element j of that numbering is [j - 1]. */
+typedef TDataArray TArrayDA[1000];
+typedef TDataArray (*PArrayDA)[1000];
+
+/* Out-parameter type of kx_ReadPtr and kx_PeekPtr. */
+typedef void **PHandle;
+
+/* kx_Write's result when nothing was written (bad handle, Size below 1
+ * or above the stream's item size). Never a valid position. */
+#define KX_WRITE_REJECTED 0xFFFFFFFFu
+
+/* ------------------------------------------------------------------ */
+/* Reader functions. A reader handle is used by one thread at a time. */
+/* None of them blocks, locks or allocates (kx_OpenRead aside).       */
+/* ------------------------------------------------------------------ */
+
+/* Attaches to stream MmfId (created with 4096 nodes of 1496 bytes when it
+ * does not exist yet) and claims the lowest free reader slot. The reader
+ * sees only records written after this call. Null when the stream cannot
+ * be created, opened or mapped (see kx_LastError). When all eight slots
+ * are claimed the handle is still returned, with kx_TailIs -1, and reads
+ * nothing. A null MmfId means the empty name (file ".#"). */
+KX_API void *kx_OpenRead(const char *MmfId) KX_NOEXCEPT;
+
+/* Slot of a reader handle: 0 to 7, or -1 when it has none. */
+KX_API int32_t kx_TailIs(void *HR) KX_NOEXCEPT;
+
+/* Releases the reader's slot, so another reader can claim it, and frees
+ * the handle's mapping. The slot's tail keeps its value. The handle is
+ * dead afterwards. A handle without a slot changes nothing in the file. */
+KX_API void kx_CloseRead(void *HD) KX_NOEXCEPT;
+
+/* Copies the next pending record into Buf, which must hold the stream's
+ * item size (kx_ItemSize; 1496 by default), and moves on. Returns the
+ * record's length word, or 0 when nothing is pending. Whole 32-bit words
+ * are carried: for a length not a multiple of 4 the last (length mod 4)
+ * bytes are not copied, and Buf beyond 4 x (length div 4) is untouched.
+ * A length word above the item size (a damaged file) is clamped to the
+ * item size, both in what is copied and in what is returned. */
+KX_API uint32_t kx_Read(void *HD, void *Buf) KX_NOEXCEPT;
+
+/* Like kx_Read, but stores at BufAddr the address of the record inside
+ * this process's mapping instead of copying it. The record stays intact
+ * until the writer reuses that node. On 0 the variable is not written. */
+KX_API uint32_t kx_ReadPtr(void *HD, PHandle BufAddr) KX_NOEXCEPT;
+
+/* kx_Read and kx_ReadPtr without moving on: the next read delivers the
+ * same record again. */
+KX_API uint32_t kx_Peek(void *HD, void *Buf) KX_NOEXCEPT;
+KX_API uint32_t kx_PeekPtr(void *HD, PHandle BufAddr) KX_NOEXCEPT;
+
+/* Records pending for this reader, 0 to 4095. Taken modulo 4096: a reader
+ * lapped by exactly 4096 records sees 0. 0 for a handle without a slot. */
+KX_API uint32_t kx_NodesToRead(void *HD) KX_NOEXCEPT;
+
+/* Position of this reader's tail / of the head. A position is a node's
+ * file offset divided by the node size: 2 to 4097 for a default stream.
+ * A handle without a slot reports the head position as its tail. */
+KX_API uint32_t kx_TailPos(void *HD) KX_NOEXCEPT;
+KX_API uint32_t kx_HeadPos(void *HD) KX_NOEXCEPT;
+
+/* Skips everything pending: the next record read is the next written. */
+KX_API void kx_ResetTail(void *HD) KX_NOEXCEPT;
+
+/* The reader's ring object, a handle of the writer kind that the reader
+ * keeps owning: kx_GetParamPtr on it reaches the parameter block,
+ * kx_WritePos the head. kx_CloseWrite on it does nothing. */
+KX_API void *kx_HandleIs(void *HR) KX_NOEXCEPT;
+
+/* ------------------------------------------------------------------ */
+/* Writer functions. One process writes a given stream at a time.     */
+/* ------------------------------------------------------------------ */
+
+/* Opens stream Name for writing, creating it with 4096 nodes of NodeSize
+ * payload bytes (0 means 1496) when it does not exist; an existing stream
+ * keeps its own geometry, head, tails and records. Publishes a fresh
+ * parameter block (340 channels, bin width 1000000 / Freq microseconds) at
+ * the start of the user area. Null when the stream cannot be created,
+ * opened or mapped, when NodeSize is negative and when Freq is 0 or
+ * negative (no bin width follows from it); nothing is touched then. */
+KX_API void *kx_OpenWrite(const char *Name, int32_t NodeSize, int32_t Freq) KX_NOEXCEPT;
+
+/* Ends the writer handle and frees its mapping. The stream file and its
+ * contents stay as they are; readers go on reading. */
+KX_API void kx_CloseWrite(void *H) KX_NOEXCEPT;
+
+/* Stores one record of Size bytes (1 to the stream's item size) in the
+ * node at the head and publishes it; returns that node's position. Never
+ * waits for readers: the oldest record is overwritten when the ring is
+ * full. Whole 32-bit words are carried (see kx_Read). Size outside 1 to
+ * the item size writes nothing and returns KX_WRITE_REJECTED. Writes of
+ * all streams in one process are serialised by one process-wide lock. */
+KX_API uint32_t kx_Write(void *H, const void *Data, int32_t Size) KX_NOEXCEPT;
+
+/* Position of the head: the position that the next kx_Write returns. */
+KX_API uint32_t kx_WritePos(void *HD) KX_NOEXCEPT;
+
+/* Address of the user area (3968 bytes) in this handle's mapping; the
+ * parameter block (TADParams) lies at its start. Shared without a lock. */
+KX_API void *kx_GetParamPtr(void *H) KX_NOEXCEPT;
+
+/* Milliseconds of a monotonic clock, wrapping modulo 2^32. Subtract two
+ * readings in unsigned 32-bit arithmetic to get the elapsed time. */
+KX_API uint32_t kx_TimestampMs(void) KX_NOEXCEPT;
+
+/* ------------------------------------------------------------------ */
+/* Extensions beyond the eighteen functions.                           */
+/* ------------------------------------------------------------------ */
+
+/* Extension. Waits until at least one record is pending for this reader
+ * or TimeoutMs milliseconds pass, sleeping rather than spinning. Returns
+ * the number pending (kx_NodesToRead), or 0 on timeout. TimeoutMs 0 only
+ * checks; a negative TimeoutMs waits without limit. */
+KX_API uint32_t kx_WaitForData(void *HD, int32_t TimeoutMs) KX_NOEXCEPT;
+
+/* Extension. Copies up to MaxRecords pending records, in order, into
+ * consecutive cells of kx_ItemSize bytes in Buf, and their length words
+ * into Lengths[0..n-1]; moves the tail once past all of them. Returns n,
+ * the number copied. Delivers exactly what n kx_Read calls would. */
+KX_API uint32_t kx_ReadBatch(void *HD, void *Buf, uint32_t MaxRecords, uint32_t *Lengths) KX_NOEXCEPT;
+
+/* kx_LostRecords' result when losses cannot be known: the stream's
+ * companion object (see README) was unavailable or a writer that does not
+ * count laps wrote the stream while this reader was attached. */
+#define KX_LOST_UNKNOWN UINT64_MAX
+
+/* Extension. Records this reader lost because the writer lapped it (or
+ * overwrote a record while it was being copied) since it claimed its
+ * slot. Exact while the stream is written by this library; see README. */
+KX_API uint64_t kx_LostRecords(void *HD) KX_NOEXCEPT;
+
+/* Extension. The stream's item size (payload capacity of a node) for a
+ * reader or writer handle; 0 for a bad handle. */
+KX_API uint32_t kx_ItemSize(void *H) KX_NOEXCEPT;
+
+/* Extension. Attaches to an existing stream without creating it, without
+ * claiming a slot and without publishing a parameter block: for tools
+ * that inspect a stream. Close it with kx_CloseWrite. Null on failure. */
+KX_API void *kx_Attach(const char *Name) KX_NOEXCEPT;
+
+/* Extension. Address of byte 0 of the stream header in this handle's
+ * mapping (offsets in tolvane_layout.h). Read-only by contract. */
+KX_API const void *kx_HeaderPtr(void *H) KX_NOEXCEPT;
+
+/* Extension. Clears the claim of reader slot Slot (0 to 7) through any
+ * handle of the stream, for slots left claimed by readers that ended
+ * without kx_CloseRead. It cannot know whether the owner is still alive.
+ * Returns 1 when the slot was claimed, 0 when it was free, -1 for a bad
+ * handle or slot number. */
+KX_API int32_t kx_ReleaseSlot(void *H, int32_t Slot) KX_NOEXCEPT;
+
+/* Extension. Why the last failed open on this thread failed, as one line
+ * naming the file and the problem; "" when nothing failed yet. */
+KX_API const char *kx_LastError(void) KX_NOEXCEPT;
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+/* Compile-time checks of the record formats, in C and in C++. */
+#if defined(__cplusplus)
+#define KX_STATIC_ASSERT(c, m) static_assert(c, m)
+#else
+#define KX_STATIC_ASSERT(c, m) _Static_assert(c, m)
+#endif
+KX_STATIC_ASSERT(sizeof(TParLabel) == 9, "a label is 9 chars");
+KX_STATIC_ASSERT(sizeof(TADParams) == 3177, "parameter block is 3177 bytes");
+KX_STATIC_ASSERT(offsetof(TADParams, AdRangeIndex) == 12, "AdRangeIndex at 12");
+KX_STATIC_ASSERT(offsetof(TADParams, IntCode) == 28, "IntCode at 28");
+KX_STATIC_ASSERT(offsetof(TADParams, ChBuffer) == 32, "ChBuffer at 32");
+KX_STATIC_ASSERT(offsetof(TADParams, Labels) == 113, "Labels at odd offset 113");
+KX_STATIC_ASSERT(offsetof(TADParams, Reserved) == 3173, "reserved tail at 3173");
+KX_STATIC_ASSERT(sizeof(TDataArray) == 1492, "data block is 1492 bytes");
+KX_STATIC_ASSERT(offsetof(TDataArray, TimestampOrig) == 12, "TimestampOrig at 12");
+KX_STATIC_ASSERT(offsetof(TDataArray, UserData) == 24, "UserData at 24");
+KX_STATIC_ASSERT(offsetof(TDataArray, IsBlockDevice) == 60, "IsBlockDevice at 60");
+KX_STATIC_ASSERT(offsetof(TDataArray, MaskIs24) == 64, "MaskIs24 at 64");
+KX_STATIC_ASSERT(offsetof(TDataArray, Buf) == 128, "Buf at 128");
+KX_STATIC_ASSERT(offsetof(TDataArray, Reserved) == 1488, "reserved tail at 1488");
+KX_STATIC_ASSERT(sizeof(TDataArray) + 4 == KX_DEFAULT_ITEM_SIZE, "one block fits a default node");
+KX_STATIC_ASSERT(sizeof(TDataPack) == 65544, "data pack is 65544 bytes");
+KX_STATIC_ASSERT(offsetof(TDataPack, Reserved) == 65541, "reserved tail at 65541");
+KX_STATIC_ASSERT(sizeof(TArrayDA) == 1492000, "1000 blocks");
+#undef KX_STATIC_ASSERT
+
+#endif /* TOLVANE_H */

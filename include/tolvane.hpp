@@ -1,0 +1,94 @@
+// tolvane.hpp - thin C++ owners over the C functions of tolvane.h.
+// The C functions remain the interface; these only close what they open
+// and hand records out as spans.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "tolvane.h"
+
+namespace tolvane {
+
+class Writer {
+public:
+    // Throws std::runtime_error with the library's reason when the open fails.
+    Writer(const std::string& name, int32_t itemSize, int32_t freq)
+        : h_(kx_OpenWrite(name.c_str(), itemSize, freq)) {
+        if (h_ == nullptr) throw std::runtime_error(kx_LastError());
+    }
+    ~Writer() { kx_CloseWrite(h_); }
+    Writer(Writer&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+    Writer& operator=(Writer&& o) noexcept {
+        std::swap(h_, o.h_);
+        return *this;
+    }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    // Position of the node written, or KX_WRITE_REJECTED.
+    uint32_t Write(std::span<const std::byte> record) noexcept {
+        return kx_Write(h_, record.data(), int32_t(record.size()));
+    }
+    uint32_t WritePos() const noexcept { return kx_WritePos(h_); }
+    uint32_t ItemSize() const noexcept { return kx_ItemSize(h_); }
+    TADParams* Params() const noexcept { return static_cast<TADParams*>(kx_GetParamPtr(h_)); }
+    void* handle() const noexcept { return h_; }
+
+private:
+    void* h_;
+};
+
+class Reader {
+public:
+    // Throws when the stream cannot be opened or when all eight slots are taken.
+    explicit Reader(const std::string& name) : h_(kx_OpenRead(name.c_str())) {
+        if (h_ == nullptr) throw std::runtime_error(kx_LastError());
+        if (kx_TailIs(h_) < 0) {
+            kx_CloseRead(h_);
+            throw std::runtime_error("all eight reader slots of '" + name + ".#' are claimed");
+        }
+    }
+    ~Reader() { kx_CloseRead(h_); }
+    Reader(Reader&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+    Reader& operator=(Reader&& o) noexcept {
+        std::swap(h_, o.h_);
+        return *this;
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    // Copies the next record into buf (at least ItemSize() bytes); the
+    // record's length word, 0 when nothing is pending.
+    uint32_t Read(std::span<std::byte> buf) noexcept { return kx_Read(h_, buf.data()); }
+    // The next record in place; empty when nothing is pending. Valid until
+    // the writer reuses the node.
+    std::span<const std::byte> Borrow() noexcept {
+        void* p = nullptr;
+        uint32_t n = kx_ReadPtr(h_, &p);
+        return {static_cast<const std::byte*>(p), n};
+    }
+    uint32_t ReadBatch(std::span<std::byte> cells, std::span<uint32_t> lengths) noexcept {
+        uint32_t cell = ItemSize();
+        uint32_t max = cell == 0 ? 0 : uint32_t(std::min<size_t>(cells.size() / cell, lengths.size()));
+        return kx_ReadBatch(h_, cells.data(), max, lengths.data());
+    }
+    uint32_t WaitForData(int32_t timeoutMs) noexcept { return kx_WaitForData(h_, timeoutMs); }
+    uint64_t Lost() const noexcept { return kx_LostRecords(h_); }
+    uint32_t Pending() const noexcept { return kx_NodesToRead(h_); }
+    uint32_t ItemSize() const noexcept { return kx_ItemSize(h_); }
+    int32_t Slot() const noexcept { return kx_TailIs(h_); }
+    void Reset() noexcept { kx_ResetTail(h_); }
+    const TADParams* Params() const noexcept {
+        return static_cast<const TADParams*>(kx_GetParamPtr(kx_HandleIs(h_)));
+    }
+    void* handle() const noexcept { return h_; }
+
+private:
+    void* h_;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,418 @@
+"""Writer and Reader: one stream handle each, closed on `with` exit and on garbage collection."""
+
+import ctypes
+import math
+import os
+import time
+
+import numpy as np
+
+from . import formats
+from ._lib import last_error, load_library
+
+WRITE_REJECTED = 0xFFFFFFFF
+# An endless wait sleeps in slices this long so that Ctrl-C gets through.
+_WAIT_SLICE_MS = 200
+
+
+class TolvaneError(Exception):
+    """Base of the errors this package raises."""
+
+
+class OpenError(TolvaneError, OSError):
+    """A stream could not be created, opened or mapped."""
+
+
+class NoReaderSlotError(TolvaneError):
+    """All eight reader slots of the stream are claimed."""
+
+
+class RecordTooLargeError(TolvaneError, ValueError):
+    """A record does not fit the stream's item size."""
+
+
+def _encode(name):
+    return os.fsencode(name)
+
+
+class _Mapping:
+    """The stream file as this handle maps it, seen as bytes (header page, then the nodes)."""
+
+    def __init__(self, lib, ring, owner, writable):
+        base = lib.kx_HeaderPtr(ring)
+        if not base:
+            raise OpenError("the library returned no header for this handle")
+        self.base = base
+        self.data_offset = ctypes.c_uint32.from_address(base + formats.HDR_DATA_OFFSET).value
+        self.items = ctypes.c_uint32.from_address(base + formats.HDR_ITEMS).value
+        self.item_size = ctypes.c_uint32.from_address(base + formats.HDR_ITEM_SIZE).value
+        self.node_size = self.item_size + formats.LENGTH_WORD
+        size = self.data_offset + self.items * self.node_size
+        raw = (ctypes.c_ubyte * size).from_address(base)
+        # Every view made from this mapping keeps its handle object alive, so
+        # garbage collection never unmaps memory that a view still shows.
+        raw.owner = owner
+        self.bytes = memoryview(raw).cast("B")
+        if not writable:
+            self.bytes = self.bytes.toreadonly()
+
+    def view(self, dtype, offset):
+        return np.ndarray((), dtype, buffer=self.bytes, offset=offset)
+
+
+class _Handle:
+    _h = None
+    _kind = "handle"
+
+    def __init__(self, name):
+        self.name = name
+        self._lib = load_library()
+
+    def _closed(self):
+        return ValueError("%s on stream %r is closed" % (self._kind, self.name))
+
+    def _release(self, h):
+        raise NotImplementedError
+
+    def close(self):
+        """Ends the handle. Views of the stream made through it (params, borrow,
+        borrow_array) must not be used afterwards: the mapping is gone."""
+        h, self._h = self._h, None
+        if h is not None:
+            self._release(h)
+
+    @property
+    def closed(self):
+        return self._h is None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:
+            pass
+
+    @property
+    def item_size(self):
+        """Payload capacity of one node: the largest record the stream carries."""
+        return self._map.item_size
+
+    @property
+    def user_area(self):
+        """The 3968-byte user area in place, as a uint8 array; the parameter block is its start."""
+        if self._h is None:
+            raise self._closed()
+        return np.ndarray((formats.USER_AREA_SIZE,), np.uint8, buffer=self._map.bytes,
+                          offset=formats.USER_AREA)
+
+    @property
+    def params(self):
+        """The stream's parameter block in place (live, no copy), as a 0-d TADParams array."""
+        if self._h is None:
+            raise self._closed()
+        return self._map.view(formats.AD_PARAMS, formats.USER_AREA)
+
+
+class Writer(_Handle):
+    """Opens stream `name` for writing, creating it when missing (4096 nodes of
+    `item_size` bytes, 0 meaning 1496), and publishes a fresh parameter block
+    (340 channels, bin width 1000000 // freq microseconds). The writer never
+    waits: when the ring is full the oldest record is overwritten."""
+
+    _kind = "writer"
+
+    def __init__(self, name, item_size=0, freq=1000):
+        super().__init__(name)
+        if item_size < 0:
+            raise ValueError("item_size must be 0 (default 1496) or positive, got %d" % item_size)
+        if freq <= 0:
+            raise ValueError("freq must be positive (Hz), got %d" % freq)
+        h = self._lib.kx_OpenWrite(_encode(name), item_size, freq)
+        if not h:
+            raise OpenError("cannot open stream %r for writing: %s" % (name, last_error(self._lib)))
+        self._h = h
+        try:
+            self._map = _Mapping(self._lib, h, self, writable=True)
+        except BaseException:
+            self.close()
+            raise
+
+    def _release(self, h):
+        self._lib.kx_CloseWrite(h)
+
+    def write(self, data):
+        """Writes one record (any contiguous buffer: bytes, bytearray, a numpy
+        array or record) and returns the position of the node it filled.
+        Whole 32-bit words are carried: a length that is not a multiple of 4
+        loses its last (length % 4) bytes, though the length itself is kept."""
+        h = self._h
+        if h is None:
+            raise self._closed()
+        if isinstance(data, np.ndarray):
+            if not data.flags.c_contiguous:
+                data = np.ascontiguousarray(data)
+            size = data.nbytes
+            ptr = data.ctypes.data
+        elif isinstance(data, bytes):
+            size = len(data)
+            ptr = data
+        else:
+            view = memoryview(data)
+            size = view.nbytes
+            if view.readonly or not view.c_contiguous:
+                ptr = view.tobytes()
+            else:
+                ptr = (ctypes.c_char * size).from_buffer(view)
+        if size < 1:
+            raise ValueError("cannot write an empty record")
+        if size > self._map.item_size:
+            raise RecordTooLargeError("record of %d bytes does not fit stream %r (item size %d)"
+                                      % (size, self.name, self._map.item_size))
+        pos = self._lib.kx_Write(h, ptr, size)
+        if pos == WRITE_REJECTED:
+            raise TolvaneError("the library rejected a record of %d bytes" % size)
+        return pos
+
+    @property
+    def head_pos(self):
+        """Position of the node the next write fills."""
+        if self._h is None:
+            raise self._closed()
+        return self._lib.kx_WritePos(self._h)
+
+
+class Reader(_Handle):
+    """Attaches to stream `name` (creating it with the default geometry when it
+    does not exist) and claims one of its eight reader slots. The reader sees
+    only records written after it opened. One thread at a time may use it.
+
+    Raises NoReaderSlotError when all slots are claimed and OpenError when the
+    stream cannot be opened."""
+
+    _kind = "reader"
+
+    def __init__(self, name):
+        super().__init__(name)
+        lib = self._lib
+        h = lib.kx_OpenRead(_encode(name))
+        if not h:
+            raise OpenError("cannot open stream %r for reading: %s" % (name, last_error(lib)))
+        slot = lib.kx_TailIs(h)
+        if slot < 0:
+            lib.kx_CloseRead(h)
+            raise NoReaderSlotError(
+                "stream %r has no free reader slot: all %d are claimed. Close another reader, or "
+                "free the slots of readers that died without closing with tolvane.release_slot()."
+                % (name, formats.SLOTS))
+        self._h = h
+        self._slot = slot
+        try:
+            self._map = _Mapping(lib, lib.kx_HandleIs(h), self, writable=False)
+        except BaseException:
+            self.close()
+            raise
+        self._buf = np.zeros(self._map.item_size, np.uint8)
+        self._buf_ptr = self._buf.ctypes.data
+        self._ptr = ctypes.c_void_p()
+        self._ptr_ref = ctypes.byref(self._ptr)
+        self._batch = None
+        self._batch_n = 0
+
+    def _release(self, h):
+        self._lib.kx_CloseRead(h)
+
+    def _handle(self):
+        h = self._h
+        if h is None:
+            raise self._closed()
+        return h
+
+    def _fits(self, dtype):
+        dtype = np.dtype(dtype)
+        if dtype.itemsize > self._map.item_size:
+            raise RecordTooLargeError("a %d-byte record type does not fit stream %r (item size %d)"
+                                      % (dtype.itemsize, self.name, self._map.item_size))
+        return dtype
+
+    @staticmethod
+    def _clear_partial_word(buf, n):
+        # Only whole 32-bit words are carried; the rest of the last word reads as 0.
+        whole = n & ~3
+        if whole != n:
+            buf[whole:n] = 0
+
+    # ---- copying reads ----------------------------------------------------
+
+    def read_into(self, buf):
+        """Copies the next record into `buf` (a writable buffer of at least
+        item_size bytes) and moves on. Returns its length, 0 when none is pending."""
+        h = self._handle()
+        view = memoryview(buf).cast("B")
+        if view.readonly:
+            raise TypeError("read_into needs a writable buffer")
+        if view.nbytes < self._map.item_size:
+            raise ValueError("buffer of %d bytes is smaller than the stream's item size %d"
+                             % (view.nbytes, self._map.item_size))
+        n = self._lib.kx_Read(h, (ctypes.c_char * view.nbytes).from_buffer(view))
+        whole = n & ~3
+        view[whole:n] = bytes(n - whole)
+        return n
+
+    def _copy(self, fn):
+        n = fn(self._handle(), self._buf_ptr)
+        if n == 0:
+            return None
+        self._clear_partial_word(self._buf, n)
+        return self._buf[:n].tobytes()
+
+    def read(self):
+        """The next record as bytes, or None when nothing is pending."""
+        return self._copy(self._lib.kx_Read)
+
+    def peek(self):
+        """The next record as bytes without moving on, or None."""
+        return self._copy(self._lib.kx_Peek)
+
+    def read_array(self, dtype=formats.DATA_ARRAY):
+        """The next record copied into a fresh numpy record of `dtype` (TDataArray
+        by default), or None. Bytes beyond the record's length read as 0."""
+        dtype = self._fits(dtype)
+        out = np.zeros(self._map.item_size, np.uint8)
+        n = self._lib.kx_Read(self._handle(), out.ctypes.data)
+        if n == 0:
+            return None
+        self._clear_partial_word(out, n)
+        return out[:dtype.itemsize].view(dtype)[0]
+
+    # ---- zero-copy reads --------------------------------------------------
+
+    def _borrow_addr(self, peek):
+        fn = self._lib.kx_PeekPtr if peek else self._lib.kx_ReadPtr
+        n = fn(self._handle(), self._ptr_ref)
+        return n, (self._ptr.value - self._map.base if n else 0)
+
+    def borrow(self, peek=False):
+        """The next record in place, as a read-only memoryview of its `length`
+        bytes, or None. Moves on unless `peek`. The view is valid only until the
+        writer reuses that node (after 4095 further writes at most)."""
+        n, off = self._borrow_addr(peek)
+        if n == 0:
+            return None
+        return self._map.bytes[off:off + n]
+
+    def borrow_array(self, dtype=formats.DATA_ARRAY, peek=False):
+        """The next record in place as a read-only 0-d numpy array of `dtype`
+        (TDataArray by default), or None. No copy is made: the view is valid only
+        until the writer reuses that node, and shows whatever the node holds then."""
+        dtype = self._fits(dtype)
+        n, off = self._borrow_addr(peek)
+        if n == 0:
+            return None
+        return self._map.view(dtype, off)
+
+    # ---- batches and waiting ----------------------------------------------
+
+    def read_batch(self, n, dtype=formats.DATA_ARRAY, lengths=False):
+        """Copies up to `n` pending records in one call into a buffer the reader
+        keeps, and returns them as an array of `dtype` (a view of that buffer,
+        overwritten by the next read_batch). With lengths=True returns
+        (records, length words)."""
+        dtype = self._fits(dtype)
+        h = self._handle()
+        if n < 1:
+            raise ValueError("n must be at least 1")
+        if n > self._batch_n:
+            self._batch = np.empty(n * self._map.item_size, np.uint8)
+            self._lengths = np.empty(n, np.uint32)
+            self._batch_n = n
+        count = self._lib.kx_ReadBatch(h, self._batch.ctypes.data, n, self._lengths.ctypes.data)
+        records = np.ndarray((count,), dtype, buffer=self._batch, strides=(self._map.item_size,))
+        if lengths:
+            return records, self._lengths[:count]
+        return records
+
+    def wait(self, timeout=None):
+        """Sleeps until a record is pending or `timeout` seconds pass (None: no
+        limit, 0: only check). Returns the number pending, 0 on timeout."""
+        h = self._handle()
+        wait = self._lib.kx_WaitForData
+        if timeout is None:
+            while True:
+                n = wait(h, _WAIT_SLICE_MS)
+                if n:
+                    return n
+        if timeout <= 0:
+            return wait(h, 0)
+        deadline = time.monotonic() + timeout
+        while True:
+            left_ms = math.ceil((deadline - time.monotonic()) * 1000)
+            n = wait(h, max(0, min(left_ms, _WAIT_SLICE_MS)))
+            if n or left_ms <= _WAIT_SLICE_MS:
+                return n
+
+    def iter_arrays(self, timeout=None, dtype=formats.DATA_ARRAY, batch=256):
+        """Yields each record, copied, as a numpy record of `dtype`, waiting for
+        new ones (no spinning); stops after `timeout` seconds without a record
+        (None: never)."""
+        while True:
+            records = self.read_batch(batch, dtype)
+            if len(records):
+                yield from records.copy()
+            elif not self.wait(timeout):
+                return
+
+    # ---- positions and state ----------------------------------------------
+
+    @property
+    def slot(self):
+        """This reader's slot, 0 to 7."""
+        return self._slot
+
+    @property
+    def pending(self):
+        """Records waiting for this reader (modulo 4096)."""
+        return self._lib.kx_NodesToRead(self._handle())
+
+    @property
+    def head_pos(self):
+        return self._lib.kx_HeadPos(self._handle())
+
+    @property
+    def tail_pos(self):
+        return self._lib.kx_TailPos(self._handle())
+
+    @property
+    def lost(self):
+        """Records this reader lost because the writer lapped it."""
+        return self._lib.kx_LostRecords(self._handle())
+
+    def reset(self):
+        """Skips everything pending: the next record read is the next one written."""
+        self._lib.kx_ResetTail(self._handle())
+
+
+def release_slot(name, slot):
+    """Frees reader slot `slot` of stream `name`, left claimed by a reader that
+    ended without closing. Returns True when it was claimed. It cannot tell
+    whether the owner still runs: use it only for readers known to be gone."""
+    lib = load_library()
+    h = lib.kx_Attach(_encode(name))
+    if not h:
+        raise OpenError("cannot attach to stream %r: %s" % (name, last_error(lib)))
+    try:
+        r = lib.kx_ReleaseSlot(h, slot)
+    finally:
+        lib.kx_CloseWrite(h)
+    if r < 0:
+        raise ValueError("slot must be 0 to %d, got %r" % (formats.SLOTS - 1, slot))
+    return r == 1
+
+
+def timestamp_ms():
+    """The library's millisecond clock (wraps modulo 2**32)."""
+    return load_library().kx_TimestampMs()

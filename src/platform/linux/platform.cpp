@@ -1,0 +1,367 @@
+#include "platform/linux/platform.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "platform/linux/sha256.h"
+
+namespace tolvane::platform {
+namespace {
+
+std::string Describe(const std::string& what, const std::string& path, int err) {
+    return what + " '" + path + "': " + std::strerror(err);
+}
+
+std::string DirectoryOf(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Random-enough suffix for a private temporary name; O_EXCL settles clashes.
+std::string UniqueSuffix() {
+    static uint64_t counter = 0;
+    uint64_t v = MonotonicNs() ^ (uint64_t(getpid()) << 32) ^
+                 __atomic_add_fetch(&counter, 0x9E3779B97F4A7C15ull, __ATOMIC_RELAXED);
+    char buf[24];
+    for (int i = 0; i < 16; ++i) buf[i] = "0123456789abcdef"[(v >> (4 * i)) & 15];
+    return std::string(buf, 16);
+}
+
+bool WriteAll(int fd, uint64_t offset, const void* data, size_t n) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (n > 0) {
+        ssize_t w = pwrite(fd, p, n, off_t(offset));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        offset += uint64_t(w);
+        n -= size_t(w);
+    }
+    return true;
+}
+
+// Gives the file `length` bytes backed by real blocks, so that a full disk
+// fails here and not as SIGBUS on a mapped page later.
+int Reserve(int fd, uint64_t length) {
+    int rc = posix_fallocate(fd, 0, off_t(length));
+    if (rc != EOPNOTSUPP && rc != EINVAL) return rc;
+    static const uint8_t zeros[4096] = {};
+    for (uint64_t off = 0; off < length; off += sizeof zeros) {
+        size_t n = size_t(std::min<uint64_t>(sizeof zeros, length - off));
+        if (!WriteAll(fd, off, zeros, n)) return errno ? errno : EIO;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// ---- files and mappings -------------------------------------------------
+
+int OpenExisting(const std::string& path, std::string& err) {
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        err = Describe("cannot open", path, errno);
+        return -1;
+    }
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        err = "cannot open '" + path + "': not a regular file";
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void CloseFile(int fd) {
+    if (fd >= 0) close(fd);
+}
+
+int64_t FileLength(int fd) {
+    struct stat st{};
+    if (fstat(fd, &st) != 0) return -1;
+    return int64_t(st.st_size);
+}
+
+bool ReadAt(int fd, uint64_t offset, void* buf, size_t n) {
+    auto* p = static_cast<uint8_t*>(buf);
+    while (n > 0) {
+        ssize_t r = pread(fd, p, n, off_t(offset));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        offset += uint64_t(r);
+        n -= size_t(r);
+    }
+    return true;
+}
+
+void* MapFd(int fd, uint64_t size, std::string& err) {
+    int64_t length = FileLength(fd);
+    if (length < 0 || uint64_t(length) < size || size == 0) {
+        err = "the file holds " + std::to_string(length) + " bytes, the ring needs " + std::to_string(size);
+        return nullptr;
+    }
+    void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED) {
+        err = std::string("cannot map: ") + std::strerror(errno);
+        return nullptr;
+    }
+    return view;
+}
+
+void* Map(const std::string& path, uint64_t size, std::string& err) {
+    int fd = OpenExisting(path, err);
+    if (fd < 0) return nullptr;
+    void* view = MapFd(fd, size, err);
+    CloseFile(fd);
+    return view;
+}
+
+void Unmap(void* view, uint64_t size) {
+    if (view != nullptr) munmap(view, size);
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+CreateResult CreateFileAtomically(const std::string& path, uint64_t length, const void* init,
+                                  size_t initLength, std::string& err) {
+    const std::string dir = DirectoryOf(path);
+    std::string tempName;
+    int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            err = Describe("cannot create a stream in", dir, errno);
+            return CreateResult::Failed;
+        }
+        // File systems without unnamed files: a private name, removed below.
+        auto slash = path.find_last_of('/');
+        std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+        tempName = (dir == "." && slash == std::string::npos ? std::string() : dir + "/") + "." + base +
+                   ".creating." + UniqueSuffix();
+        fd = open(tempName.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            err = Describe("cannot create", tempName, errno);
+            return CreateResult::Failed;
+        }
+    }
+    auto discard = [&] {
+        close(fd);
+        if (!tempName.empty()) unlink(tempName.c_str());
+    };
+    if (int rc = Reserve(fd, length); rc != 0) {
+        err = Describe("cannot give the stream its " + std::to_string(length) + " bytes in", dir, rc);
+        discard();
+        return CreateResult::Failed;
+    }
+    if (!WriteAll(fd, 0, init, initLength)) {
+        err = Describe("cannot write the header of", path, errno);
+        discard();
+        return CreateResult::Failed;
+    }
+    int rc;
+    if (tempName.empty()) {
+        std::string self = "/proc/self/fd/" + std::to_string(fd);
+        rc = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+    } else {
+        rc = link(tempName.c_str(), path.c_str());
+    }
+    int linkErr = errno;
+    discard();
+    if (rc == 0) return CreateResult::Created;
+    if (linkErr == EEXIST) return CreateResult::AlreadyExists;
+    err = Describe("cannot publish", path, linkErr);
+    return CreateResult::Failed;
+}
+
+bool FileIdentity(const std::string& path, uint64_t& dev, uint64_t& ino) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) return false;
+    dev = uint64_t(st.st_dev);
+    ino = uint64_t(st.st_ino);
+    return true;
+}
+
+void MkDir(const char* path, unsigned mode) {
+    if (mkdir(path, mode_t(mode)) == 0) chmod(path, mode_t(mode));
+}
+
+// ---- named events -------------------------------------------------------
+
+std::string SharedObjectName(const std::string& prefix, const std::string& name) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out = "/" + prefix + ".";
+    for (unsigned char c : name) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     c == '_' || c == '-';
+        if (plain) {
+            out += char(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    if (out.size() <= 200) return out;
+    // Too long for one name: a digest under a prefix the escaped form never uses.
+    std::string digest = "/" + prefix + "~";
+    for (uint8_t b : Sha256(name)) {
+        digest += hex[b >> 4];
+        digest += hex[b & 15];
+    }
+    return digest;
+}
+
+Event InitEvent(const std::string& eventName) {
+    Event ev;
+    std::string object = SharedObjectName("tolvane.ev", eventName);
+    int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return ev;
+    // The event's state word; a new object starts at length 0, not signalled.
+    struct stat st{};
+    if (fstat(fd, &st) == 0 && st.st_size < 4) {
+        if (ftruncate(fd, 4) != 0) {
+            close(fd);
+            return ev;
+        }
+    }
+    ev.fd = fd;
+    return ev;
+}
+
+void CloseEvent(Event& ev) {
+    if (ev.fd >= 0) close(ev.fd);
+    ev.fd = -1;
+}
+
+// ---- shared-memory objects ----------------------------------------------
+
+void* OpenOrCreateShared(const std::string& name, size_t size, void (*init)(void*, void*), void* arg,
+                         bool& created, std::string& err) {
+    created = false;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+        if (fd >= 0) {
+            struct stat st{};
+            void* mem = nullptr;
+            if (fstat(fd, &st) == 0 && uint64_t(st.st_size) >= size)
+                mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            close(fd);
+            if (mem == MAP_FAILED || mem == nullptr) {
+                err = "shared object '" + name + "' is too short or cannot be mapped";
+                return nullptr;
+            }
+            return mem;
+        }
+        if (errno != ENOENT) {
+            err = Describe("cannot open shared object", name, errno);
+            return nullptr;
+        }
+        // Build it complete under a private name, then publish it with link,
+        // which fails when the name exists: no opener sees it half made.
+        std::string temp = name + ".new." + UniqueSuffix();
+        fd = shm_open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            err = Describe("cannot create shared object", temp, errno);
+            return nullptr;
+        }
+        void* mem = MAP_FAILED;
+        if (ftruncate(fd, off_t(size)) == 0)
+            mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        if (mem == MAP_FAILED) {
+            shm_unlink(temp.c_str());
+            err = "cannot size shared object '" + name + "'";
+            return nullptr;
+        }
+        init(mem, arg);
+        std::string from = "/dev/shm" + temp, to = "/dev/shm" + name;
+        int rc = link(from.c_str(), to.c_str());
+        int linkErr = errno;
+        shm_unlink(temp.c_str());
+        if (rc == 0) {
+            created = true;
+            return mem;
+        }
+        munmap(mem, size);
+        if (linkErr != EEXIST) {
+            err = Describe("cannot publish shared object", name, linkErr);
+            return nullptr;
+        }
+        // Lost the race: open the winner's on the next turn.
+    }
+    err = "shared object '" + name + "' keeps changing";
+    return nullptr;
+}
+
+void UnmapShared(void* mem, size_t size) {
+    if (mem != nullptr) munmap(mem, size);
+}
+
+// ---- futex ------------------------------------------------------------------
+
+void FutexWait(uint32_t* word, uint32_t expected, int32_t timeoutMs) {
+    struct timespec ts{};
+    struct timespec* tp = nullptr;
+    if (timeoutMs >= 0) {
+        ts.tv_sec = timeoutMs / 1000;
+        ts.tv_nsec = long(timeoutMs % 1000) * 1000000L;
+        tp = &ts;
+    }
+    // Shared (not private) futex: the word lives in memory mapped by many processes.
+    syscall(SYS_futex, word, FUTEX_WAIT, expected, tp, nullptr, 0);
+}
+
+void FutexWakeAll(uint32_t* word) {
+    syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// ---- lock ---------------------------------------------------------------------
+
+Mutex::~Mutex() { pthread_mutex_destroy(&m_); }
+void Mutex::lock() { pthread_mutex_lock(&m_); }
+void Mutex::unlock() { pthread_mutex_unlock(&m_); }
+
+// ---- clock --------------------------------------------------------------------
+
+uint32_t TimestampFromCounter(int64_t counter, int64_t frequency) {
+    if (frequency <= 0) return 0;
+    // C x 1000 wraps like the 64-bit product it stands for, without UB.
+    int64_t product = int64_t(uint64_t(counter) * 1000u);
+    return uint32_t(uint64_t(product / frequency));
+}
+
+uint64_t MonotonicNs() {
+    struct timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+uint32_t TimestampMs() {
+    // A microsecond counter: C x 1000 stays far from 2^63 for centuries.
+    return TimestampFromCounter(int64_t(MonotonicNs() / 1000), 1000000);
+}
+
+void Yield() { sched_yield(); }
+
+void SleepMs(int32_t ms) {
+    struct timespec ts{ms / 1000, long(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace tolvane::platform

@@ -1,0 +1,76 @@
+// The companion of a stream: a small shared-memory object beside the
+// stream file (never inside it) that lets readers sleep until data arrives
+// and count exactly what the writer overwrote before they read it. Its
+// name follows from the stream file's device and inode, so two spellings
+// of one file meet in one object and two files of one name never do.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "uadmmf/layout.h"
+
+namespace tolvane {
+
+struct CompanionLayout {
+    static constexpr uint64_t kMagic = 0x31504D43564C4F54ull;  // "TOLVCMP1"
+    static constexpr uint32_t kVersion = 1;
+    static constexpr size_t kSize = 4096;
+
+    static constexpr size_t kMagicOff = 0;      // u64
+    static constexpr size_t kVersionOff = 8;    // u32
+    static constexpr size_t kDevOff = 16;       // u64
+    static constexpr size_t kInoOff = 24;       // u64
+    static constexpr size_t kItemsOff = 32;     // u32
+    static constexpr size_t kItemSizeOff = 36;  // u32
+    // Written by the writer once per lap, on a line of its own.
+    static constexpr size_t kLapSeqOff = 64;    // u32, odd while a wrap is being published
+    static constexpr size_t kLapsOff = 72;      // u64, times Head went back to the first node
+    // Written by readers only when they go to sleep or wake.
+    static constexpr size_t kWaitMaskOff = 128; // u32, bit i: reader of slot i sleeps
+    static constexpr size_t kFutex0Off = 192;   // u32 per slot, one line each
+    static constexpr size_t FutexOff(int slot) { return kFutex0Off + 64 * size_t(slot); }
+};
+static_assert(CompanionLayout::kLapsOff % 8 == 0, "the lap count is an aligned 64-bit word");
+static_assert(CompanionLayout::FutexOff(layout::kSlots) <= CompanionLayout::kSize, "eight futex lines fit");
+
+static_assert(std::atomic_ref<uint64_t>::is_always_lock_free, "the lap count must be lock-free");
+
+class Companion {
+public:
+    // Opens the companion of the stream file at `path` for a ring of that
+    // geometry, creating it when missing. Null when it cannot be had; the
+    // stream works without it (readers then poll and cannot count losses).
+    static Companion* Open(const std::string& path, uint32_t items, uint32_t itemSize);
+    ~Companion();
+
+    // Writer side, under the write lock, when Head goes back to node 0.
+    void BeginWrap();
+    void EndWrap();
+    // Bits of the slots whose readers sleep; the writer loads it after
+    // publishing Head (sequentially consistent, pairs with Sleep).
+    uint32_t Sleepers() const;
+    void Wake(uint32_t mask);
+
+    // Records written so far, as lap count and Head read consistently.
+    // Head's value is stored in head. False when the writer died mid-wrap.
+    bool Snapshot(uint8_t* header, uint64_t& laps, uint32_t& head) const;
+
+    // Reader side of a wait: announce, re-check, sleep.
+    uint32_t FutexValue(int slot) const;
+    void Announce(int slot);
+    void Withdraw(int slot);
+    void Sleep(int slot, uint32_t seen, int32_t timeoutMs);
+
+private:
+    explicit Companion(uint8_t* mem) : mem_(mem) {}
+    template <typename T>
+    std::atomic_ref<T> Word(size_t off) const {
+        return std::atomic_ref<T>(*reinterpret_cast<T*>(mem_ + off));
+    }
+    uint8_t* mem_;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,351 @@
+// The exported kx_ functions: a thin layer over the ring buffer object that
+// adds the interface's defaults (4096 nodes, item size 1496), the writer's
+// parameter block, the reader handle, and the checks that keep a null,
+// closed or wrong-kind handle from ever crashing the caller.
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "dataformat/dataformat.h"
+#include "tolvane.h"
+#include "uadmmf/uadmmf.h"
+
+namespace tolvane {
+namespace {
+
+constexpr uint32_t kRingMagic = 0x474E4952;    // "RING"
+constexpr uint32_t kReaderMagic = 0x44414552;  // "READ"
+constexpr uint32_t kDeadMagic = 0x44414544;    // "DEAD"
+
+// A writer handle; kx_HandleIs hands out the one a reader owns.
+struct RingHandle {
+    uint32_t magic = 0;
+    bool ownedByReader = false;
+    TUseMMapRingBuf ring;
+};
+
+struct TMMFHandle {
+    uint32_t magic = 0;
+    std::string Name;
+    RingHandle* H = nullptr;
+    int32_t TailN = -1;
+    ReadCursor cursor;
+};
+
+// Closed handles are kept and reused by later opens, never freed, so that
+// a stale pointer still finds a magic word to check rather than freed memory.
+std::mutex poolLock;
+std::vector<RingHandle*> freeRings;
+std::vector<TMMFHandle*> freeReaders;
+
+thread_local std::string lastError;
+
+void SetError(std::string why) noexcept {
+    try {
+        lastError = std::move(why);
+    } catch (...) {
+    }
+}
+
+uint32_t MagicOf(const void* h) {
+    uint32_t m;
+    std::memcpy(&m, h, sizeof m);  // the magic word is the first member of both kinds
+    return m;
+}
+
+TUseMMapRingBuf* Writer(void* h) {
+    if (h == nullptr || MagicOf(h) != kRingMagic) return nullptr;
+    return &static_cast<RingHandle*>(h)->ring;
+}
+
+TMMFHandle* Reader(void* h) {
+    if (h == nullptr || MagicOf(h) != kReaderMagic) return nullptr;
+    return static_cast<TMMFHandle*>(h);
+}
+
+// The ring of either kind of handle.
+TUseMMapRingBuf* AnyRing(void* h) {
+    if (TUseMMapRingBuf* w = Writer(h)) return w;
+    if (TMMFHandle* r = Reader(h)) return &r->H->ring;
+    return nullptr;
+}
+
+RingHandle* TakeRing() {
+    {
+        std::lock_guard guard(poolLock);
+        if (!freeRings.empty()) {
+            RingHandle* h = freeRings.back();
+            freeRings.pop_back();
+            return h;
+        }
+    }
+    return new RingHandle;
+}
+
+void GiveRing(RingHandle* h) {
+    h->ring.Destroy();
+    h->magic = kDeadMagic;
+    h->ownedByReader = false;
+    std::lock_guard guard(poolLock);
+    freeRings.push_back(h);
+}
+
+// Opens a ring handle; null (with lastError set) on failure.
+RingHandle* OpenRing(const char* name, int32_t itemSize, bool mayCreate) {
+    RingHandle* h = TakeRing();
+    std::string err;
+    if (!h->ring.Init(name, KX_DEFAULT_ITEMS, itemSize, err, mayCreate)) {
+        SetError(std::move(err));
+        GiveRing(h);
+        return nullptr;
+    }
+    h->magic = kRingMagic;
+    return h;
+}
+
+}  // namespace
+}  // namespace tolvane
+
+using namespace tolvane;
+
+extern "C" {
+
+// ---- readers ------------------------------------------------------------------
+
+KX_API void* kx_OpenRead(const char* MmfId) noexcept {
+    try {
+        TMMFHandle* r = nullptr;
+        {
+            std::lock_guard guard(poolLock);
+            if (!freeReaders.empty()) {
+                r = freeReaders.back();
+                freeReaders.pop_back();
+            }
+        }
+        if (r == nullptr) r = new TMMFHandle;
+        RingHandle* ring = OpenRing(MmfId, KX_DEFAULT_ITEM_SIZE, true);
+        if (ring == nullptr) {
+            std::lock_guard guard(poolLock);
+            freeReaders.push_back(r);
+            return nullptr;
+        }
+        ring->ownedByReader = true;
+        r->Name = MmfId != nullptr ? MmfId : "";
+        r->H = ring;
+        r->cursor = ReadCursor{};
+        r->TailN = ring->ring.AcquireTail(&r->cursor);
+        r->magic = kReaderMagic;
+        return r;
+    } catch (...) {
+        SetError("out of memory");
+        return nullptr;
+    }
+}
+
+KX_API int32_t kx_TailIs(void* HR) noexcept {
+    TMMFHandle* r = Reader(HR);
+    return r != nullptr ? r->TailN : -1;
+}
+
+KX_API void kx_CloseRead(void* HD) noexcept {
+    TMMFHandle* r = Reader(HD);
+    if (r == nullptr) return;
+    r->magic = kDeadMagic;
+    r->H->ring.ReleaseTail(r->TailN);
+    GiveRing(r->H);
+    r->H = nullptr;
+    r->Name.clear();
+    std::lock_guard guard(poolLock);
+    try {
+        freeReaders.push_back(r);
+    } catch (...) {
+        // Not reusable then; it stays dead and allocated.
+    }
+}
+
+KX_API uint32_t kx_Read(void* HD, void* Buf) noexcept {
+    TMMFHandle* r = Reader(HD);
+    if (r == nullptr || Buf == nullptr) return 0;
+    return r->H->ring.Pop(Buf, r->TailN, &r->cursor);
+}
+
+KX_API uint32_t kx_ReadPtr(void* HD, PHandle BufAddr) noexcept {
+    TMMFHandle* r = Reader(HD);
+    if (r == nullptr || BufAddr == nullptr) return 0;
+    return r->H->ring.PopPtr(BufAddr, r->TailN, &r->cursor);
+}
+
+KX_API uint32_t kx_Peek(void* HD, void* Buf) noexcept {
+    TMMFHandle* r = Reader(HD);
+    if (r == nullptr || Buf == nullptr) return 0;
+    return r->H->ring.Peek(Buf, r->TailN);
+}
+
+KX_API uint32_t kx_PeekPtr(void* HD, PHandle BufAddr) noexcept {
+    TMMFHandle* r = Reader(HD);
+    if (r == nullptr || BufAddr == nullptr) return 0;
+    return r->H->ring.PeekPtr(BufAddr, r->TailN);
+}
+
+KX_API uint32_t kx_NodesToRead(void* HD) noexcept {
+    TMMFHandle* r = Reader(HD);
+    if (r == nullptr) return 0;
+    uint32_t t = r->H->ring.NodeCount(r->TailN);
+    uint32_t h = r->H->ring.NodeCount(-1);
+    // Every stream opened here has 4096 nodes; the remainder keeps the sign of z.
+    int64_t z = int64_t(uint32_t(h + 4096u)) - int64_t(t);
+    return uint32_t(z % 4096);
+}
+
+KX_API uint32_t kx_TailPos(void* HD) noexcept {
+    TMMFHandle* r = Reader(HD);
+    return r != nullptr ? r->H->ring.NodeCount(r->TailN) : 0;
+}
+
+KX_API uint32_t kx_HeadPos(void* HD) noexcept {
+    TMMFHandle* r = Reader(HD);
+    return r != nullptr ? r->H->ring.NodeCount(-1) : 0;
+}
+
+KX_API void kx_ResetTail(void* HD) noexcept {
+    TMMFHandle* r = Reader(HD);
+    if (r != nullptr) r->H->ring.ResetTail(r->TailN, &r->cursor);
+}
+
+KX_API void* kx_HandleIs(void* HR) noexcept {
+    TMMFHandle* r = Reader(HR);
+    return r != nullptr ? r->H : nullptr;
+}
+
+// ---- writers ------------------------------------------------------------------
+
+KX_API void* kx_OpenWrite(const char* Name, int32_t NodeSize, int32_t Freq) noexcept {
+    try {
+        if (Freq <= 0) {
+            SetError("frequency " + std::to_string(Freq) + " Hz: must be at least 1");
+            return nullptr;
+        }
+        if (NodeSize < 0) {
+            SetError("item size " + std::to_string(NodeSize) + ": must be 0 (default) or positive");
+            return nullptr;
+        }
+        RingHandle* h = OpenRing(Name, NodeSize == 0 ? KX_DEFAULT_ITEM_SIZE : NodeSize, true);
+        if (h == nullptr) return nullptr;
+        // A block of this call's own: concurrent opens never publish a mix.
+        TADParams params;
+        InitADParams(params, MAXITEMS, 1000000 / Freq);
+        std::memcpy(h->ring.GetUserDataPtr(), &params, sizeof params);
+        return h;
+    } catch (...) {
+        SetError("out of memory");
+        return nullptr;
+    }
+}
+
+KX_API void kx_CloseWrite(void* H) noexcept {
+    if (Writer(H) == nullptr) return;
+    auto* h = static_cast<RingHandle*>(H);
+    if (h->ownedByReader) return;  // the reader handle goes on owning it
+    try {
+        GiveRing(h);
+    } catch (...) {
+    }
+}
+
+KX_API uint32_t kx_Write(void* H, const void* Data, int32_t Size) noexcept {
+    TUseMMapRingBuf* w = Writer(H);
+    return w != nullptr ? w->PushNoFlag(Data, Size) : KX_WRITE_REJECTED;
+}
+
+KX_API uint32_t kx_WritePos(void* HD) noexcept {
+    TUseMMapRingBuf* w = Writer(HD);
+    return w != nullptr ? w->NodeCount(-1) : 0;
+}
+
+KX_API void* kx_GetParamPtr(void* H) noexcept {
+    TUseMMapRingBuf* w = Writer(H);
+    return w != nullptr ? w->GetUserDataPtr() : nullptr;
+}
+
+KX_API uint32_t kx_TimestampMs(void) noexcept { return platform::TimestampMs(); }
+
+// ---- extensions ---------------------------------------------------------------
+
+KX_API uint32_t kx_WaitForData(void* HD, int32_t TimeoutMs) noexcept {
+    TMMFHandle* r = Reader(HD);
+    if (r == nullptr) return 0;
+    if (r->H->ring.WaitForData(r->TailN, TimeoutMs) == 0) return 0;
+    return kx_NodesToRead(HD);
+}
+
+KX_API uint32_t kx_ReadBatch(void* HD, void* Buf, uint32_t MaxRecords, uint32_t* Lengths) noexcept {
+    TMMFHandle* r = Reader(HD);
+    if (r == nullptr || Buf == nullptr || Lengths == nullptr) return 0;
+    return r->H->ring.PopBatch(Buf, MaxRecords, Lengths, r->TailN, &r->cursor);
+}
+
+KX_API uint64_t kx_LostRecords(void* HD) noexcept {
+    TMMFHandle* r = Reader(HD);
+    if (r == nullptr || r->TailN < 0) return 0;
+    return r->cursor.exact ? r->cursor.lost : KX_LOST_UNKNOWN;
+}
+
+KX_API uint32_t kx_ItemSize(void* H) noexcept {
+    TUseMMapRingBuf* ring = AnyRing(H);
+    return ring != nullptr ? ring->ItemSize() : 0;
+}
+
+KX_API void* kx_Attach(const char* Name) noexcept {
+    try {
+        return OpenRing(Name, KX_DEFAULT_ITEM_SIZE, false);
+    } catch (...) {
+        SetError("out of memory");
+        return nullptr;
+    }
+}
+
+KX_API const void* kx_HeaderPtr(void* H) noexcept {
+    TUseMMapRingBuf* ring = AnyRing(H);
+    return ring != nullptr ? ring->Header() : nullptr;
+}
+
+KX_API int32_t kx_ReleaseSlot(void* H, int32_t Slot) noexcept {
+    TUseMMapRingBuf* ring = AnyRing(H);
+    return ring != nullptr ? ring->ReleaseForeignSlot(Slot) : -1;
+}
+
+KX_API const char* kx_LastError(void) noexcept { return lastError.c_str(); }
+
+}  // extern "C"
+
+// The export table's spellings, for clients that look those names up.
+#define KX_ALIAS(name) \
+    extern "C" KX_API decltype(name) _##name __attribute__((alias(#name)));
+KX_ALIAS(kx_OpenRead)
+KX_ALIAS(kx_TailIs)
+KX_ALIAS(kx_CloseRead)
+KX_ALIAS(kx_Read)
+KX_ALIAS(kx_ReadPtr)
+KX_ALIAS(kx_Peek)
+KX_ALIAS(kx_PeekPtr)
+KX_ALIAS(kx_NodesToRead)
+KX_ALIAS(kx_TailPos)
+KX_ALIAS(kx_HeadPos)
+KX_ALIAS(kx_ResetTail)
+KX_ALIAS(kx_HandleIs)
+KX_ALIAS(kx_OpenWrite)
+KX_ALIAS(kx_CloseWrite)
+KX_ALIAS(kx_Write)
+KX_ALIAS(kx_WritePos)
+KX_ALIAS(kx_GetParamPtr)
+KX_ALIAS(kx_TimestampMs)
+KX_ALIAS(kx_WaitForData)
+KX_ALIAS(kx_ReadBatch)
+KX_ALIAS(kx_LostRecords)
+KX_ALIAS(kx_ItemSize)
+KX_ALIAS(kx_Attach)
+KX_ALIAS(kx_HeaderPtr)
+KX_ALIAS(kx_ReleaseSlot)
+KX_ALIAS(kx_LastError)

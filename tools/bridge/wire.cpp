@@ -1,0 +1,112 @@
+#include "wire.h"
+
+#include <cstring>
+
+namespace tolvane::bridge {
+
+namespace {
+
+template <class T>
+void put(std::vector<uint8_t>& out, T v) {
+    for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
+}
+
+template <class T>
+T get(const uint8_t* p) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+    return static_cast<T>(v);
+}
+
+bool fail(std::string* why, const char* m) {
+    if (why) *why = m;
+    return false;
+}
+
+}  // namespace
+
+void put_header(std::vector<uint8_t>& out, const Header& h) {
+    put<uint32_t>(out, kMagic);
+    put<uint8_t>(out, static_cast<uint8_t>(h.kind));
+    put<uint8_t>(out, h.slot);
+    put<uint16_t>(out, 0);
+    put<uint64_t>(out, h.chain);
+    put<uint64_t>(out, h.first_seq);
+    put<uint64_t>(out, h.count);
+    put<uint32_t>(out, h.item_size);
+    put<uint32_t>(out, h.pos_after);
+    put<uint32_t>(out, h.source_id);
+    put<uint32_t>(out, 0);
+    put<uint64_t>(out, h.stamp_ns);
+}
+
+void encode_records(std::vector<uint8_t>& out, Header h, const uint32_t* lengths, const uint8_t* cells,
+                    size_t cell_size) {
+    h.kind = Kind::Records;
+    size_t bytes = 0;
+    for (uint64_t i = 0; i < h.count; ++i) bytes += carried(lengths[i]);
+    out.reserve(out.size() + kHeaderSize + 4 * h.count + bytes);
+    put_header(out, h);
+    for (uint64_t i = 0; i < h.count; ++i) put<uint32_t>(out, lengths[i]);
+    for (uint64_t i = 0; i < h.count; ++i) {
+        const uint8_t* p = cells + i * cell_size;
+        out.insert(out.end(), p, p + carried(lengths[i]));
+    }
+}
+
+bool decode(std::span<const uint8_t> msg, Decoded& d, std::string* why) {
+    if (msg.size() < kHeaderSize) return fail(why, "shorter than a header");
+    const uint8_t* p = msg.data();
+    if (get<uint32_t>(p) != kMagic) return fail(why, "bad magic");
+    uint8_t kind = p[4];
+    if (kind < 1 || kind > 4) return fail(why, "unknown kind");
+    Header& h = d.h;
+    h.kind = static_cast<Kind>(kind);
+    h.slot = p[5];
+    h.chain = get<uint64_t>(p + 8);
+    h.first_seq = get<uint64_t>(p + 16);
+    h.count = get<uint64_t>(p + 24);
+    h.item_size = get<uint32_t>(p + 32);
+    h.pos_after = get<uint32_t>(p + 36);
+    h.source_id = get<uint32_t>(p + 40);
+    h.stamp_ns = get<uint64_t>(p + 48);
+    d.body = msg.subspan(kHeaderSize);
+    d.lengths.clear();
+    d.data.clear();
+    switch (h.kind) {
+    case Kind::Records: {
+        if (h.count == 0 || h.count > d.body.size() / 4) return fail(why, "bad record count");
+        size_t off = 4 * h.count;
+        d.lengths.resize(h.count);
+        d.data.resize(h.count);
+        for (uint64_t i = 0; i < h.count; ++i) {
+            uint32_t len = get<uint32_t>(d.body.data() + 4 * i);
+            if (len == 0 || len > h.item_size) return fail(why, "record length outside the item size");
+            d.lengths[i] = len;
+            if (d.body.size() - off < carried(len)) return fail(why, "truncated record");
+            d.data[i] = d.body.data() + off;
+            off += carried(len);
+        }
+        if (off != d.body.size()) return fail(why, "trailing bytes");
+        return true;
+    }
+    case Kind::Params:
+        if (d.body.size() != kParamsSize) return fail(why, "bad parameter block size");
+        return true;
+    case Kind::Loss:
+        if (h.count == 0 || !d.body.empty()) return fail(why, "bad loss marker");
+        return true;
+    case Kind::Stop:
+        if (!d.body.empty()) return fail(why, "bad stop marker");
+        return true;
+    }
+    return fail(why, "unknown kind");
+}
+
+uint32_t name_hash(const std::string& s) {
+    uint32_t h = 2166136261u;
+    for (unsigned char c : s) h = (h ^ c) * 16777619u;
+    return h;
+}
+
+}  // namespace tolvane::bridge

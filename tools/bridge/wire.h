@@ -1,0 +1,61 @@
+// Relay message format shared by `bridge out` and `bridge in`.
+//
+// Every JetStream message the bridge publishes starts with a 56-byte
+// little-endian header, followed by a body that depends on the kind:
+//   records: count x u32 length word, then each record's carried bytes
+//            (4 x (length / 4), the whole 32-bit words the ring holds)
+//   params:  the 3177-byte parameter block of the source stream
+//   loss:    no body; count records (first_seq ...) were lost at the source
+//   stop:    no body; the relay stopped cleanly and holds no reader slot
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tolvane::bridge {
+
+enum class Kind : uint8_t { Records = 1, Params = 2, Loss = 3, Stop = 4 };
+
+inline constexpr uint32_t kMagic = 0x31425654;  // "TVB1"
+inline constexpr size_t kHeaderSize = 56;
+inline constexpr size_t kParamsSize = 3177;
+inline constexpr uint8_t kNoSlot = 0xFF;
+
+struct Header {
+    Kind kind = Kind::Records;
+    uint8_t slot = kNoSlot;      // source reader slot held while publishing
+    uint64_t chain = 0;          // message number since the relay began
+    uint64_t first_seq = 0;      // records/loss: first sequence; params/stop: next sequence
+    uint64_t count = 0;          // records or lost records in this message
+    uint32_t item_size = 0;      // source stream's item size
+    uint32_t pos_after = 0;      // source reader's tail position after this message
+    uint32_t source_id = 0;      // hash of the source stream name
+    uint64_t stamp_ns = 0;       // wall clock at publication
+    uint64_t next_seq() const { return kind == Kind::Records || kind == Kind::Loss ? first_seq + count : first_seq; }
+};
+
+// Carried bytes of a record with length word len.
+inline uint32_t carried(uint32_t len) { return len & ~3u; }
+
+void put_header(std::vector<uint8_t>& out, const Header& h);
+// Appends a records message: lengths and the cells (cell_size apart) they describe.
+void encode_records(std::vector<uint8_t>& out, Header h, const uint32_t* lengths,
+                    const uint8_t* cells, size_t cell_size);
+
+struct Decoded {
+    Header h;
+    std::span<const uint8_t> body;
+    // records only: length words and the start of each record's bytes
+    std::vector<uint32_t> lengths;
+    std::vector<const uint8_t*> data;
+};
+
+// False (with a reason) for anything that is not a well-formed message.
+bool decode(std::span<const uint8_t> msg, Decoded& d, std::string* why = nullptr);
+
+uint32_t name_hash(const std::string& s);
+
+}  // namespace tolvane::bridge

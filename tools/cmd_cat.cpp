@@ -1,0 +1,175 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <unistd.h>
+#include <vector>
+
+#include "commands.h"
+#include "common.h"
+
+namespace tolvane {
+
+namespace {
+
+enum class Format { hex, raw, tdata, csv };
+
+struct CatOptions {
+    std::string stream;
+    bool follow = false;
+    uint64_t count = 0;  // 0: no limit
+    Format format = Format::hex;
+    int idle_ms = 1000;
+    int channels = MAXITEMS;
+};
+
+void hex_dump(std::string& o, const uint8_t* p, uint32_t len) {
+    for (uint32_t off = 0; off < len; off += 16) {
+        uint32_t n = std::min<uint32_t>(16, len - off);
+        o += fmt::format("  {:06x} ", off);
+        for (uint32_t i = 0; i < 16; ++i) o += i < n ? fmt::format(" {:02x}", p[off + i]) : std::string("   ");
+        o += "  |";
+        for (uint32_t i = 0; i < n; ++i) o += (p[off + i] >= 0x20 && p[off + i] < 0x7f) ? char(p[off + i]) : '.';
+        o += "|\n";
+    }
+}
+
+int shown_channels(const TDataArray& d, int limit) {
+    int n = (d.NItems >= 0 && d.NItems <= MAXITEMS) ? d.NItems : MAXITEMS;
+    return std::min(n, limit);
+}
+
+void emit_tdata(std::string& o, uint64_t seq, const uint8_t* p, uint32_t len, int channels) {
+    if (len < sizeof(TDataArray)) {
+        o += fmt::format("record {}: {} bytes, too short for a TDataArray ({} bytes)\n", seq, len, sizeof(TDataArray));
+        hex_dump(o, p, len);
+        return;
+    }
+    TDataArray d = decode_block(p);
+    o += fmt::format(
+        "record {}: NMaxItems {} NItems {} ItemSize {} TimestampOrig {} TimestampDest {} TimeCorrection {} "
+        "IsBlockDevice {}\n",
+        seq, d.NMaxItems, d.NItems, d.ItemSize, d.TimestampOrig, d.TimestampDest, d.TimeCorrection, d.IsBlockDevice);
+    o += fmt::format("  UserData {}\n  MaskIs24 {}\n", fmt::join(d.UserData, " "), fmt::join(d.MaskIs24, " "));
+    int n = shown_channels(d, channels);
+    for (int c = 0; c < n; c += 10) {
+        int e = std::min(n, c + 10);
+        o += fmt::format("  ch {:>3}-{:<3} {}\n", c, e - 1, fmt::join(d.Buf + c, d.Buf + e, " "));
+    }
+}
+
+std::string csv_header(int channels) {
+    std::string o = "record,length,NMaxItems,NItems,ItemSize,TimestampOrig,TimestampDest,TimeCorrection";
+    for (int i = 0; i < 9; ++i) o += fmt::format(",UserData{}", i);
+    o += ",IsBlockDevice";
+    for (int c = 0; c < channels; ++c) o += fmt::format(",ch{}", c);
+    return o + "\n";
+}
+
+void emit_csv(std::string& o, uint64_t seq, const uint8_t* p, uint32_t len, int channels) {
+    if (len < sizeof(TDataArray)) {  // keeps the row count equal to the record count
+        o += fmt::format("{},{}\n", seq, len);
+        return;
+    }
+    TDataArray d = decode_block(p);
+    o += fmt::format("{},{},{},{},{},{},{},{},{},{}", seq, len, d.NMaxItems, d.NItems, d.ItemSize, d.TimestampOrig,
+                     d.TimestampDest, d.TimeCorrection, fmt::join(d.UserData, ","), d.IsBlockDevice);
+    for (int c = 0; c < channels; ++c) o += fmt::format(",{}", d.Buf[c]);
+    o += "\n";
+}
+
+void emit_raw(std::string& o, const uint8_t* p, uint32_t len) {
+    uint8_t w[4] = {uint8_t(len), uint8_t(len >> 8), uint8_t(len >> 16), uint8_t(len >> 24)};
+    o.append(reinterpret_cast<const char*>(w), 4);
+    o.append(reinterpret_cast<const char*>(p), len);
+}
+
+int run_cat(const CatOptions& opt) {
+    install_stop_signals();
+    StreamName s = resolve_stream(opt.stream);
+    if (opt.channels < 1 || opt.channels > MAXITEMS)
+        throw UsageError(fmt::format("--channels {} is out of range: 1 to {}", opt.channels, MAXITEMS));
+    Reader reader(s);
+    void* h = reader.handle();
+    const uint32_t item = reader.item_size();
+    constexpr uint32_t kBatch = 64;
+    std::vector<uint32_t> cells((size_t(item) + 3) / 4 * kBatch + 1);
+    auto* base = reinterpret_cast<uint8_t*>(cells.data());
+    uint32_t lengths[kBatch];
+
+    FdOutput out(STDOUT_FILENO);
+    std::string chunk;
+    if (opt.format == Format::csv) out.put(csv_header(opt.channels));
+
+    uint64_t seq = 0;
+    double last_record = now_seconds();
+    try {
+        while (!stop_requested() && (opt.count == 0 || seq < opt.count)) {
+            uint32_t want = opt.count ? uint32_t(std::min<uint64_t>(kBatch, opt.count - seq)) : kBatch;
+            uint32_t n = kx_ReadBatch(h, base, want, lengths);
+            if (n == 0) {
+                out.flush();
+                if (kx_WaitForData(h, 100) == 0 && !opt.follow && now_seconds() - last_record >= opt.idle_ms / 1000.0)
+                    break;
+                continue;
+            }
+            last_record = now_seconds();
+            for (uint32_t i = 0; i < n; ++i, ++seq) {
+                uint8_t* p = base + size_t(i) * item;
+                uint32_t len = std::min(lengths[i], item);
+                std::memset(p + len / 4 * 4, 0, len % 4);  // bytes the library does not carry
+                chunk.clear();
+                switch (opt.format) {
+                    case Format::raw: emit_raw(chunk, p, len); break;
+                    case Format::hex:
+                        chunk += fmt::format("record {}: {} bytes\n", seq, len);
+                        hex_dump(chunk, p, len);
+                        break;
+                    case Format::tdata: emit_tdata(chunk, seq, p, len, opt.channels); break;
+                    case Format::csv: emit_csv(chunk, seq, p, len, opt.channels); break;
+                }
+                out.put(chunk);
+            }
+        }
+        out.flush();
+    } catch (const PipeClosed&) {
+        // The consumer of our output is gone: an ordinary way to end.
+    }
+    uint64_t lost = kx_LostRecords(h);
+    reader.close();
+    if (lost)
+        fmt::print(stderr, "tolvane cat: {} records of {} were lost: the writer lapped this reader\n",
+                   format_count(lost), s.file);
+    return kExitOk;
+}
+
+}  // namespace
+
+void add_cat_command(CLI::App& app) {
+    auto opt = std::make_shared<CatOptions>();
+    CLI::App* cmd = add_command(app, "cat",
+                                "Claim a reader slot and print the records written from now on; the slot is "
+                                "released on every way out (end, Ctrl-C, SIGTERM)",
+                                [opt] { return run_cat(*opt); });
+    cmd->add_option("STREAM", opt->stream, "Stream name (or its .# file)")->required();
+    cmd->add_flag("-f,--follow", opt->follow, "Keep waiting for records until Ctrl-C (or --count)");
+    cmd->add_option("-n,--count", opt->count, "Stop after N records")->check(CLI::PositiveNumber);
+    cmd->add_option("--idle", opt->idle_ms, "Without --follow, stop once no record came for this many ms")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
+    std::map<std::string, Format> formats{
+        {"hex", Format::hex}, {"raw", Format::raw}, {"tdata", Format::tdata}, {"csv", Format::csv}};
+    auto* f = cmd->add_option("--format", opt->format,
+                              "hex: dump; raw: 4-byte little-endian length then the bytes, for pipes "
+                              "and 'tolvane write'; tdata: decoded TDataArray blocks; csv: TDataArray rows")
+                  ->transform(CLI::CheckedTransformer(formats, CLI::ignore_case))
+                  ->default_str("hex");
+    cmd->add_flag_callback("--raw", [opt] { opt->format = Format::raw; }, "Same as --format raw")->excludes(f);
+    cmd->add_flag_callback("--csv", [opt] { opt->format = Format::csv; }, "Same as --format csv")->excludes(f);
+    cmd->add_flag_callback("--tdata", [opt] { opt->format = Format::tdata; }, "Same as --format tdata")->excludes(f);
+    cmd->add_option("--channels", opt->channels, "Channels shown by tdata and csv")->capture_default_str();
+}
+
+}  // namespace tolvane

@@ -1,0 +1,117 @@
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "commands.h"
+#include "common.h"
+
+namespace tolvane {
+
+namespace {
+
+struct WriteOptions {
+    std::string stream;
+    int32_t item_size = 0;
+    bool item_size_given = false;
+    int32_t freq = 1000;
+    uint32_t record_size = 0;  // 0: the framed form that 'cat --raw' prints
+    bool verbose = false;
+};
+
+// The item size the stream will have, checked before anything is opened
+// for writing (kx_OpenWrite publishes a parameter block at once).
+uint32_t planned_item_size(const StreamName& s, const WriteOptions& opt) {
+    struct stat st;
+    if (::stat(s.file.c_str(), &st) != 0 && errno == ENOENT)
+        return opt.item_size ? uint32_t(opt.item_size) : uint32_t(KX_DEFAULT_ITEM_SIZE);
+    Attached a(s);
+    uint32_t item = a.header().item_size;
+    if (opt.item_size_given && uint32_t(opt.item_size ? opt.item_size : KX_DEFAULT_ITEM_SIZE) != item)
+        throw Failure(fmt::format("{}: the stream exists with item size {}; --item-size {} cannot change it", s.file,
+                                  item, opt.item_size));
+    return item;
+}
+
+int run_write(const WriteOptions& opt) {
+    install_stop_signals();
+    StreamName s = resolve_stream(opt.stream);
+    const uint32_t item = planned_item_size(s, opt);
+    if (opt.record_size > item)
+        throw Failure(fmt::format("{}: record size {} is larger than the stream's item size {}", s.file,
+                                  opt.record_size, item));
+
+    void* w = kx_OpenWrite(s.name.c_str(), opt.item_size, opt.freq);
+    if (!w) throw Failure(last_error_or(fmt::format("{}: cannot open the stream file for writing", s.file)));
+    struct Closer {
+        void* h;
+        ~Closer() { kx_CloseWrite(h); }
+    } closer{w};
+
+    std::vector<uint32_t> cell((size_t(item) + 3) / 4 + 1);
+    auto* buf = reinterpret_cast<uint8_t*>(cell.data());
+    uint64_t records = 0, bytes = 0;
+    while (!stop_requested()) {
+        uint32_t len = opt.record_size;
+        if (len == 0) {
+            uint8_t word[4];
+            size_t got = read_full(STDIN_FILENO, word, 4);
+            if (got == 0 || stop_requested()) break;
+            if (got < 4)
+                throw Failure(fmt::format("{}: standard input ended inside the length word of record {}", s.file,
+                                          records));
+            len = load_le32(word);
+            if (len == 0 || len > item)
+                throw Failure(fmt::format("{}: record {} on standard input has length {}; the stream takes 1 to {} "
+                                          "bytes ({} records written before it)",
+                                          s.file, records, len, item, records));
+        }
+        size_t got = read_full(STDIN_FILENO, buf, len);
+        if (stop_requested()) break;
+        if (got == 0 && opt.record_size) break;
+        if (got < len)
+            throw Failure(fmt::format("{}: standard input ended inside record {} ({} of {} bytes); it was not "
+                                      "written",
+                                      s.file, records, got, len));
+        if (kx_Write(w, buf, int32_t(len)) == KX_WRITE_REJECTED)
+            throw Failure(fmt::format("{}: the library refused record {} of {} bytes", s.file, records, len));
+        ++records;
+        bytes += len;
+    }
+    if (opt.verbose)
+        fmt::print(stderr, "tolvane write: {} records ({}) written to {}\n", format_count(records),
+                   format_bytes(double(bytes)), s.file);
+    return kExitOk;
+}
+
+}  // namespace
+
+void add_write_command(CLI::App& app) {
+    auto opt = std::make_shared<WriteOptions>();
+    CLI::App* cmd = add_command(app, "write",
+                                "Open a stream for writing (creating it if needed) and write the records read "
+                                "from standard input",
+                                [opt] { return run_write(*opt); });
+    cmd->add_option("STREAM", opt->stream, "Stream name (or its .# file)")->required();
+    cmd->add_option_function<int32_t>(
+           "--item-size",
+           [opt](const int32_t& v) {
+               opt->item_size = v;
+               opt->item_size_given = true;
+           },
+           "Payload bytes per node of a new stream (default 1496); an existing stream keeps its own")
+        ->check(CLI::Range(1, 1000000));
+    cmd->add_option("--freq", opt->freq, "Sampling frequency in Hz published in the parameter block")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    cmd->add_option("--record-size", opt->record_size,
+                    "Read fixed records of this many bytes; without it, read the framed form of "
+                    "'tolvane cat --raw' (4-byte little-endian length, then the bytes)")
+        ->check(CLI::PositiveNumber);
+    cmd->add_flag("-v,--verbose", opt->verbose, "Print how many records were written");
+}
+
+}  // namespace tolvane

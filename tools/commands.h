@@ -1,0 +1,17 @@
+// The tool's own commands, one file each.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+namespace tolvane {
+
+void add_info_command(CLI::App& app);
+void add_watch_command(CLI::App& app);
+void add_cat_command(CLI::App& app);
+void add_write_command(CLI::App& app);
+void add_generate_command(CLI::App& app);
+void add_release_slot_command(CLI::App& app);
+// "demo" and its hidden helper "demo-consumer".
+void add_demo_commands(CLI::App& app);
+
+}  // namespace tolvane

@@ -1,0 +1,46 @@
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <exception>
+
+#include "commands.h"
+#include "common.h"
+#ifdef TOLVANE_HAVE_BRIDGE
+#include "bridge/bridge.h"
+#endif
+
+int main(int argc, char** argv) {
+    CLI::App app{"tolvane: look at, feed and drain shared-memory streams.\n"
+                 "A stream STREAM lives in the file STREAM.# (either name is accepted)."};
+    app.name("tolvane");
+    app.require_subcommand(1);
+    app.set_help_all_flag("--help-all", "Print the help of every command");
+
+    tolvane::add_info_command(app);
+    tolvane::add_watch_command(app);
+    tolvane::add_cat_command(app);
+    tolvane::add_write_command(app);
+    tolvane::add_generate_command(app);
+    tolvane::add_release_slot_command(app);
+    tolvane::add_demo_commands(app);
+#ifdef TOLVANE_HAVE_BRIDGE
+    tolvane_add_bridge_commands(app);
+#endif
+
+    try {
+        app.parse(argc, argv);
+        const auto& run = tolvane::chosen_command();
+        if (!run) return tolvane::kExitUsage;
+        return run();
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? tolvane::kExitOk : tolvane::kExitUsage;
+    } catch (const tolvane::UsageError& e) {
+        std::fflush(stdout);
+        fmt::print(stderr, "tolvane: {}\n", e.what());
+        return tolvane::kExitUsage;
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        fmt::print(stderr, "tolvane: {}\n", e.what());
+        return tolvane::kExitFailure;
+    }
+}
