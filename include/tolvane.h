@@ -248,6 +248,13 @@ KX_API const void *kx_HeaderPtr(void *H) KX_NOEXCEPT;
  * handle or slot number. */
 KX_API int32_t kx_ReleaseSlot(void *H, int32_t Slot) KX_NOEXCEPT;
 
+/* Extension. Deletes the stream file NAME.# and the shared-memory objects
+ * that belong to it (slot events, companion). For tools, tests and
+ * demos that clean up after themselves; the other functions never delete
+ * a stream. Handles still open on it keep working on the unlinked file.
+ * Returns 1 when the file was removed, 0 otherwise (see kx_LastError). */
+KX_API int32_t kx_RemoveStream(const char *Name) KX_NOEXCEPT;
+
 /* Extension. Why the last failed open on this thread failed, as one line
  * naming the file and the problem; "" when nothing failed yet. */
 KX_API const char *kx_LastError(void) KX_NOEXCEPT;

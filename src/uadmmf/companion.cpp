@@ -47,12 +47,18 @@ std::string Hex(uint64_t v) {
 
 }  // namespace
 
+std::string Companion::ObjectName(const std::string& path) {
+    uint64_t dev, ino;
+    if (!platform::FileIdentity(path, dev, ino)) return {};
+    return platform::SharedObjectName("tolvane.cmp", Hex(dev) + "." + Hex(ino));
+}
+
 Companion* Companion::Open(const std::string& path, uint32_t items, uint32_t itemSize) {
     Identity id{};
     if (!platform::FileIdentity(path, id.dev, id.ino)) return nullptr;
     id.items = items;
     id.itemSize = itemSize;
-    std::string name = platform::SharedObjectName("tolvane.cmp", Hex(id.dev) + "." + Hex(id.ino));
+    std::string name = ObjectName(path);
     std::string err;
     bool created = false;
     void* mem = platform::OpenOrCreateShared(name, CompanionLayout::kSize, InitCompanion, &id, created, err);

@@ -44,6 +44,8 @@ public:
     // geometry, creating it when missing. Null when it cannot be had; the
     // stream works without it (readers then poll and cannot count losses).
     static Companion* Open(const std::string& path, uint32_t items, uint32_t itemSize);
+    // Name of the companion object of the file at path ("" if it has none).
+    static std::string ObjectName(const std::string& path);
     ~Companion();
 
     // Writer side, under the write lock, when Head goes back to node 0.

@@ -2,6 +2,7 @@
 // adds the interface's defaults (4096 nodes, item size 1496), the writer's
 // parameter block, the reader handle, and the checks that keep a null,
 // closed or wrong-kind handle from ever crashing the caller.
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -316,6 +317,27 @@ KX_API int32_t kx_ReleaseSlot(void* H, int32_t Slot) noexcept {
     return ring != nullptr ? ring->ReleaseForeignSlot(Slot) : -1;
 }
 
+KX_API int32_t kx_RemoveStream(const char* Name) noexcept {
+    try {
+        std::string bufName = Name != nullptr ? Name : "";
+        std::replace(bufName.begin(), bufName.end(), '\\', '/');
+        const std::string file = bufName + ".#";
+        std::string companion = Companion::ObjectName(file);
+        std::string err;
+        if (!platform::RemoveFile(file, err)) {
+            SetError(std::move(err));
+            return 0;
+        }
+        if (!companion.empty()) platform::RemoveShared(companion);
+        for (int i = 0; i < KX_SLOTS; ++i)
+            platform::RemoveShared(platform::SharedObjectName("tolvane.ev", bufName + std::to_string(i)));
+        return 1;
+    } catch (...) {
+        SetError("out of memory");
+        return 0;
+    }
+}
+
 KX_API const char* kx_LastError(void) noexcept { return lastError.c_str(); }
 
 }  // extern "C"
@@ -348,4 +370,5 @@ KX_ALIAS(kx_ItemSize)
 KX_ALIAS(kx_Attach)
 KX_ALIAS(kx_HeaderPtr)
 KX_ALIAS(kx_ReleaseSlot)
+KX_ALIAS(kx_RemoveStream)
 KX_ALIAS(kx_LastError)

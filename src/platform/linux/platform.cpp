@@ -312,6 +312,21 @@ void UnmapShared(void* mem, size_t size) {
     if (mem != nullptr) munmap(mem, size);
 }
 
+void RemoveShared(const std::string& name) { shm_unlink(name.c_str()); }
+
+bool RemoveFile(const std::string& path, std::string& err) {
+    struct stat st{};
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        err = "'" + path + "' is a directory, not a stream";
+        return false;
+    }
+    if (unlink(path.c_str()) != 0) {
+        err = Describe("cannot remove", path, errno);
+        return false;
+    }
+    return true;
+}
+
 // ---- futex ------------------------------------------------------------------
 
 void FutexWait(uint32_t* word, uint32_t expected, int32_t timeoutMs) {

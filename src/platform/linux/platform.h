@@ -75,6 +75,9 @@ void CloseEvent(Event& ev);
 void* OpenOrCreateShared(const std::string& name, size_t size, void (*init)(void* mem, void* arg),
                          void* arg, bool& created, std::string& err);
 void UnmapShared(void* mem, size_t size);
+void RemoveShared(const std::string& name);
+// Deletes a file; false with a message in err.
+bool RemoveFile(const std::string& path, std::string& err);
 
 // ---- futex over shared memory --------------------------------------------
 
