@@ -16,7 +16,7 @@ def test_published_block_through_the_reader_view(stream, freq, bin_width):
             assert got == {"BinWidthUs": bin_width, "UsedChanNumber": 340, "MaxChanNumber": 340,
                            "AdRangeIndex": 1, "CalChannel": 0, "CalThreshold": 100,
                            "CalCode": 200, "IntCode": 255}
-            assert p["ChBuffer"] == b"" and not p["Labels"].astype(bool).any()
+            assert p["ChBuffer"] == b"" and (p["Labels"] == b"").all()
 
 
 def test_writer_changes_are_live_in_the_reader_and_in_the_file(stream):

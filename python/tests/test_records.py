@@ -72,9 +72,11 @@ def test_borrowed_view_sees_the_node_in_place(stream):
         borrowed = r.borrow_array()
         copied = r.read_array()
         assert borrowed["UserData"][0] == 1 and copied["UserData"][0] == 2
-        # Node of position p starts at file offset p * node size; the record follows its length word.
+        # Node k (position k + 4096 // node size) starts at file offset 4096 + k * node size.
+        node = r.item_size + 4
         base = r.user_area.__array_interface__["data"][0] - tolvane.formats.USER_AREA
-        assert borrowed.__array_interface__["data"][0] == base + pos * (r.item_size + 4) + 4
+        k = pos - 4096 // node
+        assert borrowed.__array_interface__["data"][0] == base + 4096 + k * node + 4
         with pytest.raises(ValueError):
             borrowed["NItems"] = 5
         # Once the writer comes round to that node again, the view shows the new record.

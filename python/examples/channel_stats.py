@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""Per-channel statistics of a live stream of TDataArray blocks.
+
+Each block is taken to carry one sample per channel, channel c in Buf[c], for
+the UsedChanNumber channels of the stream's parameter block (override with
+--channels). Every --interval seconds it prints, per channel, the number of
+samples, mean, standard deviation, minimum and maximum since the last report,
+with the block rate and the blocks lost to the writer lapping this reader.
+
+    python3 channel_stats.py /tmp/adc --interval 1 --duration 10
+"""
+
+import argparse
+import sys
+import time
+
+import numpy as np
+
+import tolvane
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("stream", help="stream name (its file is NAME.#)")
+    ap.add_argument("--interval", type=float, default=1.0, help="seconds between reports")
+    ap.add_argument("--duration", type=float, default=None, help="stop after this many seconds")
+    ap.add_argument("--channels", type=int, default=None, help="channels to report (default: UsedChanNumber)")
+    ap.add_argument("--show", type=int, default=8, help="channels printed per report")
+    ap.add_argument("--library", default=None, help="path of libtolvane.so")
+    args = ap.parse_args()
+
+    if args.library:
+        tolvane.load_library(args.library)
+    with tolvane.Reader(args.stream) as reader:
+        params = reader.params
+        nchan = args.channels or int(params["UsedChanNumber"]) or tolvane.MAXITEMS
+        nchan = min(nchan, tolvane.MAXITEMS)
+        print("stream %s: slot %d, %d channels, bin width %d us"
+              % (args.stream, reader.slot, nchan, params["BinWidthUs"]))
+        start = last = time.monotonic()
+        lost_before = reader.lost
+        stats = Stats(nchan)
+        while args.duration is None or time.monotonic() - start < args.duration:
+            if reader.wait(min(args.interval, 0.1)):
+                stats.add(reader.read_batch(1024)["Buf"][:, :nchan])
+            now = time.monotonic()
+            if now - last >= args.interval:
+                lost = reader.lost
+                stats.report(now - last, lost - lost_before, params, args.show)
+                stats = Stats(nchan)
+                last, lost_before = now, lost
+
+
+class Stats:
+    def __init__(self, nchan):
+        self.blocks = 0
+        self.sum = np.zeros(nchan)
+        self.sumsq = np.zeros(nchan)
+        self.min = np.full(nchan, np.iinfo(np.int32).max, dtype=np.int64)
+        self.max = np.full(nchan, np.iinfo(np.int32).min, dtype=np.int64)
+
+    def add(self, samples):
+        if not len(samples):
+            return
+        x = samples.astype(np.float64)
+        self.blocks += len(samples)
+        self.sum += x.sum(axis=0)
+        self.sumsq += (x * x).sum(axis=0)
+        np.minimum(self.min, samples.min(axis=0), out=self.min)
+        np.maximum(self.max, samples.max(axis=0), out=self.max)
+
+    def report(self, seconds, lost, params, show):
+        print("%.0f blocks/s, %d lost" % (self.blocks / seconds, lost))
+        if not self.blocks:
+            return
+        mean = self.sum / self.blocks
+        std = np.sqrt(np.maximum(self.sumsq / self.blocks - mean * mean, 0))
+        print("  chan  label      n        mean         std         min         max")
+        for c in range(min(show, len(mean))):
+            print("  %4d  %-9s %6d %11.2f %11.2f %11d %11d"
+                  % (c, tolvane.label(params, c), self.blocks, mean[c], std[c], self.min[c], self.max[c]))
+        sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except KeyboardInterrupt:
+        pass
