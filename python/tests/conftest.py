@@ -18,11 +18,13 @@ import tolvane  # noqa: E402
 
 @pytest.fixture
 def tmpdir_clean():
-    """A fresh folder per test, removed afterwards with the stream files in it."""
-    d = tempfile.mkdtemp(prefix="tolvane-py-")
+    """A fresh folder per test, removed afterwards with its streams and their shared memory."""
+    d = Path(tempfile.mkdtemp(prefix="tolvane-py-"))
     try:
-        yield Path(d)
+        yield d
     finally:
+        for f in d.rglob("*.#"):
+            tolvane.remove_stream(str(f)[:-2])
         shutil.rmtree(d, ignore_errors=True)
 
 

@@ -125,3 +125,22 @@ def test_release_slot_of_a_dead_reader_process(stream):
     assert tail_map(stream) == 0
     with pytest.raises(ValueError):
         tolvane.release_slot(stream, 8)
+
+
+def test_remove_stream_takes_its_shared_objects_along(stream):
+    if not os.path.isdir("/dev/shm"):
+        pytest.skip("no /dev/shm to look into")
+    tag = os.path.basename(os.path.dirname(stream))
+
+    def objects(ino):
+        return [n for n in os.listdir("/dev/shm")
+                if (n.startswith("tolvane.ev") and tag in n) or
+                (n.startswith("tolvane.cmp") and n.endswith("%%2E%016x" % ino))]
+
+    with tolvane.Writer(stream) as w, tolvane.Reader(stream):
+        w.write(b"abcd")
+        ino = os.stat(stream + ".#").st_ino
+        assert objects(ino)
+        assert tolvane.remove_stream(stream) is True
+    assert not os.path.exists(stream + ".#") and objects(ino) == []
+    assert tolvane.remove_stream(stream) is False

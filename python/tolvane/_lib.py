@@ -40,6 +40,7 @@ _SIGNATURES = {
     "kx_Attach": (c_void_p, [ctypes.c_char_p]),
     "kx_HeaderPtr": (c_void_p, [c_void_p]),
     "kx_ReleaseSlot": (c_i32, [c_void_p, c_i32]),
+    "kx_RemoveStream": (c_i32, [ctypes.c_char_p]),
     "kx_LastError": (ctypes.c_char_p, []),
 }
 

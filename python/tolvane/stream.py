@@ -413,6 +413,18 @@ def release_slot(name, slot):
     return r == 1
 
 
+def remove_stream(name):
+    """Deletes stream `name` (its file and its shared-memory objects). Handles
+    still open on it keep working on the unlinked file. Returns True when the
+    file was removed, False when there was none; other failures raise."""
+    lib = load_library()
+    if lib.kx_RemoveStream(_encode(name)) == 1:
+        return True
+    if not os.path.exists(os.fsencode(name) + b".#"):
+        return False
+    raise OpenError("cannot remove stream %r: %s" % (name, last_error(lib)))
+
+
 def timestamp_ms():
     """The library's millisecond clock (wraps modulo 2**32)."""
     return load_library().kx_TimestampMs()
