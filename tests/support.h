@@ -1,0 +1,109 @@
+// Small fixtures shared by the tests: a private folder per test, stream
+// file bytes, and forked child processes.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tolvane.h"
+
+namespace testsupport {
+
+// A fresh folder under /tmp, removed with the streams in it (and their
+// shared-memory objects) when the test ends.
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/tolvane-test-XXXXXX";
+        path_ = mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        for (auto& e : std::filesystem::directory_iterator(path_, ec)) {
+            std::string p = e.path().string();
+            if (p.size() > 2 && p.compare(p.size() - 2, 2, ".#") == 0 && e.is_regular_file())
+                kx_RemoveStream(p.substr(0, p.size() - 2).c_str());
+        }
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+    std::string Stream(const std::string& name = "s") const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+inline std::vector<uint8_t> ReadBytes(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void WriteBytes(const std::string& file, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+inline uint32_t U32(const std::vector<uint8_t>& b, size_t off) {
+    uint32_t v;
+    std::memcpy(&v, b.data() + off, 4);
+    return v;
+}
+
+inline void PutU32(std::vector<uint8_t>& b, size_t off, uint32_t v) { std::memcpy(b.data() + off, &v, 4); }
+
+// Runs body in a forked child; the child's exit status is body's result.
+inline pid_t Fork(const std::function<int()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int rc = 1;
+        try {
+            rc = body();
+        } catch (...) {
+        }
+        _exit(rc);
+    }
+    return pid;
+}
+
+// Exit status of a child, or -1 if it did not exit normally.
+inline int Wait(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A record body that proves itself: sequence number, length, checksum.
+inline uint32_t Checksum(const uint8_t* p, size_t n) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
+    return h;
+}
+
+// Fills rec[0..size) (size a multiple of 4, at least 12) for sequence seq.
+inline void MakeRecord(uint8_t* rec, uint32_t size, uint64_t seq) {
+    std::memcpy(rec, &seq, 8);
+    for (uint32_t i = 12; i < size; ++i) rec[i] = uint8_t(seq * 31 + i);
+    uint32_t sum = Checksum(rec + 12, size - 12) ^ uint32_t(seq);
+    std::memcpy(rec + 8, &sum, 4);
+}
+
+inline bool CheckRecord(const uint8_t* rec, uint32_t size, uint64_t& seq) {
+    std::memcpy(&seq, rec, 8);
+    uint32_t sum;
+    std::memcpy(&sum, rec + 8, 4);
+    return sum == (Checksum(rec + 12, size - 12) ^ uint32_t(seq));
+}
+
+}  // namespace testsupport
