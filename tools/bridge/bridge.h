@@ -40,8 +40,9 @@ struct InOptions : Common {
     int fetch = 256;           // messages per pull
 };
 
-// Set from a signal handler to end either loop cleanly.
+// True once a stop signal came (or g_stop was set): both loops end cleanly.
 extern std::atomic<bool> g_stop;
+bool stopping();
 
 // Both return a process exit code and print errors to stderr.
 int run_out(const OutOptions& o);

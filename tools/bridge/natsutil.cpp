@@ -7,10 +7,13 @@
 #include <thread>
 
 #include "bridge.h"
+#include "common.h"
 
 namespace tolvane::bridge {
 
 std::atomic<bool> g_stop{false};
+
+bool stopping() { return g_stop.load(std::memory_order_relaxed) || tolvane::stop_requested(); }
 
 std::string status_text(natsStatus s, jsErrCode e) {
     std::string t = natsStatus_GetText(s);
@@ -35,7 +38,7 @@ natsConnection* connect(const std::string& servers, const std::string& name) {
     natsOptions_SetMaxPingsOut(opts, 2);
     natsConnection* nc = nullptr;
     bool told = false;
-    while (!g_stop.load()) {
+    while (!stopping()) {
         natsStatus s = natsConnection_Connect(&nc, opts);
         if (s == NATS_OK) break;
         nc = nullptr;

@@ -1,0 +1,24 @@
+# Included by tools/CMakeLists.txt: adds `tolvane bridge out|in` (NATS
+# JetStream relay) to the tool when the NATS C client is installed.
+# Debian's CMake package for it names a static library it does not ship:
+# go through pkg-config instead.
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+  pkg_check_modules(NATS QUIET IMPORTED_TARGET libnats)
+endif()
+if(NOT NATS_FOUND)
+  message(STATUS "tolvane bridge: NATS C client (libnats-dev) not found, bridge commands left out")
+  return()
+endif()
+if(NOT TOLVANE_TOOL_TARGET)
+  set(TOLVANE_TOOL_TARGET tolvane_tool)
+endif()
+target_sources(${TOLVANE_TOOL_TARGET} PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/cli.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bridge_out.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bridge_in.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/natsutil.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/wire.cpp)
+target_link_libraries(${TOLVANE_TOOL_TARGET} PRIVATE PkgConfig::NATS)
+target_compile_definitions(${TOLVANE_TOOL_TARGET} PRIVATE TOLVANE_HAVE_BRIDGE)
+set(TOLVANE_HAVE_BRIDGE ON CACHE INTERNAL "the tool has the bridge commands")

@@ -1,0 +1,532 @@
+// bridge out: local stream -> JetStream.
+//
+// Messages form a chain: each is published with the JetStream sequence its
+// predecessor must have, so the stream can never hold them out of order.
+// Any failure (timeout, lost connection, leader change) stops sending until
+// nothing is in flight, then the newest stored message tells where to
+// resume. Record sequence numbers continue from that message across
+// restarts; after a crash the records the dead relay had not got stored
+// are taken back from the ring when they are still there.
+#include <fmt/core.h>
+#include <nats/nats.h>
+#include <tolvane.h>
+#include <tolvane_layout.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "bridge.h"
+#include "natsutil.h"
+#include "wire.h"
+
+namespace tolvane::bridge {
+
+namespace {
+
+uint32_t load32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+struct AckEvent {
+    uint64_t chain;
+    bool ok;
+    uint64_t js_seq;
+    std::string err;
+};
+
+class Publisher {
+public:
+    Publisher(const OutOptions& o, std::string js_stream) : o_(o), js_stream_(std::move(js_stream)) {}
+    void set_js(jsCtx* js) { js_ = js; }
+
+    // Sequence of the newest stored message (0 when the stream is empty).
+    void start_at(uint64_t last_js_seq) { base_ = last_js_seq; }
+
+    void enqueue(uint64_t chain, std::vector<uint8_t> bytes, uint64_t records) {
+        q_.push_back(Item{chain, std::move(bytes), records, false, false});
+    }
+
+    size_t queued() const { return q_.size(); }
+    uint64_t unacked_records() const {
+        uint64_t n = 0;
+        for (auto& i : q_) n += i.records;
+        return n;
+    }
+    bool resyncing() const { return resync_; }
+    uint64_t published_msgs = 0, published_records = 0, failures = 0;
+
+    static void on_ack(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {
+        auto* self = static_cast<Publisher*>(closure);
+        AckEvent ev{};
+        Decoded d;
+        std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg)),
+                                       static_cast<size_t>(natsMsg_GetDataLength(msg)));
+        if (decode(bytes, d)) {
+            ev.chain = d.h.chain;
+            ev.ok = pa != nullptr;
+            if (pa) ev.js_seq = pa->Sequence;
+            if (pae) ev.err = fmt::format("{}{}", status_text(pae->Err, pae->ErrCode),
+                                          pae->ErrText ? fmt::format(" {}", pae->ErrText) : "");
+            std::lock_guard lk(self->m_);
+            self->events_.push_back(std::move(ev));
+        }
+        natsMsg_Destroy(msg);
+        self->cv_.notify_all();
+    }
+
+    // Waits up to ms for an acknowledgement to arrive.
+    void wait_event(int ms) {
+        std::unique_lock lk(m_);
+        cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return !events_.empty(); });
+    }
+
+    // Handles acknowledgements, resynchronises after failures, sends what may be sent.
+    void pump() {
+        std::vector<AckEvent> evs;
+        {
+            std::lock_guard lk(m_);
+            evs.swap(events_);
+        }
+        for (auto& e : evs) {
+            --inflight_;
+            Item* it = find(e.chain);
+            if (!it) continue;
+            if (e.ok) {
+                it->acked = true;
+            } else {
+                it->sent = false;
+                if (!resync_) {
+                    ++failures;
+                    fmt::print(stderr, "bridge out: publish of message {} failed ({}); resynchronising\n", e.chain,
+                               e.err);
+                }
+                resync_ = true;
+            }
+        }
+        while (!q_.empty() && q_.front().acked) {
+            ++published_msgs;
+            published_records += q_.front().records;
+            q_.pop_front();
+        }
+        if (resync_) {
+            if (inflight_ > 0 || !do_resync()) return;
+        }
+        for (auto& it : q_) {
+            if (inflight_ >= static_cast<int64_t>(o_.window)) break;
+            if (it.sent) continue;
+            if (!send(it)) break;
+        }
+    }
+
+private:
+    struct Item {
+        uint64_t chain;
+        std::vector<uint8_t> bytes;
+        uint64_t records;
+        bool sent, acked;
+    };
+
+    Item* find(uint64_t chain) {
+        if (q_.empty() || chain < q_.front().chain) return nullptr;
+        uint64_t i = chain - q_.front().chain;
+        return i < q_.size() ? &q_[i] : nullptr;
+    }
+
+    bool send(Item& it) {
+        natsMsg* m = nullptr;
+        if (natsMsg_Create(&m, o_.subject.c_str(), nullptr, reinterpret_cast<const char*>(it.bytes.data()),
+                           static_cast<int>(it.bytes.size())) != NATS_OK)
+            return false;
+        std::string id = fmt::format("{}-{}", js_stream_, it.chain);
+        jsPubOptions po;
+        jsPubOptions_Init(&po);
+        po.MsgId = id.c_str();
+        po.MaxWait = 2000;
+        po.ExpectLastSeq = base_;  // 0 (unset) only for the first message of an empty stream
+        natsStatus s = js_PublishMsgAsync(js_, &m, &po);
+        if (m) natsMsg_Destroy(m);
+        if (s != NATS_OK) {
+            // Not sent; try again on a later pump, after the connection is back.
+            if (!resync_) {
+                ++failures;
+                fmt::print(stderr, "bridge out: cannot publish ({}); resynchronising\n", status_text(s));
+            }
+            resync_ = true;
+            return false;
+        }
+        it.sent = true;
+        ++inflight_;
+        ++base_;
+        return true;
+    }
+
+    bool do_resync() {
+        LastMsg last;
+        std::string err;
+        Fetch f = last_message(js_, js_stream_, o_.subject, last, err);
+        if (f == Fetch::Failed) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return false;
+        }
+        uint64_t stored_chain = f == Fetch::Found ? last.d.h.chain : 0;
+        bool any = f == Fetch::Found;
+        for (auto& it : q_) {
+            if (any && it.chain <= stored_chain) it.acked = true;
+            else it.sent = false;
+        }
+        base_ = f == Fetch::Found ? last.js_seq : 0;
+        resync_ = false;
+        while (!q_.empty() && q_.front().acked) {
+            ++published_msgs;
+            published_records += q_.front().records;
+            q_.pop_front();
+        }
+        return true;
+    }
+
+    jsCtx* js_ = nullptr;
+    const OutOptions& o_;
+    std::string js_stream_;
+    std::deque<Item> q_;
+    int64_t inflight_ = 0;
+    uint64_t base_ = 0;
+    bool resync_ = false;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<AckEvent> events_;
+};
+
+bool ensure_stream(jsCtx* js, const OutOptions& o, const std::string& name, std::string& err) {
+    jsStreamInfo* si = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_GetStreamInfo(&si, js, name.c_str(), nullptr, &jerr);
+    if (s == NATS_OK) {
+        jsStreamInfo_Destroy(si);
+        return true;
+    }
+    if (s != NATS_NOT_FOUND) {
+        err = status_text(s, jerr);
+        return false;
+    }
+    jsStreamConfig cfg;
+    jsStreamConfig_Init(&cfg);
+    const char* subjects[] = {o.subject.c_str()};
+    cfg.Name = name.c_str();
+    cfg.Subjects = subjects;
+    cfg.SubjectsLen = 1;
+    cfg.Storage = js_FileStorage;
+    cfg.Retention = js_LimitsPolicy;
+    cfg.MaxMsgs = o.max_msgs;
+    cfg.MaxBytes = o.max_bytes;
+    cfg.MaxAge = static_cast<int64_t>(o.max_age_s * 1e9);
+    cfg.Replicas = o.replicas;
+    cfg.AllowDirect = true;
+    s = js_AddStream(&si, js, &cfg, nullptr, &jerr);
+    if (s != NATS_OK) {
+        err = status_text(s, jerr);
+        return false;
+    }
+    jsStreamInfo_Destroy(si);
+    return true;
+}
+
+struct Ring {
+    const uint8_t* base = nullptr;
+    uint32_t data_offset = 0, items = 0, item_size = 0, node_size = 0, first_pos = 0;
+
+    explicit Ring(void* ring_handle) {
+        base = static_cast<const uint8_t*>(kx_HeaderPtr(ring_handle));
+        if (!base) return;
+        data_offset = load32(base + KX_HDR_DATA_OFFSET);
+        items = load32(base + KX_HDR_ITEMS);
+        item_size = load32(base + KX_HDR_ITEM_SIZE);
+        node_size = item_size + KX_LENGTH_WORD;
+        first_pos = data_offset / node_size;
+    }
+    bool valid_pos(uint32_t p) const { return base && items && p >= first_pos && p - first_pos < items; }
+    const uint8_t* node(uint32_t k) const { return base + data_offset + size_t(k) * node_size; }
+};
+
+// Records between position from and the fresh reader's tail, copied straight
+// out of the ring; false when they cannot be trusted to be intact.
+bool recover(void* reader, uint32_t from, std::vector<uint8_t>& cells, std::vector<uint32_t>& lens,
+             std::string& why) {
+    Ring r(kx_HandleIs(reader));
+    uint32_t tail = kx_TailPos(reader);
+    if (!r.valid_pos(from) || !r.valid_pos(tail)) {
+        why = "positions outside the ring";
+        return false;
+    }
+    uint32_t gap = (tail - from + r.items) % r.items;
+    cells.assign(size_t(gap) * r.item_size, 0);
+    lens.assign(gap, 0);
+    for (uint32_t i = 0; i < gap; ++i) {
+        const uint8_t* n = r.node((from - r.first_pos + i) % r.items);
+        uint32_t len = load32(n);
+        if (len == 0 || len > r.item_size) {
+            why = "a node holds no record";
+            return false;
+        }
+        lens[i] = len;
+        std::memcpy(cells.data() + size_t(i) * r.item_size, n + KX_LENGTH_WORD, carried(len));
+    }
+    // The writer has stored `written` nodes after the tail since we claimed
+    // it; past items - gap of them it would have reached the copied ones.
+    uint64_t written = uint64_t(kx_NodesToRead(reader)) + kx_LostRecords(reader);
+    if (kx_LostRecords(reader) > 0 || written + gap >= r.items) {
+        why = "the producer overwrote them meanwhile";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int run_out(const OutOptions& o) {
+    const std::string js_stream = o.js_stream.empty() ? default_js_stream(o.subject) : o.js_stream;
+    const uint32_t source_id = name_hash(o.stream);
+
+    // Attach without claiming first: the stream must exist, and a slot left
+    // by a relay that died must be released through some handle.
+    void* probe = kx_Attach(o.stream.c_str());
+    if (!probe) {
+        fmt::print(stderr, "bridge out: cannot attach to stream {}: {}\n", o.stream, kx_LastError());
+        return 1;
+    }
+
+    natsConnection* nc = connect(o.server, "tolvane bridge out " + o.stream);
+    if (!nc) {
+        kx_CloseWrite(probe);
+        return 1;
+    }
+    jsCtx* js = nullptr;
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.Wait = 3000;
+    jo.PublishAsync.MaxPending = o.window;
+
+    Publisher pub(o, js_stream);
+    jo.PublishAsync.AckHandler = &Publisher::on_ack;
+    jo.PublishAsync.AckHandlerClosure = &pub;
+    if (natsConnection_JetStream(&js, nc, &jo) != NATS_OK) {
+        fmt::print(stderr, "bridge out: no JetStream context\n");
+        return 1;
+    }
+    pub.set_js(js);
+
+    std::string err;
+    LastMsg last;
+    Fetch f = Fetch::Failed;
+    bool told = false;
+    while (!stopping()) {
+        if (ensure_stream(js, o, js_stream, err) &&
+            (f = last_message(js, js_stream, o.subject, last, err)) != Fetch::Failed)
+            break;
+        if (err.find("not a relay message") != std::string::npos) {
+            fmt::print(stderr, "bridge out: {}\n", err);
+            return 1;
+        }
+        if (!told) fmt::print(stderr, "bridge out: JetStream not ready ({}); retrying\n", err);
+        told = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (stopping()) return 0;
+
+    uint64_t chain = 0, next_seq = 0;
+    int prev_slot = -1;
+    uint32_t prev_pos = 0;
+    bool prev_crashed = false;
+    if (f == Fetch::Found) {
+        const Header& h = last.d.h;
+        chain = h.chain + 1;
+        next_seq = h.next_seq();
+        pub.start_at(last.js_seq);
+        if (h.kind != Kind::Stop && h.slot != kNoSlot && h.source_id == source_id) {
+            prev_crashed = true;
+            prev_slot = h.slot;
+            prev_pos = h.pos_after;
+        }
+    }
+
+    void* rd = kx_OpenRead(o.stream.c_str());
+    if (!rd || kx_TailIs(rd) < 0) {
+        fmt::print(stderr, "bridge out: no free reader slot on {}\n", o.stream);
+        return 1;
+    }
+    const int slot = kx_TailIs(rd);
+    const uint32_t item = kx_ItemSize(rd);
+    const uint64_t lost_at_claim = kx_LostRecords(rd);
+
+    auto header = [&](Kind k, uint64_t first, uint64_t count, uint32_t pos = 0) {
+        Header h;
+        h.kind = k;
+        h.slot = static_cast<uint8_t>(slot);
+        h.chain = chain++;
+        h.first_seq = first;
+        h.count = count;
+        h.item_size = item;
+        h.pos_after = pos ? pos : kx_TailPos(rd);
+        h.source_id = source_id;
+        h.stamp_ns = wall_ns();
+        return h;
+    };
+    std::vector<uint8_t> params(kParamsSize);
+    auto send_params = [&] {
+        std::vector<uint8_t> b;
+        put_header(b, header(Kind::Params, next_seq, 0));
+        b.insert(b.end(), params.begin(), params.end());
+        pub.enqueue(chain - 1, std::move(b), 0);
+    };
+    // pos_of(i): the reader's position after record i; 0 means its current tail.
+    auto send_records = [&](const uint32_t* lens, const uint8_t* cells, uint32_t n, uint64_t& total,
+                            auto pos_of) {
+        for (uint32_t i = 0; i < n; i += o.max_batch) {
+            uint32_t k = std::min(o.max_batch, n - i);
+            std::vector<uint8_t> b;
+            encode_records(b, header(Kind::Records, next_seq, k, pos_of(i + k - 1)), lens + i,
+                           cells + size_t(i) * item, item);
+            pub.enqueue(chain - 1, std::move(b), k);
+            next_seq += k;
+            total += k;
+        }
+    };
+    auto send_loss = [&](uint64_t n) {
+        std::vector<uint8_t> b;
+        put_header(b, header(Kind::Loss, next_seq, n));
+        pub.enqueue(chain - 1, std::move(b), 0);
+        next_seq += n;
+    };
+    auto read_params = [&](std::vector<uint8_t>& out) {
+        const auto* p = static_cast<const uint8_t*>(kx_GetParamPtr(kx_HandleIs(rd)));
+        std::vector<uint8_t> again(kParamsSize);
+        // a writer may be rewriting it: take a copy that reads the same twice
+        for (int i = 0; i < 100; ++i) {
+            std::memcpy(out.data(), p, kParamsSize);
+            std::memcpy(again.data(), p, kParamsSize);
+            if (out == again) return;
+        }
+    };
+
+    uint64_t total_records = 0, total_lost = 0, recovered = 0;
+    // Taken-back records go first: a message's position must never run ahead
+    // of records not yet stored, or a crash now would skip them.
+    if (prev_crashed) {
+        std::vector<uint8_t> cells;
+        std::vector<uint32_t> lens;
+        std::string why;
+        if (recover(rd, prev_pos, cells, lens, why)) {
+            recovered = lens.size();
+            Ring r(kx_HandleIs(rd));
+            send_records(lens.data(), cells.data(), static_cast<uint32_t>(lens.size()), total_records,
+                         [&](uint32_t i) { return r.first_pos + (prev_pos - r.first_pos + i + 1) % r.items; });
+        } else {
+            fmt::print(stderr, "bridge out: cannot take back the records the previous run left ({})\n", why);
+        }
+        if (prev_slot != slot && kx_ReleaseSlot(probe, prev_slot) == 1 && !o.quiet)
+            fmt::print(stderr, "bridge out: released slot {} left claimed by the previous run\n", prev_slot);
+    }
+    kx_CloseWrite(probe);
+    read_params(params);
+    send_params();
+    if (!o.quiet)
+        fmt::print(stderr, "bridge out: {} slot {} -> {} (JetStream stream {}), next sequence {}{}\n", o.stream, slot,
+                   o.subject, js_stream, next_seq - recovered,
+                   recovered ? fmt::format(", {} records taken back from the ring", recovered) : "");
+
+    std::vector<uint8_t> cells(size_t(o.max_batch) * item);
+    std::vector<uint32_t> lens(o.max_batch);
+    std::vector<uint8_t> now_params(kParamsSize);
+    uint64_t lost_seen = lost_at_claim == KX_LOST_UNKNOWN ? 0 : lost_at_claim;
+    bool lost_unknown = false;
+    uint64_t last_print = mono_ns(), rec_at_print = 0, bytes_at_print = 0, bytes_total = 0;
+    const uint64_t interval = static_cast<uint64_t>(o.interval_s * 1e9);
+
+    auto print_status = [&](bool final) {
+        uint64_t t = mono_ns();
+        double dt = (t - last_print) / 1e9;
+        uint64_t pending = kx_NodesToRead(rd) + pub.unacked_records();
+        if (!o.quiet)
+            status_line(fmt::format("bridge out {}: {:.0f} rec/s {:.1f} MB/s, lag {} rec, lost {}, relayed {} rec in "
+                                    "{} msgs{}{}",
+                                    o.stream, (pub.published_records - rec_at_print) / dt,
+                                    (bytes_total - bytes_at_print) / dt / 1e6, pending, total_lost,
+                                    pub.published_records, pub.published_msgs,
+                                    pub.resyncing() ? " (reconnecting)" : "", final ? " (final)" : ""));
+        last_print = t;
+        rec_at_print = pub.published_records;
+        bytes_at_print = bytes_total;
+    };
+
+    while (!stopping()) {
+        pub.pump();
+        if (pub.queued() >= o.window) {
+            pub.wait_event(20);
+        } else {
+            uint32_t n = kx_WaitForData(rd, pub.queued() ? 1 : 50);
+            read_params(now_params);
+            if (now_params != params) {
+                params = now_params;
+                send_params();
+            }
+            uint32_t got = n ? kx_ReadBatch(rd, cells.data(), o.max_batch, lens.data()) : 0;
+            uint64_t lost = kx_LostRecords(rd);
+            if (lost == KX_LOST_UNKNOWN) {
+                if (!lost_unknown)
+                    fmt::print(stderr, "bridge out: {} cannot count lost records any more; none are reported\n",
+                               o.stream);
+                lost_unknown = true;
+            } else if (lost > lost_seen) {
+                send_loss(lost - lost_seen);
+                total_lost += lost - lost_seen;
+                lost_seen = lost;
+            }
+            if (got) {
+                for (uint32_t i = 0; i < got; ++i) bytes_total += lens[i];
+                send_records(lens.data(), cells.data(), got, total_records, [](uint32_t) { return 0u; });
+            }
+        }
+        if (interval && mono_ns() - last_print >= interval) print_status(false);
+    }
+
+    // Clean stop: get everything stored, then say so, so that the next run
+    // neither takes records back nor touches this slot.
+    uint64_t deadline = mono_ns() + 5'000'000'000ull;
+    while (pub.queued() && mono_ns() < deadline) {
+        pub.pump();
+        pub.wait_event(20);
+    }
+    bool clean = pub.queued() == 0;
+    if (clean) {
+        std::vector<uint8_t> b;
+        Header h = header(Kind::Stop, next_seq, 0);
+        h.slot = kNoSlot;
+        put_header(b, h);
+        pub.enqueue(h.chain, std::move(b), 0);
+        while (pub.queued() && mono_ns() < deadline) {
+            pub.pump();
+            pub.wait_event(20);
+        }
+        clean = pub.queued() == 0;
+    }
+    print_status(true);
+    if (clean) {
+        kx_CloseRead(rd);
+    } else {
+        // Keep the slot claimed so the next run can take the unstored records back.
+        fmt::print(stderr, "bridge out: {} records not stored in JetStream; the next run resumes them\n",
+                   pub.unacked_records());
+    }
+    jsCtx_Destroy(js);
+    natsConnection_Close(nc);
+    natsConnection_Destroy(nc);
+    return clean ? 0 : 2;
+}
+
+}  // namespace tolvane::bridge

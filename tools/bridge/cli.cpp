@@ -1,0 +1,54 @@
+// The `bridge` command line.
+#include <CLI/CLI.hpp>
+
+#include <memory>
+
+#include "bridge.h"
+#include "common.h"
+
+namespace {
+
+void add_common(CLI::App* c, tolvane::bridge::Common& o) {
+    c->add_option("--server,-s", o.server, "NATS server URL(s), comma-separated")->capture_default_str();
+    c->add_option("--subject", o.subject, "NATS subject carrying the stream")->required();
+    c->add_option("--js-stream", o.js_stream, "JetStream stream name (default: TOLVANE_ + subject)");
+    c->add_option("--interval", o.interval_s, "seconds between status lines, 0 for none")->capture_default_str();
+    c->add_flag("--quiet,-q", o.quiet, "print nothing but errors");
+}
+
+}  // namespace
+
+void tolvane_add_bridge_commands(CLI::App& app) {
+    using namespace tolvane::bridge;
+    auto out = std::make_shared<OutOptions>();
+    auto in = std::make_shared<InOptions>();
+    CLI::App* b = app.add_subcommand("bridge", "Relay a stream through NATS JetStream to other hosts");
+    b->require_subcommand(1);
+
+    CLI::App* co = tolvane::add_command(*b, "out", "Publish a local stream's records to JetStream", [out] {
+        tolvane::install_stop_signals();
+        return run_out(*out);
+    });
+    co->add_option("stream", out->stream, "local stream to relay")->required();
+    add_common(co, *out);
+    co->add_option("--max-msgs", out->max_msgs, "JetStream retention: messages kept (-1 unlimited)");
+    co->add_option("--max-bytes", out->max_bytes, "JetStream retention: bytes kept (-1 unlimited)");
+    co->add_option("--max-age", out->max_age_s, "JetStream retention: seconds kept (0 unlimited)");
+    co->add_option("--replicas", out->replicas, "JetStream stream replicas when creating it")->capture_default_str();
+    co->add_option("--max-batch", out->max_batch, "records per message at most")
+        ->check(CLI::Range(1u, 1024u))
+        ->capture_default_str();
+    co->add_option("--window", out->window, "messages in flight at most")
+        ->check(CLI::Range(1u, 65536u))
+        ->capture_default_str();
+
+    CLI::App* ci = tolvane::add_command(*b, "in", "Write records relayed through JetStream into a local stream", [in] {
+        tolvane::install_stop_signals();
+        return run_in(*in);
+    });
+    ci->add_option("stream", in->stream, "local stream to write")->required();
+    add_common(ci, *in);
+    ci->add_option("--durable", in->durable, "durable consumer name (default: tolvane_in_ + stream)");
+    ci->add_flag("--new", in->from_new, "on first start, skip what JetStream holds already");
+    ci->add_option("--fetch", in->fetch, "messages per pull")->check(CLI::Range(1, 4096))->capture_default_str();
+}
