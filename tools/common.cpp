@@ -200,6 +200,7 @@ void FdOutput::put(std::string_view s) {
 void FdOutput::flush() {
     size_t done = 0;
     while (done < buf_.size()) {
+        if (done && stop_requested()) break;  // a signal cut a write short
         ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
         if (n > 0) {
             done += size_t(n);

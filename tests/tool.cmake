@@ -1,0 +1,9 @@
+# Tests of the command-line tool: a GoogleTest program that runs the built
+# binary as separate processes against real streams.
+if(TARGET tolvane_tool)
+  add_executable(test_tool ${CMAKE_CURRENT_LIST_DIR}/tool/test_tool.cpp)
+  target_link_libraries(test_tool PRIVATE tolvane GTest::gtest_main)
+  target_compile_definitions(test_tool PRIVATE TOLVANE_TOOL="$<TARGET_FILE:tolvane_tool>")
+  add_dependencies(test_tool tolvane_tool)
+  gtest_discover_tests(test_tool PROPERTIES LABELS tool DISCOVERY_TIMEOUT 30)
+endif()

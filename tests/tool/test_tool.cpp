@@ -1,0 +1,466 @@
+// The tolvane command-line tool, run as a separate process against real
+// streams in a fresh folder per test.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "tolvane.h"
+
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void spit(const std::string& path, const std::string& data) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << data;
+}
+
+int exit_status(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
+
+std::string escape_shm(const std::string& name) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : name) {
+        if (std::isalnum(c) || c == '_' || c == '-') {
+            out += char(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> shm_entries_with(const std::string& part) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir("/dev/shm")) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name).find(part) != std::string::npos) out.push_back(e->d_name);
+        closedir(d);
+    }
+    return out;
+}
+
+bool wait_for(const std::function<bool()>& cond, double seconds = 10) {
+    for (int i = 0; i < int(seconds * 200); ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+}
+
+// Header bytes of a stream, seen without claiming anything.
+uint8_t tail_map(const std::string& name) {
+    void* h = kx_Attach(name.c_str());
+    if (!h) return 0xff;
+    uint8_t m = static_cast<const uint8_t*>(kx_HeaderPtr(h))[KX_HDR_TAIL_MAP];
+    kx_CloseWrite(h);
+    return m;
+}
+
+class Tool : public ::testing::Test {
+protected:
+    std::string dir;
+
+    void SetUp() override {
+        char t[] = "/tmp/tolvane-tooltest.XXXXXX";
+        ASSERT_NE(mkdtemp(t), nullptr);
+        dir = t;
+        chmod(dir.c_str(), 0755);  // lets the unprivileged run of the permission case reach its file
+    }
+
+    void TearDown() override {
+        // The library's shared objects of these streams: slot events named
+        // after the stream, a companion named after the file's identity.
+        if (DIR* d = opendir(dir.c_str())) {
+            while (dirent* e = readdir(d)) {
+                std::string n = e->d_name;
+                struct stat st;
+                if (n.size() > 2 && n.ends_with(".#") && stat((dir + "/" + n).c_str(), &st) == 0) {
+                    char cmp[80];
+                    snprintf(cmp, sizeof cmp, "/dev/shm/tolvane.cmp.%016llx.%016llx", (unsigned long long)st.st_dev,
+                             (unsigned long long)st.st_ino);
+                    unlink(cmp);
+                }
+            }
+            closedir(d);
+        }
+        for (const auto& n : shm_entries_with(escape_shm(dir))) unlink(("/dev/shm/" + n).c_str());
+        std::string cmd = "chmod -R u+rwx '" + dir + "' 2>/dev/null; rm -rf '" + dir + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+
+    std::string stream(const std::string& n) const { return dir + "/" + n; }
+
+    // Starts a program with stdin, stdout and stderr redirected to files
+    // ("" leaves stdin on /dev/null).
+    pid_t start(const std::vector<std::string>& argv, const std::string& in, const std::string& out,
+                const std::string& err, bool as_nobody = false, const std::string& tmpdir = "") {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int i = open(in.empty() ? "/dev/null" : in.c_str(), O_RDONLY);
+            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(i, 0);
+            dup2(o, 1);
+            dup2(e, 2);
+            if (!tmpdir.empty()) setenv("TMPDIR", tmpdir.c_str(), 1);
+            if (as_nobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+            std::vector<char*> a;
+            for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+            a.push_back(nullptr);
+            execv(a[0], a.data());
+            _exit(127);
+        }
+        return pid;
+    }
+
+    std::vector<std::string> tool(std::vector<std::string> args) const {
+        args.insert(args.begin(), TOLVANE_TOOL);
+        return args;
+    }
+
+    Result finish(pid_t pid) {
+        int st = 0;
+        waitpid(pid, &st, 0);
+        return {exit_status(st), slurp(dir + "/out.txt"), slurp(dir + "/err.txt")};
+    }
+
+    Result run(const std::vector<std::string>& args, const std::string& input = "", bool as_nobody = false,
+               const std::string& tmpdir = "") {
+        std::string in;
+        if (!input.empty()) spit(in = dir + "/in.bin", input);
+        return finish(start(tool(args), in, dir + "/out.txt", dir + "/err.txt", as_nobody, tmpdir));
+    }
+
+    // A default stream with some records and a parameter block of Freq.
+    void make_stream(const std::string& name, int records, int32_t freq = 1000) {
+        void* w = kx_OpenWrite(name.c_str(), 0, freq);
+        ASSERT_NE(w, nullptr) << kx_LastError();
+        uint32_t rec[25];
+        for (int i = 0; i < records; ++i) {
+            for (uint32_t& x : rec) x = uint32_t(i);
+            ASSERT_NE(kx_Write(w, rec, sizeof rec), KX_WRITE_REJECTED);
+        }
+        kx_CloseWrite(w);
+    }
+
+    // A process running "tolvane cat ARGS..." with its slot claimed.
+    pid_t start_cat(const std::string& name, std::vector<std::string> args, const std::string& out) {
+        uint8_t before = tail_map(name);
+        args.insert(args.begin(), {"cat", name});
+        pid_t pid = start(tool(args), "", out, dir + "/cat.err");
+        EXPECT_TRUE(wait_for([&] { return tail_map(name) != before; })) << slurp(dir + "/cat.err");
+        return pid;
+    }
+};
+
+TEST_F(Tool, InfoDecodesAStreamWithKnownContents) {
+    const std::string s = stream("known");
+    make_stream(s, 5, 1000);
+    void* w = kx_OpenWrite(s.c_str(), 0, 1000);
+    ASSERT_NE(w, nullptr);
+    std::memcpy(static_cast<TADParams*>(kx_GetParamPtr(w))->Labels[3], "chanA", 5);
+    void* r0 = kx_OpenRead(s.c_str());
+    void* r1 = kx_OpenRead(s.c_str());
+    ASSERT_EQ(kx_TailIs(r1), 1);
+    uint32_t rec[25] = {};
+    for (int i = 0; i < 5; ++i) kx_Write(w, rec, sizeof rec);
+    uint8_t buf[KX_DEFAULT_ITEM_SIZE];
+    ASSERT_EQ(kx_Read(r0, buf), sizeof rec);
+    ASSERT_EQ(kx_Read(r0, buf), sizeof rec);
+
+    Result j = run({"info", s, "--json"});
+    EXPECT_EQ(j.status, 0) << j.err;
+    for (const char* want : {
+             "\"file_size\": 6148096,", "\"file_size_matches\": true", "\"items\": 4096,", "\"item_size\": 1496,",
+             "\"head\": {\"offset\": 19096, \"position\": 12}", "\"claimed_slots\": 2,",
+             "{\"slot\": 0, \"claimed\": true, \"tail_offset\": 14596, \"tail_position\": 9, \"pending\": 3, "
+             "\"writes_before_lapped\": 4093,",
+             "{\"slot\": 1, \"claimed\": true, \"tail_offset\": 11596, \"tail_position\": 7, \"pending\": 5,",
+             "{\"slot\": 2, \"claimed\": false, \"tail_offset\": 4096, \"tail_position\": 2, \"pending\": null,",
+             "\"BinWidthUs\": 1000, \"UsedChanNumber\": 340, \"MaxChanNumber\": 340, \"AdRangeIndex\": 1, "
+             "\"CalChannel\": 0, \"CalThreshold\": 100, \"CalCode\": 200, \"IntCode\": 255,",
+             "\"Labels\": [\"\", \"\", \"\", \"chanA\", \"\","})
+        EXPECT_NE(j.out.find(want), std::string::npos) << want << "\n" << j.out;
+
+    // The same facts in the text form, and the stream's .# file name accepted.
+    Result t = run({"info", s + ".#"});
+    EXPECT_EQ(t.status, 0) << t.err;
+    for (const char* want : {"file size   6,148,096 bytes, as the header describes", "head        position 12",
+                             "2 of 8 claimed", "Labels (1 set) 3:\"chanA\""})
+        EXPECT_NE(t.out.find(want), std::string::npos) << want << "\n" << t.out;
+
+    kx_CloseRead(r0);
+    kx_CloseRead(r1);
+    kx_CloseWrite(w);
+}
+
+// Records of many sizes go through "cat --raw | write" from stream a to
+// stream b; a reader of b gets exactly what a reader of a gets.
+TEST_F(Tool, CatRawIntoWriteCopiesEveryRecordByteForByte) {
+    const std::string a = stream("a"), b = stream("b");
+    make_stream(a, 0);
+    make_stream(b, 0);
+    void* rb = kx_OpenRead(b.c_str());
+    void* ra = kx_OpenRead(a.c_str());
+    const int n = 3000;  // below the ring's 4096: nobody can be lapped
+    std::string sh = std::string(TOLVANE_TOOL) + " cat " + a + " --raw --follow --count " + std::to_string(n) + " | " +
+                     TOLVANE_TOOL + " write " + b;
+    uint8_t before = tail_map(a);
+    pid_t pipeline = start({"/bin/sh", "-c", sh}, "", dir + "/out.txt", dir + "/err.txt");
+    ASSERT_TRUE(wait_for([&] { return tail_map(a) != before; }));
+
+    void* w = kx_OpenWrite(a.c_str(), 0, 1000);
+    std::mt19937 rng(7);
+    std::vector<uint8_t> rec(KX_DEFAULT_ITEM_SIZE);
+    for (int i = 0; i < n; ++i) {
+        int32_t size = i < 4 ? std::array<int32_t, 4>{1, 7, 1492, 1496}[i] : int32_t(1 + rng() % 1496);
+        for (auto& x : rec) x = uint8_t(rng());
+        ASSERT_NE(kx_Write(w, rec.data(), size), KX_WRITE_REJECTED);
+    }
+    kx_CloseWrite(w);
+    Result p = finish(pipeline);
+    ASSERT_EQ(p.status, 0) << p.err;
+
+    std::vector<uint8_t> want(KX_DEFAULT_ITEM_SIZE), got(KX_DEFAULT_ITEM_SIZE);
+    for (int i = 0; i < n; ++i) {
+        std::fill(want.begin(), want.end(), 0);
+        std::fill(got.begin(), got.end(), 0);
+        uint32_t lw = kx_Read(ra, want.data()), lg = kx_Read(rb, got.data());
+        ASSERT_EQ(lw, lg) << "record " << i;
+        ASSERT_EQ(std::memcmp(want.data(), got.data(), lw / 4 * 4), 0) << "record " << i;
+    }
+    EXPECT_EQ(kx_NodesToRead(rb), 0u);
+    kx_CloseRead(ra);
+    kx_CloseRead(rb);
+}
+
+// A cat ended by SIGINT or SIGTERM gives its slot back, also when the
+// signal finds it blocked on a full output pipe.
+TEST_F(Tool, CatReleasesItsSlotWhenInterrupted) {
+    struct Case {
+        int sig;
+        bool blocked_output;
+    };
+    for (Case c : {Case{SIGINT, false}, Case{SIGTERM, false}, Case{SIGTERM, true}, Case{SIGINT, true}}) {
+        SCOPED_TRACE(::testing::Message() << "signal " << c.sig << (c.blocked_output ? ", blocked" : ""));
+        const std::string s = stream("sig" + std::to_string(c.sig) + (c.blocked_output ? "b" : ""));
+        make_stream(s, 0);
+        int fds[2] = {-1, -1};
+        std::string out = dir + "/cat.out";
+        if (c.blocked_output) {
+            ASSERT_EQ(pipe(fds), 0);
+            out = "/proc/self/fd/" + std::to_string(fds[1]);
+        }
+        pid_t cat = start_cat(s, {"--follow"}, out);
+        if (c.blocked_output) {
+            close(fds[1]);  // the read end stays open and unread
+            void* w = kx_OpenWrite(s.c_str(), 0, 1000);
+            std::vector<uint8_t> rec(1492, 0xab);
+            for (int i = 0; i < 2000; ++i) kx_Write(w, rec.data(), int32_t(rec.size()));  // about 15 MB of hex
+            kx_CloseWrite(w);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        ASSERT_EQ(tail_map(s), 1);
+        kill(cat, c.sig);
+        int st = 0;
+        waitpid(cat, &st, 0);
+        EXPECT_EQ(exit_status(st), 0) << slurp(dir + "/cat.err");
+        EXPECT_EQ(tail_map(s), 0);
+        if (fds[0] >= 0) close(fds[0]);
+    }
+}
+
+TEST_F(Tool, ReleaseSlotFreesTheSlotOfAKilledReader) {
+    const std::string s = stream("killed");
+    make_stream(s, 0);
+    pid_t cat = start_cat(s, {"--follow"}, dir + "/cat.out");
+    kill(cat, SIGKILL);
+    waitpid(cat, nullptr, 0);
+    ASSERT_EQ(tail_map(s), 1) << "a killed reader keeps its slot";
+
+    Result r = run({"release-slot", s, "0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("released slot 0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("cannot tell whether"), std::string::npos) << r.out;
+    EXPECT_EQ(tail_map(s), 0);
+
+    r = run({"release-slot", s, "0"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("slot 0 was already free"), std::string::npos) << r.out;
+
+    void* r0 = kx_OpenRead(s.c_str());
+    void* r1 = kx_OpenRead(s.c_str());
+    r = run({"release-slot", s, "--all"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(tail_map(s), 0) << r.out;
+    kx_CloseRead(r0);
+    kx_CloseRead(r1);
+}
+
+// Each bad input: its exit status, one line naming the problem and the
+// file, and the stream file left as it was.
+TEST_F(Tool, BadInputsGiveOneClearLineAndChangeNothing) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& s)> setup;
+        std::vector<std::string> args;  // "@" stands for the stream name
+        int status;
+        std::vector<std::string> needles;
+        bool as_nobody = false;
+    };
+    const bool root = geteuid() == 0;
+    auto stream_file = [](const std::string& s) { return s + ".#"; };
+    std::vector<Case> cases = {
+        {"no stream", [](const std::string&) {}, {"info", "@"}, 1, {".#"}},
+        {"no stream for cat", [](const std::string&) {}, {"cat", "@", "--count", "1"}, 1, {".#"}},
+        {"directory", [&](const std::string& s) { mkdir(stream_file(s).c_str(), 0755); }, {"info", "@"}, 1,
+         {".#", "director"}},
+        {"permission", [&](const std::string& s) {
+             make_stream(s, 1);
+             chmod(stream_file(s).c_str(), root ? 0600 : 0);
+         },
+         {"info", "@"}, 1, {".#", "ermission"}, root},
+        {"short file", [&](const std::string& s) {
+             make_stream(s, 1);
+             ASSERT_EQ(truncate(stream_file(s).c_str(), 4096 + 1500 * 10), 0);
+         },
+         {"info", "@"}, 1, {".#", "short"}},
+        {"header without a usable ring", [&](const std::string& s) {
+             make_stream(s, 1);
+             int fd = open(stream_file(s).c_str(), O_WRONLY);
+             uint32_t zero = 0;
+             ASSERT_EQ(pwrite(fd, &zero, 4, KX_HDR_ITEM_SIZE), 4);
+             close(fd);
+         },
+         {"info", "@"}, 1, {".#", "ItemSize"}},
+        {"slot out of range", [&](const std::string& s) { make_stream(s, 1); }, {"release-slot", "@", "8"}, 2,
+         {".#", "slot 8", "0 to 7"}},
+        {"record larger than the item size", [&](const std::string& s) { make_stream(s, 1, 7); },
+         {"write", "@", "--record-size", "1500"}, 1, {".#", "1500", "1496"}},
+        {"framed record larger than the item size", [&](const std::string& s) { make_stream(s, 1, 7); },
+         {"write", "@"}, 1, {".#", "2000", "1496"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string s = stream(std::string("bad") + std::to_string(&c - cases.data()));
+        c.setup(s);
+        std::string before = slurp(stream_file(s));
+        std::vector<std::string> args = c.args;
+        for (auto& a : args)
+            if (a == "@") a = s;
+        std::string input;
+        if (c.args[0] == "write" && c.args.size() == 2) input = std::string("\xd0\x07\0\0", 4) + std::string(2000, 'x');
+        Result r = run(args, input, c.as_nobody);
+        if (c.as_nobody && r.status == 126) GTEST_SKIP() << "cannot run as an unprivileged user here";
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        for (const auto& n : c.needles) EXPECT_NE(r.err.find(n), std::string::npos) << "wants '" << n << "': " << r.err;
+        EXPECT_NE(r.err.find(s), std::string::npos) << r.err;
+        chmod(stream_file(s).c_str(), 0644);
+        EXPECT_TRUE(slurp(stream_file(s)) == before) << "the stream file changed";
+        struct stat st;
+        if (before.empty()) {
+            EXPECT_FALSE(stat(stream_file(s).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                << "a failed command created the stream";
+        }
+    }
+    // Usage errors: exit status 2.
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"info"}, {"cat", stream("x"), "--bogus"}, {"frobnicate"}, {}}) {
+        Result r = run(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+    }
+    EXPECT_EQ(run({"cat", "--help"}).status, 0);
+}
+
+// generate writes numbered TDataArray blocks; cat decodes them as CSV.
+TEST_F(Tool, GenerateFeedsCatCsv) {
+    const std::string s = stream("gen");
+    make_stream(s, 0);
+    pid_t cat = start_cat(s, {"--csv", "--follow", "--count", "3", "--channels", "4"}, dir + "/cat.out");
+    Result g = run({"generate", s, "--count", "3", "--rate", "0", "--wave", "ramp", "--quiet"});
+    ASSERT_EQ(g.status, 0) << g.err;
+    int st = 0;
+    waitpid(cat, &st, 0);
+    ASSERT_EQ(exit_status(st), 0) << slurp(dir + "/cat.err");
+    std::istringstream csv(slurp(dir + "/cat.out"));
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(csv, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0],
+              "record,length,NMaxItems,NItems,ItemSize,TimestampOrig,TimestampDest,TimeCorrection,UserData0,"
+              "UserData1,UserData2,UserData3,UserData4,UserData5,UserData6,UserData7,UserData8,IsBlockDevice,ch0,"
+              "ch1,ch2,ch3");
+    for (int n = 0; n < 3; ++n) {
+        std::vector<std::string> f;
+        std::stringstream row(lines[n + 1]);
+        for (std::string x; std::getline(row, x, ',');) f.push_back(x);
+        ASSERT_EQ(f.size(), 22u) << lines[n + 1];
+        EXPECT_EQ(f[0], std::to_string(n));
+        EXPECT_EQ(f[1], "1492");
+        EXPECT_EQ(f[3], "340");
+        EXPECT_EQ(f[8], std::to_string(n)) << "block number in UserData0";
+        for (int c = 0; c < 4; ++c) EXPECT_EQ(f[18 + c], std::to_string(n * (c + 1))) << "ramp of channel " << c;
+    }
+}
+
+TEST_F(Tool, WatchWarnsAboutASlotNearlyLapped) {
+    const std::string s = stream("watch");
+    make_stream(s, 0);
+    void* r = kx_OpenRead(s.c_str());
+    void* w = kx_OpenWrite(s.c_str(), 0, 1000);
+    uint32_t rec[4] = {};
+    for (int i = 0; i < 4000; ++i) kx_Write(w, rec, sizeof rec);
+    kx_CloseWrite(w);
+    Result o = run({"watch", s, "--count", "2", "--interval", "0.1"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("about to be lapped (96 writes left)"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("   4000 "), std::string::npos) << o.out;
+    kx_CloseRead(r);
+}
+
+TEST_F(Tool, DemoRunsToCompletionAndCleansUp) {
+    Result r = run({"demo", "--seconds", "1.5"}, "", false, dir);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* want : {"producer (generate)", "stats (copies)", "borrow (in place)", "slow (", "summary",
+                             "every block is accounted for", "cleanup: 0 slots had to be released"})
+        EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+    EXPECT_NE(r.out.find("removed"), std::string::npos) << r.out;
+    // Nothing left behind: no demo folder, no shared-memory object of its streams.
+    bool leftover = false;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) leftover |= std::string(e->d_name).starts_with("tolvane-demo.");
+        closedir(d);
+    }
+    EXPECT_FALSE(leftover);
+    EXPECT_TRUE(shm_entries_with(escape_shm(dir + "/tolvane-demo.")).empty());
+}
+
+}  // namespace

@@ -1,0 +1,500 @@
+// "tolvane demo": a producer and three consumers, each a process of its own
+// (this same binary, started again), on a stream in a fresh folder.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <poll.h>
+#include <signal.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "commands.h"
+#include "common.h"
+
+namespace tolvane {
+
+namespace {
+
+// ---------------------------------------------------------------- consumer
+
+enum class Mode { stats, borrow, slow };
+
+struct ConsumerOptions {
+    std::string stream;
+    Mode mode = Mode::stats;
+    int delay_us = 1000;
+};
+
+void say(FdOutput& out, const std::string& line) {
+    out.put(line);
+    out.put("\n");
+    out.flush();
+}
+
+uint64_t block_seq(const uint8_t* p) {
+    return uint64_t(load_le32(p + offsetof(TDataArray, UserData))) |
+           (uint64_t(load_le32(p + offsetof(TDataArray, UserData) + 4)) << 32);
+}
+
+// Counts blocks missing from the producer's sequence numbers: a check on
+// the library's own loss count.
+struct SeqCheck {
+    uint64_t next = 0;
+    uint64_t gaps = 0;
+    void see(uint64_t seq) {
+        if (seq > next) gaps += seq - next;
+        next = seq + 1;
+    }
+};
+
+int run_consumer(const ConsumerOptions& opt) {
+    install_stop_signals();
+    FdOutput out(STDOUT_FILENO);
+    StreamName s = resolve_stream(opt.stream);
+    Reader reader(s);
+    void* h = reader.handle();
+    const uint32_t item = reader.item_size();
+    say(out, fmt::format("ready {}", reader.slot()));
+
+    uint64_t received = 0;
+    SeqCheck seq;
+    // stats: per-channel moments of the copied blocks
+    std::vector<double> sum(MAXITEMS), sumsq(MAXITEMS);
+    std::vector<int32_t> lo(MAXITEMS, INT32_MAX), hi(MAXITEMS, INT32_MIN);
+    // borrow: latency from the producer's timestamp
+    uint64_t latency_sum = 0;
+    uint32_t latency_max = 0;
+    constexpr uint32_t kBatch = 64;
+    std::vector<uint32_t> cells((size_t(item) + 3) / 4 * kBatch + 1);
+    auto* base = reinterpret_cast<uint8_t*>(cells.data());
+    uint32_t lengths[kBatch];
+
+    double next_status = now_seconds();
+    while (!stop_requested()) {
+        double now = now_seconds();
+        if (now >= next_status) {
+            say(out, fmt::format("status {} {}", received, kx_LostRecords(h)));
+            next_status = now + 0.1;
+        }
+        if (opt.mode == Mode::stats) {
+            uint32_t n = kx_ReadBatch(h, base, kBatch, lengths);
+            if (n == 0) {
+                kx_WaitForData(h, 50);
+                continue;
+            }
+            for (uint32_t i = 0; i < n; ++i) {
+                const uint8_t* p = base + size_t(i) * item;
+                if (lengths[i] < sizeof(TDataArray)) continue;
+                TDataArray d = decode_block(p);
+                seq.see(block_seq(p));
+                for (int c = 0; c < MAXITEMS; ++c) {
+                    double v = d.Buf[c];
+                    sum[c] += v;
+                    sumsq[c] += v * v;
+                    lo[c] = std::min(lo[c], d.Buf[c]);
+                    hi[c] = std::max(hi[c], d.Buf[c]);
+                }
+            }
+            received += n;
+        } else if (opt.mode == Mode::borrow) {
+            void* ptr = nullptr;
+            uint32_t len = kx_ReadPtr(h, &ptr);
+            if (len == 0) {
+                kx_WaitForData(h, 50);
+                continue;
+            }
+            ++received;
+            if (len < sizeof(TDataArray)) continue;
+            const auto* p = static_cast<const uint8_t*>(ptr);
+            uint32_t lat = kx_TimestampMs() - load_le32(p + offsetof(TDataArray, TimestampOrig));
+            latency_sum += lat;
+            latency_max = std::max(latency_max, lat);
+            seq.see(block_seq(p));
+        } else {
+            if (kx_Read(h, base) == 0) {
+                kx_WaitForData(h, 50);
+                continue;
+            }
+            ++received;
+            seq.see(block_seq(base));
+            sleep_seconds(opt.delay_us * 1e-6);
+        }
+    }
+    uint64_t lost = kx_LostRecords(h);
+    uint32_t unread = kx_NodesToRead(h);
+    reader.close();
+    say(out, fmt::format("done {} {} {}", received, lost, unread));
+    if (opt.mode == Mode::stats && received) {
+        static const char* kind[] = {"sine", "ramp", "noise"};
+        for (int c = 0; c < 3; ++c) {
+            double n = double(received);
+            double mean = sum[c] / n;
+            double sd = std::sqrt(std::max(0.0, sumsq[c] / n - mean * mean));
+            say(out, fmt::format("note channel {} ({:<5}) mean {:>10.1f}  sd {:>9.1f}  min {:>8}  max {:>8}", c,
+                                 kind[c], mean, sd, lo[c], hi[c]));
+        }
+    }
+    if (opt.mode == Mode::borrow && received)
+        say(out, fmt::format("note latency from the producer's timestamp: mean {:.2f} ms, max {} ms",
+                             double(latency_sum) / double(received), latency_max));
+    say(out, fmt::format("note gaps in the block numbers: {}", seq.gaps));
+    return kExitOk;
+}
+
+// ---------------------------------------------------------------- demo
+
+struct DemoOptions {
+    double seconds = 10;
+    double rate = 4000;
+    int slow_delay_us = 1000;
+};
+
+struct Child {
+    std::string label;
+    pid_t pid = -1;
+    int fd = -1;
+    std::string pending_text;
+    bool ready = false, done = false;
+    int slot = -1;
+    uint64_t count = 0, lost = 0, unread = 0;
+    uint64_t count_at_frame = 0;
+    double rate = 0;
+    std::vector<std::string> notes;
+    int exit_status = -1;
+};
+
+std::string self_exe() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) throw Failure("cannot find this program's own file (/proc/self/exe)");
+    return std::string(buf, size_t(n));
+}
+
+void spawn(Child& c, const std::string& exe, const std::vector<std::string>& args) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) throw Failure(fmt::format("pipe failed: {}", std::strerror(errno)));
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(exe.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) throw Failure(fmt::format("fork failed: {}", std::strerror(errno)));
+    if (pid == 0) {
+        dup2(p[1], STDOUT_FILENO);
+        execv(exe.c_str(), argv.data());
+        _exit(127);
+    }
+    close(p[1]);
+    c.pid = pid;
+    c.fd = p[0];
+}
+
+void handle_line(Child& c, const std::string& line) {
+    std::istringstream in(line);
+    std::string word;
+    in >> word;
+    if (word == "ready") {
+        in >> c.slot;
+        c.ready = true;
+    } else if (word == "status" || word == "written") {
+        in >> c.count >> c.lost;
+    } else if (word == "done") {
+        in >> c.count >> c.lost >> c.unread;
+        c.done = true;
+    } else if (word == "note") {
+        c.notes.push_back(line.substr(5));
+    }
+}
+
+// Reads what the children printed, waiting at most timeout seconds.
+void pump(std::vector<Child*>& kids, double timeout) {
+    std::vector<pollfd> fds;
+    for (Child* c : kids)
+        if (c->fd >= 0) fds.push_back({c->fd, POLLIN, 0});
+    if (fds.empty()) {
+        sleep_seconds(timeout);
+        return;
+    }
+    if (poll(fds.data(), fds.size(), int(std::ceil(timeout * 1000))) <= 0) return;
+    for (Child* c : kids) {
+        if (c->fd < 0) continue;
+        auto it = std::find_if(fds.begin(), fds.end(), [&](const pollfd& f) { return f.fd == c->fd; });
+        if (it == fds.end() || !(it->revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[4096];
+        ssize_t n = read(c->fd, buf, sizeof buf);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            close(c->fd);
+            c->fd = -1;
+            continue;
+        }
+        c->pending_text.append(buf, size_t(n));
+        size_t nl;
+        while ((nl = c->pending_text.find('\n')) != std::string::npos) {
+            handle_line(*c, c->pending_text.substr(0, nl));
+            c->pending_text.erase(0, nl + 1);
+        }
+    }
+}
+
+void reap(Child& c) {
+    if (c.pid <= 0) return;
+    int st = 0;
+    while (waitpid(c.pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    c.exit_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    c.pid = -1;
+    if (c.fd >= 0) close(c.fd);
+    c.fd = -1;
+}
+
+std::string escape_shm(const std::string& name) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : name) {
+        if (std::isalnum(c) || c == '_' || c == '-') {
+            out += char(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// Names under /dev/shm of the objects the library made for a stream: the
+// eight slot events (named after the stream name) and the companion
+// (named after the file's device and inode).
+std::vector<std::string> shm_names(const std::string& name, dev_t dev, ino_t ino) {
+    std::vector<std::string> out;
+    for (int i = 0; i < KX_SLOTS; ++i) out.push_back("tolvane.ev." + escape_shm(name + std::to_string(i)));
+    out.push_back(fmt::format("tolvane.cmp.{:016x}.{:016x}", uint64_t(dev), uint64_t(ino)));
+    return out;
+}
+
+int remove_shm_objects(const std::vector<std::string>& names) {
+    int removed = 0;
+    DIR* d = opendir("/dev/shm");
+    if (!d) return 0;
+    while (dirent* e = readdir(d)) {
+        if (std::find(names.begin(), names.end(), e->d_name) == names.end()) continue;
+        if (unlink((std::string("/dev/shm/") + e->d_name).c_str()) == 0) ++removed;
+    }
+    closedir(d);
+    return removed;
+}
+
+class Table {
+public:
+    Table(const std::string& file, double seconds) : file_(file), seconds_(seconds), tty_(isatty(STDOUT_FILENO)) {}
+
+    void draw(Child& producer, const std::vector<Child*>& consumers, const Attached& a, double elapsed, double span) {
+        Header h = a.header();
+        std::string o = fmt::format("tolvane demo: 1 producer, 3 consumers on {}   {:.1f} s of {:.0f} s\n\n", file_,
+                                    elapsed, seconds_);
+        o += fmt::format("{:<20} {:>4} {:>10} {:>10} {:>10} {:>8} {:>6} {:>9}\n", "process", "slot", "records",
+                         "rate", "throughput", "pending", "fill", "lost");
+        auto row = [&](Child& c, bool consumer) {
+            c.rate = span > 0 ? double(c.count - c.count_at_frame) / span : 0;
+            c.count_at_frame = c.count;
+            std::string pending = "-", fill = "-", lost = "-", slot = "-";
+            if (consumer && c.slot >= 0 && c.slot < KX_SLOTS) {
+                slot = std::to_string(c.slot);
+                pending = format_count(h.pending(c.slot));
+                fill = fmt::format("{:.0f}%", h.items ? 100.0 * h.pending(c.slot) / h.items : 0.0);
+                lost = format_count(c.lost);
+            }
+            o += fmt::format("{:<20} {:>4} {:>10} {:>10} {:>10} {:>8} {:>6} {:>9}\n", c.label, slot,
+                             format_count(c.count), format_rate(c.rate),
+                             format_byte_rate(c.rate * sizeof(TDataArray)), pending, fill, lost);
+        };
+        row(producer, false);
+        for (Child* c : consumers) row(*c, true);
+        if (tty_ && lines_) fmt::print("\x1b[{}A\r\x1b[J", lines_);
+        fmt::print("{}{}", o, tty_ ? "" : "\n");
+        std::fflush(stdout);
+        lines_ = int(std::count(o.begin(), o.end(), '\n'));
+    }
+
+    bool tty() const { return tty_; }
+
+private:
+    std::string file_;
+    double seconds_;
+    bool tty_;
+    int lines_ = 0;
+};
+
+int run_demo(const DemoOptions& opt) {
+    install_stop_signals();
+    const std::string exe = self_exe();
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tolvane-demo.XXXXXX";
+    if (!mkdtemp(templ.data()))
+        throw Failure(fmt::format("cannot make a temporary folder {}: {}", templ, std::strerror(errno)));
+    const std::string dir = templ;
+    const StreamName s{dir + "/acq", stream_file_of(dir + "/acq")};
+
+    Child producer, stats, borrow, slow;
+    producer.label = "producer (generate)";
+    stats.label = "stats (copies)";
+    borrow.label = "borrow (in place)";
+    slow.label = fmt::format("slow ({} ms/record)", opt.slow_delay_us / 1000.0);
+    std::vector<Child*> consumers{&stats, &borrow, &slow};
+    std::vector<Child*> all{&producer, &stats, &borrow, &slow};
+    int rc = kExitOk;
+    struct stat file_id{};
+    bool have_id = false;
+
+    auto stop_all = [&](int sig) {
+        for (Child* c : all)
+            if (c->pid > 0) kill(c->pid, sig);
+    };
+
+    try {
+        // The stream exists before anyone reads it, with the rate as its frequency.
+        void* w = kx_OpenWrite(s.name.c_str(), 0, int32_t(std::max(1.0, std::round(opt.rate))));
+        if (!w) throw Failure(last_error_or(fmt::format("{}: cannot create the stream", s.file)));
+        kx_CloseWrite(w);
+        have_id = ::stat(s.file.c_str(), &file_id) == 0;
+        Attached watch(s);
+
+        spawn(stats, exe, {"demo-consumer", s.name, "--mode", "stats"});
+        spawn(borrow, exe, {"demo-consumer", s.name, "--mode", "borrow"});
+        spawn(slow, exe, {"demo-consumer", s.name, "--mode", "slow", "--delay-us", std::to_string(opt.slow_delay_us)});
+        double deadline = now_seconds() + 10;
+        while (!stop_requested() && now_seconds() < deadline &&
+               !std::all_of(consumers.begin(), consumers.end(), [](Child* c) { return c->ready || c->fd < 0; }))
+            pump(consumers, 0.1);
+        for (Child* c : consumers)
+            if (!c->ready) throw Failure(fmt::format("the consumer '{}' did not start", c->label));
+
+        const double t0 = now_seconds();
+        spawn(producer, exe,
+              {"generate", s.name, "--rate", fmt::format("{}", opt.rate), "--seconds", fmt::format("{}", opt.seconds),
+               "--quiet", "--status"});
+        Table table(s.file, opt.seconds);
+        const double frame_every = table.tty() ? 0.25 : 1.0;
+        double last_frame = t0;
+        while (!stop_requested() && !producer.done && producer.fd >= 0) {
+            pump(all, std::max(0.0, last_frame + frame_every - now_seconds()));
+            double now = now_seconds();
+            if (now - last_frame >= frame_every) {
+                table.draw(producer, consumers, watch, now - t0, now - last_frame);
+                last_frame = now;
+            }
+        }
+        if (!producer.done) {  // interrupted: stop the producer and take its last count
+            kill(producer.pid, SIGTERM);
+            deadline = now_seconds() + 5;
+            while (!producer.done && producer.fd >= 0 && now_seconds() < deadline) pump(all, 0.1);
+        }
+        const double produced_for = now_seconds() - t0;
+        // Let the two fast consumers catch up before everyone is stopped.
+        deadline = now_seconds() + 2;
+        auto caught_up = [&](Child* c) { return c->count + c->lost >= producer.count || c->fd < 0; };
+        while (now_seconds() < deadline && !(caught_up(&stats) && caught_up(&borrow))) pump(all, 0.05);
+        table.draw(producer, consumers, watch, now_seconds() - t0, now_seconds() - last_frame);
+
+        stop_all(SIGTERM);
+        deadline = now_seconds() + 5;
+        while (now_seconds() < deadline &&
+               std::any_of(consumers.begin(), consumers.end(), [](Child* c) { return c->fd >= 0; }))
+            pump(consumers, 0.1);
+        for (Child* c : all) reap(*c);
+
+        fmt::print("\nsummary ({:.1f} s of writing)\n", produced_for);
+        fmt::print("  {:<20} wrote {} blocks ({}), {}, {}\n", producer.label, format_count(producer.count),
+                   format_bytes(double(producer.count) * sizeof(TDataArray)),
+                   format_rate(double(producer.count) / produced_for),
+                   format_byte_rate(double(producer.count) * sizeof(TDataArray) / produced_for));
+        bool accounted = true;
+        for (Child* c : consumers) {
+            fmt::print("  {:<20} received {}, lost {} to lapping, left unread {}\n", c->label, format_count(c->count),
+                       format_count(c->lost), format_count(c->unread));
+            for (const auto& n : c->notes) fmt::print("  {:<20}   {}\n", "", n);
+            if (!c->done || c->count + c->lost + c->unread != producer.count) accounted = false;
+        }
+        if (accounted)
+            fmt::print("  every block is accounted for: received + lost + unread = written, for each consumer\n");
+        else
+            fmt::print("  note: for some consumer received + lost + unread differs from written\n");
+        for (Child* c : all)
+            if (c->exit_status != 0) {
+                fmt::print(stderr, "tolvane demo: '{}' ended with status {}\n", c->label, c->exit_status);
+                rc = kExitFailure;
+            }
+    } catch (...) {
+        stop_all(SIGTERM);
+        for (Child* c : all) reap(*c);
+        rc = kExitFailure;
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            fmt::print(stderr, "tolvane demo: {}\n", e.what());
+        }
+    }
+
+    // Clean up: slots left by a consumer that died, the stream file, the
+    // library's shared-memory objects for this stream, the folder.
+    int released = 0;
+    if (have_id) {
+        try {
+            Attached a(s);
+            Header h = a.header();
+            for (int i = 0; i < KX_SLOTS; ++i)
+                if (h.claimed(i) && kx_ReleaseSlot(a.handle(), i) == 1) ++released;
+        } catch (const Failure&) {
+        }
+    }
+    unlink(s.file.c_str());
+    int shm = have_id ? remove_shm_objects(shm_names(s.name, file_id.st_dev, file_id.st_ino)) : 0;
+    bool dir_gone = rmdir(dir.c_str()) == 0;
+    fmt::print("cleanup: {} slots had to be released, {} shared-memory objects removed, {} {}\n", released, shm, dir,
+               dir_gone ? "removed" : "could not be removed");
+    return rc;
+}
+
+}  // namespace
+
+void add_demo_commands(CLI::App& app) {
+    auto opt = std::make_shared<DemoOptions>();
+    CLI::App* cmd = add_command(app, "demo",
+                                "Run a producer and three consumers (statistics on copies, in-place borrowing, "
+                                "a slow one that gets lapped) for a while with a live table, then summarise "
+                                "and clean up",
+                                [opt] { return run_demo(*opt); });
+    cmd->add_option("-s,--seconds", opt->seconds, "How long the producer writes")
+        ->capture_default_str()
+        ->check(CLI::Range(0.1, 3600.0));
+    cmd->add_option("-r,--rate", opt->rate, "Blocks per second written by the producer")
+        ->capture_default_str()
+        ->check(CLI::Range(1.0, 1e7));
+    cmd->add_option("--slow-delay-us", opt->slow_delay_us, "Pause of the slow consumer after each record")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 1000000));
+
+    auto copt = std::make_shared<ConsumerOptions>();
+    CLI::App* sub = add_command(app, "demo-consumer", "One consumer process of the demo",
+                                [copt] { return run_consumer(*copt); });
+    sub->group("");
+    sub->add_option("STREAM", copt->stream)->required();
+    std::map<std::string, Mode> modes{{"stats", Mode::stats}, {"borrow", Mode::borrow}, {"slow", Mode::slow}};
+    sub->add_option("--mode", copt->mode)->transform(CLI::CheckedTransformer(modes));
+    sub->add_option("--delay-us", copt->delay_us)->check(CLI::Range(0, 1000000));
+}
+
+}  // namespace tolvane
