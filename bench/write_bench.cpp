@@ -47,6 +47,7 @@ void BM_Write(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * kRecord);
     for (void *r : readers) kx_CloseRead(r);
     kx_CloseWrite(w);
+    kx_RemoveStream(name.c_str());
 }
 BENCHMARK(BM_Write)->Arg(0)->Arg(8);
 

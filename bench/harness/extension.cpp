@@ -55,6 +55,7 @@ int idle(double seconds) {
     int status = 0;
     waitpid(p, &status, 0);
     kx_CloseWrite(w);
+    kx_RemoveStream(name.c_str());
     if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
     std::printf("ext\ttolvane\t1\t%g\t0\tidle_cpu_pct\t%.6g\n", seconds, in[0]);
     std::printf("ext\ttolvane\t1\t%g\t0\tidle_false_wakeups\t%.6g\n", seconds, in[1]);

@@ -45,6 +45,7 @@ public:
         if (!s->ok()) return nullptr;
         return s;
     }
+    void teardown() override { kx_RemoveStream(tolvane_stream().c_str()); }
     std::unique_ptr<Source> make_source(int, int) override { return std::make_unique<BatchSource>(); }
 };
 

@@ -1,0 +1,382 @@
+// tvbench report RESULTS.tsv META.tsv OUTDIR
+// Reads the rows of one run, takes the median and spread of the repeats,
+// and writes OUTDIR/benchmarks.md plus the data files the charts plot.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace tvb {
+
+namespace {
+
+struct Stat {
+    double med = NAN, lo = NAN, hi = NAN;
+    size_t n = 0;
+    bool ok() const { return n > 0; }
+};
+
+struct Results {
+    std::map<std::string, std::vector<double>> v;
+    std::set<int> sat_consumers;
+    std::set<double> lat_rates;
+    std::set<std::string> transports;
+
+    static std::string key(const std::string &kind, const std::string &tr, int c, const std::string &param,
+                           const std::string &metric) {
+        return kind + "|" + tr + "|" + std::to_string(c) + "|" + param + "|" + metric;
+    }
+    Stat get(const std::string &kind, const std::string &tr, int c, const std::string &param,
+             const std::string &metric) const {
+        Stat s;
+        auto it = v.find(key(kind, tr, c, param, metric));
+        if (it == v.end() || it->second.empty()) return s;
+        std::vector<double> x = it->second;
+        std::sort(x.begin(), x.end());
+        s.n = x.size();
+        s.lo = x.front();
+        s.hi = x.back();
+        s.med = x.size() % 2 ? x[x.size() / 2] : (x[x.size() / 2 - 1] + x[x.size() / 2]) / 2;
+        return s;
+    }
+};
+
+std::string fmt(double x, int sig = 3) {
+    if (std::isnan(x)) return "-";
+    char b[64];
+    double a = std::fabs(x);
+    if (a >= 1e9) std::snprintf(b, sizeof b, "%.*gG", sig, x / 1e9);
+    else if (a >= 1e6) std::snprintf(b, sizeof b, "%.*gM", sig, x / 1e6);
+    else if (a >= 1e4) std::snprintf(b, sizeof b, "%.*gk", sig, x / 1e3);
+    else std::snprintf(b, sizeof b, "%.*g", sig, x);
+    return b;
+}
+
+std::string us(double ns) {
+    if (std::isnan(ns)) return "-";
+    char b[64];
+    std::snprintf(b, sizeof b, ns < 10000 ? "%.2f" : "%.0f", ns / 1000.0);
+    return b;
+}
+
+std::string spread(const Stat &s, bool as_us = false) {
+    if (!s.ok()) return "-";
+    if (as_us) return us(s.med) + " (" + us(s.lo) + "–" + us(s.hi) + ")";
+    return fmt(s.med) + " (" + fmt(s.lo) + "–" + fmt(s.hi) + ")";
+}
+
+std::string ratio(double a, double b) {
+    if (std::isnan(a) || std::isnan(b) || b == 0) return "-";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", a / b);
+    return buf;
+}
+
+const char *verdict(bool met) { return met ? "met" : "**missed**"; }
+
+const std::vector<std::string> kOrder = {"tolvane",    "tolvane_plain", "unix_seqpacket", "pipe",
+                                         "posix_mqueue", "boost_mq",      "zeromq_ipc",     "iceoryx"};
+
+std::string label(const std::string &t) {
+    static const std::map<std::string, std::string> m = {
+        {"tolvane", "Tolvane (kx_ReadBatch + kx_WaitForData)"},
+        {"tolvane_plain", "Tolvane (kx_Read per record, hard polling)"},
+        {"unix_seqpacket", "Unix socket SOCK_SEQPACKET"},
+        {"pipe", "pipe"},
+        {"posix_mqueue", "POSIX mqueue"},
+        {"boost_mq", "Boost.Interprocess message_queue"},
+        {"zeromq_ipc", "ZeroMQ ipc:// (XPUB_NODROP)"},
+        {"iceoryx", "iceoryx 2.0.3"},
+        {"bare_ring", "bare ring (limit)"}};
+    auto it = m.find(t);
+    return it == m.end() ? t : it->second;
+}
+
+std::string pstr(double p) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%g", p);
+    return b;
+}
+
+}  // namespace
+
+int report_main(int argc, char **argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: tvbench report RESULTS.tsv META.tsv OUTDIR\n");
+        return 2;
+    }
+    Results R;
+    std::ifstream in(argv[1]);
+    std::string line;
+    std::map<std::string, std::string> gbench_units;
+    while (std::getline(in, line)) {
+        std::istringstream ss(line);
+        std::string kind, tr, param, metric;
+        int c = 0, rep = 0;
+        double val = 0;
+        if (!std::getline(ss, kind, '\t') || !std::getline(ss, tr, '\t')) continue;
+        std::string cs, reps, vals;
+        if (!std::getline(ss, cs, '\t') || !std::getline(ss, param, '\t') || !std::getline(ss, reps, '\t') ||
+            !std::getline(ss, metric, '\t') || !std::getline(ss, vals, '\t'))
+            continue;
+        try {
+            c = std::stoi(cs);
+            rep = std::stoi(reps);
+            val = std::stod(vals);
+        } catch (...) {
+            continue;
+        }
+        (void)rep;
+        R.v[Results::key(kind, tr, c, param, metric)].push_back(val);
+        if (kind == "sat" && tr != "bare_ring") {
+            R.sat_consumers.insert(c);
+            R.transports.insert(tr);
+        }
+        if (kind == "lat" && c == 1) R.lat_rates.insert(std::stod(param));
+    }
+    std::map<std::string, std::string> meta;
+    std::vector<std::string> meta_order;
+    std::ifstream mf(argv[2]);
+    while (std::getline(mf, line)) {
+        auto tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        meta[line.substr(0, tab)] = line.substr(tab + 1);
+        meta_order.push_back(line.substr(0, tab));
+    }
+    std::string outdir = argv[3];
+    std::string sat_param = meta.count("sat_seconds") ? meta["sat_seconds"] : "1";
+    std::string lat_secs = meta.count("lat_seconds") ? meta["lat_seconds"] : "1";
+
+    std::vector<std::string> trs;
+    for (auto &t : kOrder)
+        if (R.transports.count(t)) trs.push_back(t);
+    for (auto &t : R.transports)
+        if (std::find(trs.begin(), trs.end(), t) == trs.end()) trs.push_back(t);
+
+    auto sat = [&](const std::string &t, int c, const char *m) { return R.get("sat", t, c, sat_param, m); };
+    auto lat = [&](const std::string &t, int c, double rate, const char *m) {
+        return R.get("lat", t, c, pstr(rate), m);
+    };
+
+    std::ostringstream md;
+    md << "# Benchmarks\n\n"
+       << "Produced by `make bench` (bench/run.sh). Every figure below comes from one run on one machine; "
+          "absolute numbers on shared virtual machines move by up to 2x between runs, so the claims are the "
+          "ratios measured within the run. Each point ran "
+       << (meta.count("repeats") ? meta["repeats"] : "3")
+       << " times: the table shows the median and, in parentheses, the lowest and highest run.\n\n";
+    md << "## Machine and versions\n\n";
+    for (auto &k : meta_order) md << "- " << k << ": " << meta[k] << "\n";
+
+    // Workload.
+    md << "\n## Workload\n\n"
+          "One producer process and separate consumer processes (fork), records of 1492 bytes (one `TDataArray`) "
+          "carrying a sequence number and a send time from the monotonic clock. Every consumer reads every byte of "
+          "every record it receives (a 64-bit sum over the record), so copying and zero-copy transports do the same "
+          "work, and counts gaps in the sequence. Channel transports (socket, pipe, queues) get one channel per "
+          "consumer and the producer sends each record to each channel in turn. Every transport runs lossless: the "
+          "queue-based ones block the sender when a queue is full; Tolvane's writer never waits by design, so the "
+          "benchmark's producer reads the slowest claimed tail from the header (`kx_HeaderPtr`) and holds back "
+          "before it would lap a reader (it looks only when its credit of free nodes runs out). Stream files live "
+          "on tmpfs (/dev/shm). No CPU pinning: the scheduler places the processes.\n\n"
+          "- Saturation: the producer sends as fast as the transport takes records for "
+       << sat_param
+       << " s. Delivered records/s per consumer = records received / time from the producer's start to the "
+          "consumer's last record.\n"
+          "- Latency: the producer is paced by schedule (record i is due at t0 + i / rate, and carries its due "
+          "time, so a producer held up by the transport shows as latency); one-way latency = receive time - due "
+          "time. "
+       << lat_secs << " s per point; percentiles are the worst consumer's.\n"
+          "- CPU per record: the consumers' user + system time (getrusage) divided by the records they "
+          "received; pollers burn a core whether or not data flows.\n\n";
+
+    // Limits.
+    Stat mi = R.get("limit", "machine", 0, "1", "memcpy_in_ns");
+    Stat mo = R.get("limit", "machine", 0, "1", "memcpy_out_ns");
+    Stat cl = R.get("limit", "machine", 0, "1", "cacheline_oneway_ns");
+    Stat ring = sat("bare_ring", 1, "cons_rps");
+    md << "## The machine's limits (same run)\n\n"
+          "| limit | median (min–max) |\n|---|---|\n"
+       << "| memcpy of 1492 bytes into successive nodes of a 6 MB buffer, ns | " << spread(mi) << " |\n"
+       << "| memcpy of 1492 bytes out of successive nodes of a 6 MB buffer, ns | " << spread(mo) << " |\n"
+       << "| cache line one way between two processes (half a ping-pong round trip), ns | " << spread(cl)
+       << " |\n"
+       << "| bare shared-memory ring, 1 producer to 1 consumer, records/s | " << spread(ring) << " |\n"
+       << "| bare ring bandwidth, GB/s | " << (ring.ok() ? fmt(ring.med * kRecordSize / 1e9) : "-") << " |\n\n";
+
+    // Writer alone (Google Benchmark).
+    Stat gw0 = R.get("gbench", "BM_Write/0", 0, "0", "ns");
+    Stat gw8 = R.get("gbench", "BM_Write/8", 0, "0", "ns");
+    Stat gm = R.get("gbench", "BM_Memcpy", 0, "0", "ns");
+    md << "## The writer alone (tolvane_write_bench, Google Benchmark)\n\n"
+          "| what | ns per record, median (min–max) | ratio to memcpy |\n|---|---|---|\n"
+       << "| memcpy of 1492 bytes into a 6 MB buffer, round-robin | " << spread(gm) << " | 1 |\n"
+       << "| kx_Write of 1492 bytes, default stream, no reader | " << spread(gw0) << " | " << ratio(gw0.med, gm.med)
+       << " |\n"
+       << "| kx_Write of 1492 bytes, eight idle readers claimed (none waiting) | " << spread(gw8) << " | "
+       << ratio(gw8.med, gm.med) << " |\n\n";
+
+    // Saturation.
+    md << "## Saturation: delivered records/s per consumer\n\n"
+          "Median (min–max) of the mean per-consumer rate; \"Tolvane ÷ peer\" is the recommended Tolvane "
+          "consumer's median divided by the peer's (above 1: Tolvane delivers more).\n\n| transport |";
+    for (int c : R.sat_consumers) md << " " << c << " consumer" << (c > 1 ? "s" : "") << " | Tolvane ÷ peer |";
+    md << "\n|---|";
+    for (size_t i = 0; i < R.sat_consumers.size(); ++i) md << "---|---|";
+    md << "\n";
+    for (auto &t : trs) {
+        md << "| " << label(t) << " |";
+        for (int c : R.sat_consumers) {
+            Stat s = sat(t, c, "cons_rps");
+            Stat tv = sat("tolvane", c, "cons_rps");
+            md << " " << spread(s) << " | " << ratio(tv.med, s.med) << " |";
+        }
+        md << "\n";
+    }
+    md << "\n### Producer rate, losses and CPU\n\n"
+          "| transport | consumers | producer records/s | delivered GB/s per consumer | records lost | consumer "
+          "CPU ns per record | producer CPU ns per record |\n|---|---|---|---|---|---|---|\n";
+    for (auto &t : trs)
+        for (int c : R.sat_consumers) {
+            Stat p = sat(t, c, "prod_rps"), r = sat(t, c, "cons_rps"), l = sat(t, c, "lost"),
+                 cc = sat(t, c, "cons_cpu_ns"), pc = sat(t, c, "prod_cpu_ns"), qd = sat(t, c, "queue_depth");
+            if (!p.ok()) continue;
+            md << "| " << label(t) << (qd.ok() ? " (queue " + fmt(qd.med) + ")" : "") << " | " << c << " | "
+               << spread(p) << " | " << fmt(r.med * kRecordSize / 1e9) << " | " << fmt(l.hi) << " | "
+               << fmt(cc.med) << " | " << fmt(pc.med) << " |\n";
+        }
+
+    // Latency.
+    md << "\n## Paced one-way latency, 1 consumer (µs)\n\n"
+          "Median over the runs of each run's percentile (min–max of that percentile in parentheses for p50). "
+          "\"peer ÷ Tolvane\" compares p50 with the recommended Tolvane consumer (above 1: Tolvane is faster).\n\n"
+          "| transport | rate/s | p50 | p99 | p99.9 | max | peer ÷ Tolvane (p50) | consumer CPU ns per record |\n"
+          "|---|---|---|---|---|---|---|---|\n";
+    for (double rate : R.lat_rates)
+        for (auto &t : trs) {
+            Stat p50 = lat(t, 1, rate, "p50_ns");
+            if (!p50.ok()) continue;
+            Stat tv = lat("tolvane", 1, rate, "p50_ns");
+            md << "| " << label(t) << " | " << fmt(rate) << " | " << spread(p50, true) << " | "
+               << us(lat(t, 1, rate, "p99_ns").med) << " | " << us(lat(t, 1, rate, "p999_ns").med) << " | "
+               << us(lat(t, 1, rate, "max_ns").med) << " | " << ratio(p50.med, tv.med) << " | "
+               << fmt(lat(t, 1, rate, "cons_cpu_ns").med) << " |\n";
+        }
+
+    // One writer and one / eight readers.
+    md << "\n## Tolvane: one writer and one reader, one writer and eight readers\n\n"
+          "| consumer | readers | writer records/s | writer GB/s | each reader records/s | each reader GB/s | "
+          "p50 / p99 / p99.9 µs at "
+       << (meta.count("multi_rate") ? meta["multi_rate"] : "100000") << "/s |\n|---|---|---|---|---|---|---|\n";
+    double multi_rate = meta.count("multi_rate") ? std::stod(meta["multi_rate"]) : 100000;
+    for (std::string t : {"tolvane", "tolvane_plain"})
+        for (int c : {1, 8}) {
+            Stat p = sat(t, c, "prod_rps");
+            if (!p.ok()) continue;
+            std::string each;
+            for (int i = 0; i < c; ++i) {
+                Stat r = sat(t, c, ("cons_rps_" + std::to_string(i)).c_str());
+                each += (i ? ", " : "") + fmt(r.med);
+            }
+            Stat mn = sat(t, c, "cons_rps_min");
+            Stat l50 = lat(t, c, multi_rate, "p50_ns");
+            md << "| " << label(t) << " | " << c << " | " << spread(p) << " | " << fmt(p.med * kRecordSize / 1e9)
+               << " | " << each << " | ≥ " << fmt(mn.med * kRecordSize / 1e9) << " | "
+               << (l50.ok() ? us(l50.med) + " / " + us(lat(t, c, multi_rate, "p99_ns").med) + " / " +
+                                  us(lat(t, c, multi_rate, "p999_ns").med)
+                            : "-")
+               << " |\n";
+        }
+    md << "\nBeside it, in the same run: memcpy of the same 1492 bytes " << fmt(mi.med) << " ns in, " << fmt(mo.med)
+       << " ns out (" << (mi.ok() ? fmt(kRecordSize / mi.med) : "-") << " GB/s in).\n";
+
+    // The waiting extension.
+    Stat idle = R.get("ext", "tolvane", 1, meta.count("idle_seconds") ? meta["idle_seconds"] : "3", "idle_cpu_pct");
+    double wake_rate = meta.count("wake_rate") ? std::stod(meta["wake_rate"]) : 1000;
+    Stat wt = lat("tolvane", 1, wake_rate, "p50_ns"), wt99 = lat("tolvane", 1, wake_rate, "p99_ns");
+    Stat ws = lat("unix_seqpacket", 1, wake_rate, "p50_ns"), ws99 = lat("unix_seqpacket", 1, wake_rate, "p99_ns");
+    int cmax = R.sat_consumers.empty() ? 1 : *R.sat_consumers.rbegin();
+    Stat p7r = sat("tolvane", cmax, "prod_rps"), p7p = sat("tolvane_plain", cmax, "prod_rps");
+    Stat p1r = sat("tolvane", 1, "prod_rps"), p1p = sat("tolvane_plain", 1, "prod_rps");
+    md << "\n## Waiting and batch reads (the extension)\n\n| measure | value |\n|---|---|\n"
+       << "| CPU of a reader waiting in kx_WaitForData on an idle stream | " << spread(idle) << " % of a core |\n"
+       << "| wake-up latency, publish to kx_WaitForData return, paced at " << fmt(wake_rate)
+       << "/s: p50 / p99 | " << us(wt.med) << " / " << us(wt99.med) << " µs |\n"
+       << "| Unix socket blocking receive, same pacing: p50 / p99 | " << us(ws.med) << " / " << us(ws99.med)
+       << " µs |\n"
+       << "| producer rate, 1 reader: batch + wait / per-record hard polling | " << fmt(p1r.med) << " / "
+       << fmt(p1p.med) << " records/s (" << ratio(p1r.med, p1p.med) << "x) |\n"
+       << "| producer rate, " << cmax << " readers: batch + wait / per-record hard polling | " << fmt(p7r.med)
+       << " / " << fmt(p7p.med) << " records/s (" << ratio(p7r.med, p7p.med) << "x) |\n"
+       << "| writer alone with eight idle readers claimed / with none | " << ratio(gw8.med, gw0.med)
+       << " (ns per record ratio) |\n";
+
+    // Targets.
+    Stat t1 = sat("tolvane", 1, "cons_rps"), u1 = sat("unix_seqpacket", 1, "cons_rps"),
+         i1 = sat("iceoryx", 1, "cons_rps");
+    Stat lp = lat("tolvane_plain", 1, *std::max_element(R.lat_rates.begin(), R.lat_rates.end()), "p50_ns");
+    Stat lr = lat("tolvane", 1, *std::max_element(R.lat_rates.begin(), R.lat_rates.end()), "p50_ns");
+    double best_lat = std::min(lp.ok() ? lp.med : 1e300, lr.ok() ? lr.med : 1e300);
+    md << "\n## Targets\n\n| target | measured | verdict |\n|---|---|---|\n";
+    auto target = [&](const std::string &what, double v, double limit, bool below) {
+        if (std::isnan(v)) {
+            md << "| " << what << " | not measured | - |\n";
+            return;
+        }
+        char b[64];
+        std::snprintf(b, sizeof b, "%.2f", v);
+        md << "| " << what << " | " << b << " | " << verdict(below ? v <= limit : v >= limit) << " |\n";
+    };
+    target("writer alone: kx_Write ÷ memcpy ≤ 1.5", gw0.med / gm.med, 1.5, true);
+    target("1:1 delivered: Tolvane ÷ Unix socket ≥ 10", t1.med / u1.med, 10, false);
+    target("1:1 delivered: Tolvane ÷ iceoryx ≥ 5", t1.med / i1.med, 5, false);
+    target("1:1 delivered: Tolvane ÷ bare ring ≥ 0.9", t1.med / ring.med, 0.9, false);
+    target("1:" + std::to_string(cmax) + " producer rate ÷ 1:1 producer rate ≥ 0.7", p7r.med / p1r.med, 0.7, false);
+    target("paced p50 ÷ cache-line one-way ≤ 3", best_lat / cl.med, 3, true);
+    target("idle waiting reader CPU % ≤ 1", idle.med, 1, true);
+    target("wake-up p50 µs ≤ 20", wt.med / 1000, 20, true);
+    target("wake-up p99 µs ≤ 200", wt99.med / 1000, 200, true);
+    target(std::to_string(cmax) + " readers: batch+wait producer ÷ hard-polling producer ≥ 2", p7r.med / p7p.med, 2,
+           false);
+
+    md << "\n## Charts\n\n![delivered records/s](bench-throughput.png)\n\n![latency](bench-latency.png)\n";
+    if (meta.count("notes")) md << "\n## Notes\n\n" << meta["notes"] << "\n";
+
+    std::ofstream(outdir + "/benchmarks.md") << md.str();
+
+    // Chart data: one row per transport, one column per consumer count.
+    std::ofstream tp(outdir + "/throughput.dat");
+    tp << "transport";
+    for (int c : R.sat_consumers) tp << "\t" << c;
+    tp << "\n";
+    for (auto &t : trs) {
+        tp << '"' << label(t) << '"';
+        for (int c : R.sat_consumers) {
+            Stat s = sat(t, c, "cons_rps");
+            tp << "\t" << (s.ok() ? s.med : 0);
+        }
+        tp << "\n";
+    }
+    std::ofstream lt(outdir + "/latency.dat");
+    lt << "transport";
+    for (double r : R.lat_rates) lt << "\tp50@" << fmt(r) << "\tp99@" << fmt(r);
+    lt << "\n";
+    for (auto &t : trs) {
+        lt << '"' << label(t) << '"';
+        for (double r : R.lat_rates) {
+            Stat a = lat(t, 1, r, "p50_ns"), b = lat(t, 1, r, "p99_ns");
+            lt << "\t" << (a.ok() ? a.med / 1000 : NAN) << "\t" << (b.ok() ? b.med / 1000 : NAN);
+        }
+        lt << "\n";
+    }
+    return 0;
+}
+
+}  // namespace tvb

@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# make bench: runs every benchmark of the project in one go (about five
+# minutes on 8 cores) and writes docs/benchmarks.md with its charts.
+# `make bench` has built build/ already; BUILD=dir points elsewhere.
+# REPEATS, SAT_SECONDS, LAT_SECONDS shorten or lengthen the run.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+BUILD="${BUILD:-build}"
+REPEATS="${REPEATS:-3}"
+SAT_SECONDS="${SAT_SECONDS:-1}"
+LAT_SECONDS="${LAT_SECONDS:-1}"
+WAKE_RATE=1000
+WAKE_SECONDS=2
+MULTI_RATE=100000
+IDLE_SECONDS=3
+OUT="${OUT:-docs}"
+
+bash scripts/deps.sh
+tv="$BUILD/bench/tvbench"
+wb="$BUILD/bench/tolvane_write_bench"
+for b in "$tv" "$wb"; do
+  [ -x "$b" ] || { echo "missing $b: run 'make build' first" >&2; exit 1; }
+done
+
+work="$(mktemp -d /tmp/tvbench-run.XXXXXX)"
+roudi_pid=""
+cleanup() {
+  if [ -n "$roudi_pid" ]; then kill "$roudi_pid" 2>/dev/null || true; wait "$roudi_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+results="$work/results.tsv"
+: > "$results"
+errors="$work/errors.log"
+start=$(date +%s)
+
+cores=$(nproc)
+consumer_counts="1"
+for c in 4 7; do
+  n=$(( c < cores - 1 ? c : cores - 1 ))
+  [ "$n" -gt 1 ] && case " $consumer_counts " in *" $n "*) ;; *) consumer_counts="$consumer_counts $n";; esac
+done
+
+# iceoryx needs its daemon: started here, stopped by its pid on exit.
+transports="$("$tv" list | cut -f1 | grep -v '^bare_ring$')"
+if echo "$transports" | grep -qx iceoryx; then
+  if command -v iox-roudi >/dev/null; then
+    iox-roudi > "$work/roudi.log" 2>&1 &
+    roudi_pid=$!
+    for _ in $(seq 1 100); do grep -q "RouDi is ready" "$work/roudi.log" && break; sleep 0.1; done
+    if ! grep -q "RouDi is ready" "$work/roudi.log"; then
+      echo "iox-roudi did not start (another one running?); iceoryx left out" >&2
+      kill "$roudi_pid" 2>/dev/null || true; roudi_pid=""
+      transports="$(echo "$transports" | grep -vx iceoryx)"
+    fi
+  else
+    transports="$(echo "$transports" | grep -vx iceoryx)"
+  fi
+fi
+
+point() {  # one measurement; a failed point is logged and the run goes on
+  echo "  $*" >&2
+  if ! timeout 120 "$tv" "$@" >> "$results" 2>> "$errors"; then
+    echo "  FAILED: $*" | tee -a "$errors" >&2
+  fi
+}
+
+echo "== limits and the writer alone" >&2
+for r in $(seq 1 "$REPEATS"); do
+  "$tv" limits "$r" |
+    awk -F'\t' -v r="$r" 'BEGIN{OFS="\t"} {$3=0; $4=1; $5=r; print}' >> "$results"
+  "$wb" --benchmark_min_time=0.5 --benchmark_format=csv 2>/dev/null |
+    awk -F, -v r="$r" '/^"BM_/ {gsub(/"/, "", $1); printf "gbench\t%s\t0\t0\t%d\tns\t%s\n", $1, r, $3}' >> "$results"
+done
+
+echo "== saturation ($SAT_SECONDS s per point; consumers: $consumer_counts)" >&2
+for r in $(seq 1 "$REPEATS"); do
+  point sat bare_ring 1 "$SAT_SECONDS" "$r"
+  for c in $consumer_counts; do
+    for t in $transports; do point sat "$t" "$c" "$SAT_SECONDS" "$r"; done
+  done
+  # One writer, eight readers (the slot limit), both ways of reading.
+  for t in tolvane tolvane_plain; do point sat "$t" 8 "$SAT_SECONDS" "$r"; done
+done
+
+echo "== paced latency" >&2
+for r in $(seq 1 "$REPEATS"); do
+  for rate in 10000 100000; do
+    for t in $transports; do point lat "$t" 1 "$rate" "$LAT_SECONDS" "$r"; done
+  done
+  for t in tolvane tolvane_plain; do point lat "$t" 8 "$MULTI_RATE" "$LAT_SECONDS" "$r"; done
+  for t in tolvane unix_seqpacket; do point lat "$t" 1 "$WAKE_RATE" "$WAKE_SECONDS" "$r"; done
+  echo "  ext idle $IDLE_SECONDS" >&2
+  "$tv" ext idle "$IDLE_SECONDS" | awk -F'\t' -v r="$r" 'BEGIN{OFS="\t"} {$5=r; print}' >> "$results" 2>> "$errors" ||
+    echo "  FAILED: ext idle" | tee -a "$errors" >&2
+done
+
+elapsed=$(( $(date +%s) - start ))
+ver() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "not installed"; }
+meta="$work/meta.tsv"
+{
+  printf 'date\t%s\n' "$(date -u '+%Y-%m-%d %H:%M UTC')"
+  printf 'machine\t%s, %s cores (no pinning), %s GiB memory, Linux %s\n' \
+    "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')" "$cores" \
+    "$(awk '/MemTotal/ {printf "%d", $2/1048576}' /proc/meminfo)" "$(uname -r)"
+  printf 'Tolvane\t%s (commit %s)\n' "$(sed -n 's/^project(Tolvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)" \
+    "$(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
+  printf 'compiler\t%s, build type %s\n' "$(g++ --version | head -1)" \
+    "$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$BUILD/CMakeCache.txt")"
+  printf 'peers\tBoost %s, libzmq %s, iceoryx %s, kernel sockets/pipes/mqueue\n' \
+    "$(ver libboost-dev)" "$(ver libzmq3-dev)" "$(ver iceoryx)"
+  printf 'Google Benchmark\t%s\n' "$(ver libbenchmark-dev)"
+  printf 'repeats\t%s\n' "$REPEATS"
+  printf 'sat_seconds\t%s\n' "$SAT_SECONDS"
+  printf 'lat_seconds\t%s\n' "$LAT_SECONDS"
+  printf 'multi_rate\t%s\n' "$MULTI_RATE"
+  printf 'wake_rate\t%s\n' "$WAKE_RATE"
+  printf 'idle_seconds\t%s\n' "$IDLE_SECONDS"
+  printf 'consumer counts\t%s (and 8 for Tolvane)\n' "$consumer_counts"
+  printf 'duration of the run\t%s s\n' "$elapsed"
+  if [ -s "$errors" ]; then
+    printf 'failed points\t%s\n' "$(grep -c FAILED "$errors" || true)"
+  fi
+} > "$meta"
+
+"$tv" report "$results" "$meta" "$work"
+mkdir -p "$OUT"
+cp "$work/benchmarks.md" "$OUT/benchmarks.md"
+cp "$results" "$OUT/bench-results.tsv"
+if command -v gnuplot >/dev/null; then
+  gnuplot -e "datadir='$work'; outdir='$OUT'" bench/charts.gp
+else
+  echo "gnuplot missing: charts not drawn" >&2
+fi
+[ -s "$errors" ] && { echo "== problems (see above):" >&2; grep -v '^\s*$' "$errors" | tail -20 >&2; }
+echo "wrote $OUT/benchmarks.md, $OUT/bench-throughput.png, $OUT/bench-latency.png in ${elapsed}s" >&2
