@@ -222,6 +222,7 @@ class Reader(_Handle):
         self._ptr_ref = ctypes.byref(self._ptr)
         self._batch = None
         self._batch_n = 0
+        self._batch_dtype = None
 
     def _release(self, h):
         self._lib.kx_CloseRead(h)
@@ -321,20 +322,32 @@ class Reader(_Handle):
         """Copies up to `n` pending records in one call into a buffer the reader
         keeps, and returns them as an array of `dtype` (a view of that buffer,
         overwritten by the next read_batch). With lengths=True returns
-        (records, length words)."""
-        dtype = self._fits(dtype)
-        h = self._handle()
-        if n < 1:
-            raise ValueError("n must be at least 1")
+        (records, length words). Batches that fit the CPU cache (a few hundred
+        records) are the fastest to go through afterwards."""
+        h = self._h
+        if h is None:
+            raise self._closed()
         if n > self._batch_n:
-            self._batch = np.empty(n * self._map.item_size, np.uint8)
+            if n < 1:
+                raise ValueError("n must be at least 1")
+            size = self._map.item_size
+            self._batch = np.empty(n * size, np.uint8)
             self._lengths = np.empty(n, np.uint32)
+            self._batch_ptrs = (self._batch.ctypes.data, self._lengths.ctypes.data)
             self._batch_n = n
-        count = self._lib.kx_ReadBatch(h, self._batch.ctypes.data, n, self._lengths.ctypes.data)
-        records = np.ndarray((count,), dtype, buffer=self._batch, strides=(self._map.item_size,))
+            self._batch_dtype = None
+        elif n < 1:
+            raise ValueError("n must be at least 1")
+        if dtype is not self._batch_dtype:
+            d = self._fits(dtype)
+            self._batch_view = np.ndarray((self._batch_n,), d, buffer=self._batch,
+                                          strides=(self._map.item_size,))
+            self._batch_dtype = dtype
+        buf, lens = self._batch_ptrs
+        count = self._lib.kx_ReadBatch(h, buf, n, lens)
         if lengths:
-            return records, self._lengths[:count]
-        return records
+            return self._batch_view[:count], self._lengths[:count]
+        return self._batch_view[:count]
 
     def wait(self, timeout=None):
         """Sleeps until a record is pending or `timeout` seconds pass (None: no
