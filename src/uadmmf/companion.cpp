@@ -105,13 +105,24 @@ void Companion::Wake(uint32_t mask) {
 bool Companion::Snapshot(uint8_t* header, uint64_t& laps, uint32_t& head) const {
     auto seq = Word<uint32_t>(CompanionLayout::kLapSeqOff);
     auto headWord = layout::Shared<uint32_t>(header, layout::kHead);
-    for (int attempt = 0; attempt < 1000; ++attempt) {
+    uint64_t since = 0;
+    for (uint32_t attempt = 1;; ++attempt) {
         uint32_t s1 = seq.load(std::memory_order_acquire);
-        if (s1 & 1u) continue;
-        laps = Word<uint64_t>(CompanionLayout::kLapsOff).load(std::memory_order_relaxed);
-        head = headWord.load(std::memory_order_acquire);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (seq.load(std::memory_order_relaxed) == s1) return true;
+        if ((s1 & 1u) == 0) {
+            laps = Word<uint64_t>(CompanionLayout::kLapsOff).load(std::memory_order_relaxed);
+            head = headWord.load(std::memory_order_acquire);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (seq.load(std::memory_order_relaxed) == s1) return true;
+        }
+        // The writer is inside its three-store wrap; it may have been
+        // descheduled there, so yield, and give up only if it never ends
+        // (a writer killed inside the window).
+        if (attempt % 64 == 0) {
+            uint64_t now = platform::MonotonicNs();
+            if (since == 0) since = now;
+            if (now - since > 200000000ull) break;
+            platform::Yield();
+        }
     }
     head = headWord.load(std::memory_order_acquire);
     return false;

@@ -1,0 +1,306 @@
+// Behaviour across real processes: shared stores, racing creators and
+// claimers, slots left by readers that exit, a writer feeding eight
+// readers, and exact loss counts for readers that are stopped and lapped.
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+
+#include "support.h"
+
+using testsupport::Fork;
+using testsupport::TempDir;
+using testsupport::Wait;
+
+namespace {
+
+struct Pipe {
+    int fd[2] = {-1, -1};
+    Pipe() { EXPECT_EQ(pipe(fd), 0); }
+    ~Pipe() {
+        close(fd[0]);
+        close(fd[1]);
+    }
+    void Send(const void* p, size_t n) const { EXPECT_EQ(write(fd[1], p, n), ssize_t(n)); }
+    bool Receive(void* p, size_t n) const {
+        auto* b = static_cast<uint8_t*>(p);
+        while (n > 0) {
+            ssize_t r = read(fd[0], b, n);
+            if (r <= 0) return false;
+            b += r;
+            n -= size_t(r);
+        }
+        return true;
+    }
+};
+
+TEST(Processes, StoresThroughOneViewAreSeenThroughAnother) {
+    TempDir dir;
+    void* w = kx_OpenWrite(dir.Stream().c_str(), 0, 1000);
+    ASSERT_NE(w, nullptr);
+    auto* user = static_cast<volatile uint8_t*>(kx_GetParamPtr(w));
+    user[3500] = 0;
+    pid_t child = Fork([&] {
+        void* r = kx_OpenRead(dir.Stream().c_str());
+        auto* mine = static_cast<volatile uint8_t*>(kx_GetParamPtr(kx_HandleIs(r)));
+        mine[3500] = 0x42;  // seen by the parent
+        for (int i = 0; i < 5000 && mine[3501] != 0x43; ++i) usleep(1000);
+        return mine[3501] == 0x43 ? 0 : 1;
+    });
+    for (int i = 0; i < 5000 && user[3500] != 0x42; ++i) usleep(1000);
+    EXPECT_EQ(user[3500], 0x42);
+    user[3501] = 0x43;
+    EXPECT_EQ(Wait(child), 0);
+    kx_CloseWrite(w);
+}
+
+TEST(Processes, RacingCreatorsAllSeeOneInitialisedStream) {
+    for (int round = 0; round < 5; ++round) {
+        TempDir dir;
+        Pipe go;
+        std::vector<pid_t> kids;
+        for (int i = 0; i < 24; ++i) {
+            kids.push_back(Fork([&, i] {
+                char c;
+                if (!go.Receive(&c, 1)) return 3;
+                void* h = i % 2 ? kx_OpenRead(dir.Stream().c_str()) : kx_OpenWrite(dir.Stream().c_str(), 0, 1000);
+                if (h == nullptr) return 2;
+                const auto* hdr = static_cast<const uint8_t*>(i % 2 ? kx_HeaderPtr(kx_HandleIs(h)) : kx_HeaderPtr(h));
+                return testsupport::U32({hdr, hdr + 52}, 8) == 4096 && testsupport::U32({hdr, hdr + 52}, 48) == 1496 &&
+                               testsupport::U32({hdr, hdr + 52}, 4) == 4096
+                           ? 0
+                           : 1;
+            }));
+        }
+        std::string start(kids.size(), 'g');
+        go.Send(start.data(), start.size());
+        for (pid_t k : kids) EXPECT_EQ(Wait(k), 0) << "round " << round;
+        EXPECT_EQ(std::filesystem::file_size(dir.Stream() + ".#"), 6148096u);
+        size_t entries = 0;
+        for (auto& e : std::filesystem::directory_iterator(dir.path())) entries += e.path().filename() != "" ? 1 : 0;
+        EXPECT_EQ(entries, 1u) << "no temporary file is left behind";
+    }
+}
+
+// Twelve processes claim at once; each exits without closing.
+TEST(Processes, ConcurrentClaimsNeverShareASlotAndExitKeepsTheBit) {
+    TempDir dir;
+    void* w = kx_OpenWrite(dir.Stream().c_str(), 0, 1000);
+    ASSERT_NE(w, nullptr);
+    Pipe go;
+    std::vector<pid_t> kids;
+    for (int i = 0; i < 12; ++i) {
+        kids.push_back(Fork([&] {
+            char c;
+            if (!go.Receive(&c, 1)) return 255;
+            void* r = kx_OpenRead(dir.Stream().c_str());
+            return r == nullptr ? 254 : kx_TailIs(r) + 1;  // exits holding the slot
+        }));
+    }
+    std::string start(kids.size(), 'g');
+    go.Send(start.data(), start.size());
+    std::multiset<int> slots;
+    for (pid_t k : kids) slots.insert(Wait(k) - 1);
+    EXPECT_EQ(slots.count(-1), 4u);
+    for (int s = 0; s < 8; ++s) EXPECT_EQ(slots.count(s), 1u) << "slot " << s;
+    const auto* hdr = static_cast<const uint8_t*>(kx_HeaderPtr(w));
+    EXPECT_EQ(hdr[44], 0xFF);
+    void* late = kx_OpenRead(dir.Stream().c_str());
+    EXPECT_EQ(kx_TailIs(late), -1);
+    EXPECT_EQ(kx_ReleaseSlot(w, 3), 1);
+    EXPECT_EQ(kx_ReleaseSlot(w, 3), 0);
+    EXPECT_EQ(kx_ReleaseSlot(w, 8), -1);
+    void* next = kx_OpenRead(dir.Stream().c_str());
+    EXPECT_EQ(kx_TailIs(next), 3);
+    kx_CloseRead(next);
+    kx_CloseRead(late);
+    kx_CloseWrite(w);
+}
+
+// One writer process, eight reader processes reading in four different
+// ways; the writer keeps every reader out of reach of a lap.
+TEST(Processes, EightReadersReceiveEveryRecordInOrderIntact) {
+    TempDir dir;
+    constexpr uint64_t kRecords = 200000;
+    void* probe = kx_OpenWrite(dir.Stream().c_str(), 0, 1000);
+    ASSERT_NE(probe, nullptr);
+    Pipe ready;
+    std::vector<pid_t> readers;
+    for (int i = 0; i < 8; ++i) {
+        readers.push_back(Fork([&, i] {
+            void* r = kx_OpenRead(dir.Stream().c_str());
+            if (r == nullptr || kx_TailIs(r) < 0) return 10;
+            char c = 'r';
+            ready.Send(&c, 1);
+            std::vector<uint8_t> cells(1496 * 64);
+            std::vector<uint32_t> lengths(64);
+            uint64_t next = 0;
+            auto check = [&](const uint8_t* rec, uint32_t n) {
+                uint64_t seq;
+                if (!testsupport::CheckRecord(rec, n & ~3u, seq)) return false;
+                return seq == next++;
+            };
+            while (next < kRecords) {
+                if (kx_WaitForData(r, 5000) == 0) return 11;
+                switch (i % 4) {
+                    case 0: {
+                        uint32_t n = kx_Read(r, cells.data());
+                        if (n && !check(cells.data(), n)) return 12;
+                        break;
+                    }
+                    case 1: {
+                        void* p = nullptr;
+                        uint32_t n = kx_ReadPtr(r, &p);
+                        if (n && !check(static_cast<uint8_t*>(p), n)) return 13;
+                        break;
+                    }
+                    case 2: {
+                        uint32_t n = kx_Peek(r, cells.data());
+                        if (n && !check(cells.data(), n)) return 14;
+                        if (n && kx_Read(r, cells.data()) != n) return 15;
+                        break;
+                    }
+                    default: {
+                        uint32_t got = kx_ReadBatch(r, cells.data(), 64, lengths.data());
+                        for (uint32_t k = 0; k < got; ++k)
+                            if (!check(&cells[size_t(k) * 1496], lengths[k])) return 16;
+                    }
+                }
+            }
+            if (kx_LostRecords(r) != 0) return 17;
+            kx_CloseRead(r);
+            return 0;
+        }));
+    }
+    for (int i = 0; i < 8; ++i) {
+        char c;
+        ASSERT_TRUE(ready.Receive(&c, 1));
+    }
+    pid_t writer = Fork([&] {
+        void* w = kx_OpenWrite(dir.Stream().c_str(), 0, 1000);
+        const auto* hdr = static_cast<const uint8_t*>(kx_HeaderPtr(w));
+        std::vector<uint8_t> rec(1496);
+        for (uint64_t seq = 0; seq < kRecords; ++seq) {
+            uint32_t size = 12 + 4 * uint32_t(seq * 7919 % 371);  // 12 to 1492 bytes
+            testsupport::MakeRecord(rec.data(), size, seq);
+            // Stay behind the slowest reader by a safe margin.
+            for (;;) {
+                uint32_t head = std::atomic_ref<const uint32_t>(*reinterpret_cast<const uint32_t*>(hdr)).load();
+                uint32_t worst = 0;
+                for (int s = 0; s < 8; ++s) {
+                    uint32_t t = std::atomic_ref<const uint32_t>(*reinterpret_cast<const uint32_t*>(hdr + 12 + 4 * s)).load();
+                    if (hdr[44] & (1 << s)) worst = std::max(worst, uint32_t((uint64_t(head) + 6144000 - t) % 6144000 / 1500));
+                }
+                if (worst < 3000) break;
+                usleep(50);
+            }
+            kx_Write(w, rec.data(), int32_t(size));
+        }
+        return 0;
+    });
+    EXPECT_EQ(Wait(writer), 0);
+    for (pid_t r : readers) EXPECT_EQ(Wait(r), 0);
+    kx_CloseWrite(probe);
+}
+
+// Readers that are stopped for several laps: what they receive intact plus
+// what they are told they lost is exactly what was written, also across a
+// writer that closes and reopens.
+TEST(Processes, LossCountsAreExactForStoppedAndLappedReaders) {
+    TempDir dir;
+    constexpr uint64_t kRecords = 60000;
+    void* probe = kx_OpenWrite(dir.Stream().c_str(), 0, 1000);
+    ASSERT_NE(probe, nullptr);
+    struct Result {
+        uint64_t intact, flagged, lost, gaps, badUnflagged;
+    };
+    Pipe ready, results, done;
+    std::vector<pid_t> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.push_back(Fork([&, i] {
+            void* r = kx_OpenRead(dir.Stream().c_str());
+            if (r == nullptr || kx_TailIs(r) < 0) return 10;
+            char c = 'r';
+            ready.Send(&c, 1);
+            fcntl(done.fd[0], F_SETFL, O_NONBLOCK);
+            Result res{};
+            uint64_t expected = 0;
+            std::vector<uint8_t> buf(1496);
+            bool finished = false;
+            for (;;) {
+                if (!finished) {
+                    char d;
+                    finished = read(done.fd[0], &d, 1) == 1;
+                }
+                uint64_t before = kx_LostRecords(r);
+                uint32_t n = kx_Read(r, buf.data());
+                if (n == 0) {
+                    if (finished) break;
+                    kx_WaitForData(r, 20);
+                    continue;
+                }
+                uint64_t counted = kx_LostRecords(r) - before;
+                uint64_t seq;
+                bool ok = testsupport::CheckRecord(buf.data(), n & ~3u, seq);
+                uint64_t gap = ok && seq >= expected ? seq - expected : 0;
+                if (counted > gap) {
+                    ++res.flagged;  // may have been overwritten while copied
+                } else if (!ok || counted != gap) {
+                    ++res.badUnflagged;
+                } else {
+                    ++res.intact;
+                }
+                res.gaps += gap;
+                if (ok && seq >= expected) expected = seq + 1;
+                if (i == 1 && seq % 997 == 0) usleep(2000);  // a slow one
+            }
+            res.lost = kx_LostRecords(r);
+            results.Send(&res, sizeof res);
+            kx_CloseRead(r);
+            return 0;
+        }));
+    }
+    for (int i = 0; i < 3; ++i) {
+        char c;
+        ASSERT_TRUE(ready.Receive(&c, 1));
+    }
+    pid_t writer = Fork([&] {
+        void* w = kx_OpenWrite(dir.Stream().c_str(), 0, 1000);
+        std::vector<uint8_t> rec(1496);
+        for (uint64_t seq = 0; seq < kRecords; ++seq) {
+            testsupport::MakeRecord(rec.data(), 256, seq);
+            kx_Write(w, rec.data(), 256);
+            if (seq % 2000 == 1999) usleep(1000);
+            if (seq == kRecords / 2) {
+                kx_CloseWrite(w);
+                w = kx_OpenWrite(dir.Stream().c_str(), 0, 1000);
+            }
+        }
+        return 0;
+    });
+    // Deschedule readers 0 and 2 for whole laps while the writer runs.
+    for (int k = 0; k < 6; ++k) {
+        usleep(8000);
+        kill(readers[k % 2 == 0 ? 0 : 2], SIGSTOP);
+        usleep(15000);
+        kill(readers[k % 2 == 0 ? 0 : 2], SIGCONT);
+    }
+    EXPECT_EQ(Wait(writer), 0);
+    std::string fin(3, 'd');
+    done.Send(fin.data(), fin.size());
+    uint64_t totalLost = 0;
+    for (int i = 0; i < 3; ++i) {
+        Result res{};
+        ASSERT_TRUE(results.Receive(&res, sizeof res));
+        EXPECT_EQ(res.badUnflagged, 0u) << "a damaged or misplaced record was not counted";
+        EXPECT_EQ(res.intact + res.lost, kRecords) << "received intact + lost";
+        EXPECT_EQ(res.lost, res.gaps + res.flagged);
+        totalLost += res.lost;
+    }
+    for (pid_t r : readers) EXPECT_EQ(Wait(r), 0);
+    EXPECT_GT(totalLost, 4096u) << "the test must actually lap someone";
+    kx_CloseWrite(probe);
+}
+
+}  // namespace
