@@ -1,0 +1,17 @@
+# The public header compiled as C99 by a C client linked to the shared library.
+add_executable(c_client ${CMAKE_CURRENT_SOURCE_DIR}/abi/c_client.c)
+set_target_properties(c_client PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+target_compile_options(c_client PRIVATE -Wall -Wextra -pedantic)
+target_link_libraries(c_client PRIVATE tolvane)
+add_test(NAME c_client COMMAND c_client ${CMAKE_CURRENT_BINARY_DIR}/c_client_stream)
+set_tests_properties(c_client PROPERTIES LABELS unit)
+
+# Install into a temporary prefix and build a consumer with find_package
+# and with pkg-config, as users do. Not under sanitizers: the consumer is
+# built without them.
+if(NOT TOLVANE_SANITIZE)
+  add_test(NAME install_and_consume
+    COMMAND ${CMAKE_COMMAND} -DBINARY_DIR=${PROJECT_BINARY_DIR} -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}/consumer
+            -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/install_test -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/run.cmake)
+  set_tests_properties(install_and_consume PROPERTIES LABELS "unit;nosan" RUN_SERIAL TRUE)
+endif()
