@@ -78,10 +78,10 @@ void Companion::BeginWrap() {
     uint32_t s = seq.load(std::memory_order_relaxed);
     if (s & 1u) ++s;  // a writer died mid-wrap: close its window first
     seq.store(s + 1, std::memory_order_relaxed);
-    // The odd sequence must be visible before the lap count and Head change.
-    std::atomic_thread_fence(std::memory_order_release);
+    // Release: whoever sees the new lap count (or, later, the wrapped Head)
+    // sees the odd sequence too, and retries.
     auto laps = Word<uint64_t>(CompanionLayout::kLapsOff);
-    laps.store(laps.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    laps.store(laps.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 void Companion::EndWrap() {
@@ -109,9 +109,10 @@ bool Companion::Snapshot(uint8_t* header, uint64_t& laps, uint32_t& head) const 
     for (uint32_t attempt = 1;; ++attempt) {
         uint32_t s1 = seq.load(std::memory_order_acquire);
         if ((s1 & 1u) == 0) {
-            laps = Word<uint64_t>(CompanionLayout::kLapsOff).load(std::memory_order_relaxed);
+            // Acquire loads: the second load of the sequence cannot move above
+            // them, and sees the writer's odd value if either is new.
+            laps = Word<uint64_t>(CompanionLayout::kLapsOff).load(std::memory_order_acquire);
             head = headWord.load(std::memory_order_acquire);
-            std::atomic_thread_fence(std::memory_order_acquire);
             if (seq.load(std::memory_order_relaxed) == s1) return true;
         }
         // The writer is inside its three-store wrap; it may have been

@@ -234,10 +234,14 @@ KX_API void* kx_OpenWrite(const char* Name, int32_t NodeSize, int32_t Freq) noex
         }
         RingHandle* h = OpenRing(Name, NodeSize == 0 ? KX_DEFAULT_ITEM_SIZE : NodeSize, true);
         if (h == nullptr) return nullptr;
-        // A block of this call's own: concurrent opens never publish a mix.
+        // A block of this call's own, copied under the write lock:
+        // concurrent opens in one process never publish a mix.
         TADParams params;
         InitADParams(params, MAXITEMS, 1000000 / Freq);
-        std::memcpy(h->ring.GetUserDataPtr(), &params, sizeof params);
+        {
+            std::lock_guard guard(HProtect());
+            std::memcpy(h->ring.GetUserDataPtr(), &params, sizeof params);
+        }
         return h;
     } catch (...) {
         SetError("out of memory");

@@ -1,0 +1,89 @@
+// Writers and readers on threads of one process, for ThreadSanitizer: two
+// writer handles on one stream, and readers that sleep and batch. Nobody
+// is lapped here; the race the design accepts (a reader lapped while it
+// copies) is kept out of this test.
+#include <atomic>
+#include <thread>
+
+#include "support.h"
+
+using testsupport::TempDir;
+
+namespace {
+
+TEST(Threads, TwoWritersTwoReadersEveryRecordOnce) {
+    TempDir dir;
+    constexpr uint32_t kPerWriter = 20000;
+    void* r1 = kx_OpenRead(dir.Stream().c_str());
+    void* r2 = kx_OpenRead(dir.Stream().c_str());
+    void* w1 = kx_OpenWrite(dir.Stream().c_str(), 0, 1000);
+    void* w2 = kx_OpenWrite(dir.Stream().c_str(), 0, 1000);
+    ASSERT_TRUE(r1 && r2 && w1 && w2);
+
+    auto writer = [&](void* w, uint32_t id) {
+        std::vector<uint8_t> rec(64);
+        for (uint32_t i = 0; i < kPerWriter; ++i) {
+            while (kx_NodesToRead(r1) > 3000 || kx_NodesToRead(r2) > 3000) std::this_thread::yield();
+            uint32_t word[2] = {id, i};
+            std::memcpy(rec.data(), word, 8);
+            ASSERT_NE(kx_Write(w, rec.data(), 64), KX_WRITE_REJECTED);
+        }
+    };
+    auto reader = [&](void* r, bool batch, uint32_t* bad) {
+        uint32_t next[2] = {0, 0};
+        std::vector<uint8_t> cells(1496 * 32);
+        std::vector<uint32_t> lengths(32);
+        while (next[0] + next[1] < 2 * kPerWriter) {
+            if (kx_WaitForData(r, 2000) == 0) {
+                ++*bad;
+                return;
+            }
+            uint32_t n = batch ? kx_ReadBatch(r, cells.data(), 32, lengths.data())
+                               : (lengths[0] = kx_Read(r, cells.data())) != 0;
+            for (uint32_t k = 0; k < n; ++k) {
+                uint32_t word[2];
+                std::memcpy(word, &cells[size_t(k) * 1496], 8);
+                if (lengths[k] != 64 || word[0] > 1 || word[1] != next[word[0]]) ++*bad;
+                if (word[0] <= 1) next[word[0]] = word[1] + 1;
+            }
+        }
+    };
+    uint32_t bad1 = 0, bad2 = 0;
+    std::thread tr1(reader, r1, true, &bad1), tr2(reader, r2, false, &bad2);
+    std::thread tw1(writer, w1, 0u), tw2(writer, w2, 1u);
+    tw1.join();
+    tw2.join();
+    tr1.join();
+    tr2.join();
+    EXPECT_EQ(bad1, 0u);
+    EXPECT_EQ(bad2, 0u);
+    EXPECT_EQ(kx_LostRecords(r1), 0u);
+    EXPECT_EQ(kx_LostRecords(r2), 0u);
+    kx_CloseRead(r1);
+    kx_CloseRead(r2);
+    kx_CloseWrite(w1);
+    kx_CloseWrite(w2);
+}
+
+TEST(Threads, ConcurrentOpenWriteEachPublishesItsOwnBlock) {
+    TempDir dir;
+    void* reader = kx_OpenRead(dir.Stream().c_str());
+    const auto* par = static_cast<const TADParams*>(kx_GetParamPtr(kx_HandleIs(reader)));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> openers;
+    for (int32_t freq : {1000, 3}) {
+        openers.emplace_back([&, freq] {
+            while (!stop.load()) kx_CloseWrite(kx_OpenWrite(dir.Stream().c_str(), 0, freq));
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop = true;
+    for (auto& t : openers) t.join();
+    // Whichever open came last, its block is whole (ThreadSanitizer reports
+    // the two copies if they are not serialised).
+    EXPECT_TRUE(par->BinWidthUs == 1000 || par->BinWidthUs == 333333) << par->BinWidthUs;
+    EXPECT_EQ(par->MaxChanNumber, 340);
+    kx_CloseRead(reader);
+}
+
+}  // namespace
