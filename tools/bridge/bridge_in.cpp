@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "anchor.h"
 #include "bridge.h"
 #include "natsutil.h"
 #include "wire.h"
@@ -26,46 +27,6 @@
 namespace tolvane::bridge {
 
 namespace {
-
-constexpr uint32_t kAnchorMagic = 0x41425654;  // "TVBA"
-constexpr size_t kAnchorOffset = KX_USER_AREA_SIZE - 96;
-constexpr size_t kAnchorCopy = 48;
-
-#pragma pack(push, 1)
-struct Anchor {
-    uint32_t magic;
-    uint32_t source;      // hash of the JetStream stream name
-    uint64_t gen;
-    uint64_t next_seq;    // ~0 until the first message set it
-    uint64_t js_seq;      // last JetStream message applied, 0 for none
-    uint64_t losses;      // records reported lost upstream
-    uint32_t head_pos;    // destination head after that message
-    uint32_t check;
-};
-#pragma pack(pop)
-static_assert(sizeof(Anchor) == kAnchorCopy);
-
-uint32_t anchor_check(const Anchor& a) {
-    return name_hash(std::string(reinterpret_cast<const char*>(&a), offsetof(Anchor, check)));
-}
-
-std::optional<Anchor> load_anchor(const uint8_t* user, uint32_t source) {
-    std::optional<Anchor> best;
-    for (int i = 0; i < 2; ++i) {
-        Anchor a;
-        std::memcpy(&a, user + kAnchorOffset + i * kAnchorCopy, sizeof a);
-        if (a.magic != kAnchorMagic || a.source != source || a.check != anchor_check(a)) continue;
-        if (!best || a.gen > best->gen) best = a;
-    }
-    return best;
-}
-
-// Writes the older copy, so a crash mid-store leaves the other one valid.
-void save_anchor(uint8_t* user, Anchor& a) {
-    ++a.gen;
-    a.check = anchor_check(a);
-    std::memcpy(user + kAnchorOffset + (a.gen % 2) * kAnchorCopy, &a, sizeof a);
-}
 
 class Sink {
 public:

@@ -72,8 +72,10 @@ public:
             ev.chain = d.h.chain;
             ev.ok = pa != nullptr;
             if (pa) ev.js_seq = pa->Sequence;
-            if (pae) ev.err = fmt::format("{}{}", status_text(pae->Err, pae->ErrCode),
-                                          pae->ErrText ? fmt::format(" {}", pae->ErrText) : "");
+            if (pae) {
+                ev.err = status_text(pae->Err, pae->ErrCode);
+                if (pae->ErrText && ev.err.find(pae->ErrText) == std::string::npos) ev.err += fmt::format(": {}", pae->ErrText);
+            }
             std::lock_guard lk(self->m_);
             self->events_.push_back(std::move(ev));
         }

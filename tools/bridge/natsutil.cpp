@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "bridge.h"
 #include "common.h"
@@ -26,7 +27,16 @@ std::string status_text(natsStatus s, jsErrCode e) {
 natsConnection* connect(const std::string& servers, const std::string& name) {
     natsOptions* opts = nullptr;
     if (natsOptions_Create(&opts) != NATS_OK) return nullptr;
-    natsOptions_SetURL(opts, servers.c_str());
+    std::vector<std::string> urls;
+    for (size_t a = 0; a <= servers.size();) {
+        size_t b = servers.find(',', a);
+        if (b == std::string::npos) b = servers.size();
+        if (b > a) urls.push_back(servers.substr(a, b - a));
+        a = b + 1;
+    }
+    std::vector<const char*> ptrs;
+    for (auto& u : urls) ptrs.push_back(u.c_str());
+    natsOptions_SetServers(opts, ptrs.data(), static_cast<int>(ptrs.size()));
     natsOptions_SetName(opts, name.c_str());
     natsOptions_SetSendAsap(opts, true);  // otherwise small writes wait about a millisecond
     natsOptions_SetTimeout(opts, 2000);

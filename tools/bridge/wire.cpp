@@ -103,10 +103,4 @@ bool decode(std::span<const uint8_t> msg, Decoded& d, std::string* why) {
     return fail(why, "unknown kind");
 }
 
-uint32_t name_hash(const std::string& s) {
-    uint32_t h = 2166136261u;
-    for (unsigned char c : s) h = (h ^ c) * 16777619u;
-    return h;
-}
-
 }  // namespace tolvane::bridge

@@ -56,6 +56,10 @@ struct Decoded {
 // False (with a reason) for anything that is not a well-formed message.
 bool decode(std::span<const uint8_t> msg, Decoded& d, std::string* why = nullptr);
 
-uint32_t name_hash(const std::string& s);
+inline uint32_t name_hash(const std::string& s) {
+    uint32_t h = 2166136261u;
+    for (unsigned char c : s) h = (h ^ c) * 16777619u;
+    return h;
+}
 
 }  // namespace tolvane::bridge

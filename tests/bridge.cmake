@@ -1,0 +1,32 @@
+# Tests of `tolvane bridge` (tools/bridge): the message format as a unit
+# test, and the relay with real nats-server processes. Not built under
+# ThreadSanitizer (nothing of theirs is labelled concurrency).
+if(TOLVANE_SANITIZE MATCHES "thread")
+  return()
+endif()
+
+set(bridge_src ${PROJECT_SOURCE_DIR}/tools/bridge)
+add_executable(test_bridge_wire bridge/test_bridge_wire.cpp ${bridge_src}/wire.cpp)
+target_include_directories(test_bridge_wire PRIVATE ${bridge_src} ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(test_bridge_wire PRIVATE GTest::gtest_main)
+gtest_discover_tests(test_bridge_wire PROPERTIES LABELS "unit;bridge" DISCOVERY_TIMEOUT 30)
+
+if(NOT TARGET tolvane_tool OR NOT TOLVANE_HAVE_BRIDGE)
+  message(STATUS "tolvane bridge: tool or NATS client missing, relay tests left out")
+  return()
+endif()
+
+add_executable(bridge_gen bridge/bridge_gen.cpp)
+target_link_libraries(bridge_gen PRIVATE tolvane)
+set_target_properties(bridge_gen PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/bridge)
+
+add_executable(test_bridge_relay bridge/test_bridge_relay.cpp)
+target_include_directories(test_bridge_relay PRIVATE ${bridge_src} ${CMAKE_CURRENT_SOURCE_DIR}/bridge)
+target_link_libraries(test_bridge_relay PRIVATE tolvane GTest::gtest_main)
+target_compile_definitions(test_bridge_relay PRIVATE
+  TOLVANE_TOOL="$<TARGET_FILE:tolvane_tool>" BRIDGE_GEN="$<TARGET_FILE:bridge_gen>")
+add_dependencies(test_bridge_relay tolvane_tool bridge_gen)
+gtest_discover_tests(test_bridge_relay TEST_FILTER "SingleServer.*"
+  PROPERTIES LABELS "bridge" TIMEOUT 120 DISCOVERY_TIMEOUT 30)
+gtest_discover_tests(test_bridge_relay TEST_FILTER "Cluster.*"
+  PROPERTIES LABELS "bridge;nosan" TIMEOUT 120 DISCOVERY_TIMEOUT 30)

@@ -1,0 +1,205 @@
+// Generator -> stream A -> bridge out -> nats-server -> bridge in -> stream B
+// -> this test's reader, with every process real and on loopback.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace bridge_test;
+
+namespace {
+
+class Relay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (nats_server().empty()) GTEST_SKIP() << "nats-server is not installed";
+        a_ = dir_.stream("A");
+        b_ = dir_.stream("B");
+        subject_ = "acq.test";
+        void* w = kx_OpenWrite(a_.c_str(), 0, 1000);  // the source must exist for bridge out
+        ASSERT_NE(w, nullptr) << kx_LastError();
+        kx_CloseWrite(w);
+        reader_ = std::make_unique<DestReader>(b_);
+        ASSERT_TRUE(reader_->ok());
+    }
+
+    void TearDown() override {
+        if (HasFailure() || std::getenv("BRIDGE_TEST_LOGS")) {
+            std::cerr << "---- bridge out log\n" << out_.log() << "---- bridge in log\n" << in_.log();
+        }
+        out_.stop(SIGTERM);
+        in_.stop(SIGTERM);
+    }
+
+    std::vector<std::string> bridge_args(const char* dir, const std::string& stream) const {
+        return {TOLVANE_TOOL, "bridge", dir, stream, "--subject", subject_, "--server", servers_, "--interval", "0.5"};
+    }
+    // Waits until bridge out holds its slot (records before that are not its to relay).
+    void start_out(std::vector<std::string> extra = {}, double timeout_s = 20) {
+        auto a = bridge_args("out", a_);
+        a.insert(a.end(), extra.begin(), extra.end());
+        size_t before = count_of(out_.log(), "next sequence");
+        out_.start(a, dir_.path("out.log"));
+        ASSERT_TRUE(reader_->pump_until([&] { return count_of(out_.log(), "next sequence") > before; }, timeout_s));
+    }
+    static size_t count_of(const std::string& s, const std::string& what) {
+        size_t n = 0;
+        for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+        return n;
+    }
+    void start_in() { in_.start(bridge_args("in", b_), dir_.path("in.log")); }
+    void generate(Proc& p, uint64_t first, uint64_t count, double rate) {
+        p.start({BRIDGE_GEN, a_, std::to_string(first), std::to_string(count), std::to_string(rate)},
+                dir_.path("gen.log"));
+    }
+    int generate_now(uint64_t first, uint64_t count, double rate) {
+        Proc p;
+        generate(p, first, count, rate);
+        return p.wait(60);
+    }
+    std::vector<uint8_t> params_of(const std::string& stream) {
+        void* h = kx_Attach(stream.c_str());
+        const auto* p = static_cast<const uint8_t*>(kx_GetParamPtr(h));
+        std::vector<uint8_t> v(p, p + sizeof(TADParams));
+        kx_CloseWrite(h);
+        return v;
+    }
+
+    TempDir dir_;
+    std::string a_, b_, subject_, servers_;
+    std::unique_ptr<DestReader> reader_;
+    Proc out_, in_;
+};
+
+class SingleServer : public Relay {
+protected:
+    void SetUp() override {
+        Relay::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        server_ = std::make_unique<Server>(dir_.path("js"), free_port());
+        server_->start();
+        ASSERT_TRUE(server_->wait_ready());
+        servers_ = server_->url();
+    }
+    void TearDown() override {
+        Relay::TearDown();
+        if (server_) server_->stop();
+    }
+    std::unique_ptr<Server> server_;
+};
+
+// Every record byte for byte and length word for length word (13-byte
+// records arrive with length word 13 and their 12 carried bytes), in
+// order, and the parameter block, also when it changes mid-stream.
+TEST_F(SingleServer, RelaysRecordsAndParameterBlockExactly) {
+    start_in();
+    start_out();
+    ASSERT_EQ(generate_now(0, 2000, 4000), 0);
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(1999); }, 20));
+    ASSERT_EQ(generate_now(2000, 1000, 0), 0);  // flat out, with a new parameter block
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(2999); }, 20));
+    EXPECT_EQ(check_sequence(reader_->seen, 0, 2999), 0u);
+    EXPECT_EQ(reader_->seen.size(), 3000u);
+    EXPECT_EQ(reader_->relayed_losses(), 0u);
+    reader_->pump_until([&] { return params_of(a_) == params_of(b_); }, 5);
+    EXPECT_EQ(params_of(a_), params_of(b_));
+    EXPECT_NE(std::string(reinterpret_cast<const TADParams*>(params_of(b_).data())->ChBuffer).find("from 2000"),
+              std::string::npos);
+}
+
+// SIGKILL of each bridge mid-flow and a restart of the server: B still
+// gets every record once and in order, and no loss is reported.
+TEST_F(SingleServer, SurvivesKilledBridgesAndServerRestart) {
+    start_in();
+    start_out();
+    Proc gen;
+    const uint64_t total = 9000;
+    generate(gen, 0, total, 2500);
+    reader_->pump_for(0.6);
+    out_.stop(SIGKILL);
+    reader_->pump_for(0.3);
+    start_out();
+    reader_->pump_for(0.3);
+    in_.stop(SIGKILL);
+    reader_->pump_for(0.3);
+    start_in();
+    reader_->pump_for(0.6);
+    server_->stop(SIGTERM);
+    reader_->pump_for(0.3);
+    server_->start();
+    ASSERT_TRUE(server_->wait_ready());
+    reader_->pump_for(0.4);
+    out_.stop(SIGKILL);  // once more while the relay catches up
+    start_out();
+    ASSERT_EQ(gen.wait(30), 0);
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(total - 1); }, 30));
+    reader_->pump_for(0.3);
+    EXPECT_EQ(check_sequence(reader_->seen, 0, total - 1), 0u);
+    EXPECT_EQ(reader_->seen.size(), total);
+    EXPECT_EQ(reader_->relayed_losses(), 0u);
+}
+
+// Records that A's producer overwrote before bridge out could read them
+// arrive as a loss marker: the gap B sees is exactly the count relayed.
+TEST_F(SingleServer, ReportsRecordsLostAtTheSourceExactly) {
+    start_in();
+    start_out();
+    ASSERT_EQ(generate_now(0, 500, 5000), 0);
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(499); }, 20));
+    out_.signal(SIGSTOP);
+    ASSERT_EQ(generate_now(500, 6000, 0), 0);  // laps bridge out's slot
+    out_.signal(SIGCONT);
+    reader_->pump_for(0.5);
+    ASSERT_EQ(generate_now(6500, 500, 5000), 0);
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(6999); }, 20));
+    uint64_t gaps = check_sequence(reader_->seen, 0, 6999);
+    EXPECT_GT(gaps, 0u);
+    EXPECT_EQ(reader_->relayed_losses(), gaps);
+    EXPECT_EQ(reader_->seen.size() + gaps, 7000u);
+}
+
+// Three nodes, a stream of three replicas; one node stops mid-flow.
+class Cluster : public Relay {
+protected:
+    void SetUp() override {
+        Relay::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        int ports[3], routes[3];
+        for (int i = 0; i < 3; ++i) ports[i] = free_port(), routes[i] = free_port();
+        std::string all_routes;
+        for (int i = 0; i < 3; ++i)
+            all_routes += (i ? "," : "") + std::string("nats://127.0.0.1:") + std::to_string(routes[i]);
+        for (int i = 0; i < 3; ++i) {
+            nodes_.push_back(std::make_unique<Server>(
+                dir_.path("js" + std::to_string(i)), ports[i],
+                std::vector<std::string>{"--name", "n" + std::to_string(i), "--cluster_name", "tolvane", "--cluster",
+                                         "nats://127.0.0.1:" + std::to_string(routes[i]), "--routes", all_routes}));
+            nodes_.back()->start();
+        }
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(nodes_[i]->wait_ready());
+            servers_ += (i ? "," : "") + nodes_[i]->url();
+        }
+    }
+    void TearDown() override {
+        Relay::TearDown();
+        for (auto& n : nodes_) n->stop();
+    }
+    std::vector<std::unique_ptr<Server>> nodes_;
+};
+
+TEST_F(Cluster, LosesNothingWhenOneOfThreeNodesStops) {
+    start_in();
+    start_out({"--replicas", "3"}, 30);  // the cluster elects its JetStream leader first
+    Proc gen;
+    const uint64_t total = 6000;
+    generate(gen, 0, total, 2500);
+    reader_->pump_for(1.0);
+    nodes_[0]->stop(SIGKILL);
+    ASSERT_EQ(gen.wait(30), 0);
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(total - 1); }, 30));
+    EXPECT_EQ(check_sequence(reader_->seen, 0, total - 1), 0u);
+    EXPECT_EQ(reader_->seen.size(), total);
+    EXPECT_EQ(reader_->relayed_losses(), 0u);
+}
+
+}  // namespace
