@@ -1,6 +1,7 @@
 // Generator -> stream A -> bridge out -> nats-server -> bridge in -> stream B
 // -> this test's reader, with every process real and on loopback.
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 
 #include "harness.h"
 
@@ -184,6 +185,22 @@ protected:
         Relay::TearDown();
         for (auto& n : nodes_) n->stop();
     }
+    // Index of the node leading the JetStream stream, -1 when unknown.
+    int stream_leader() {
+        natsConnection* nc = nullptr;
+        if (natsConnection_ConnectTo(&nc, nodes_[0]->url().c_str()) != NATS_OK) return -1;
+        jsCtx* js = nullptr;
+        jsStreamInfo* si = nullptr;
+        int leader = -1;
+        if (natsConnection_JetStream(&js, nc, nullptr) == NATS_OK &&
+            js_GetStreamInfo(&si, js, "TOLVANE_acq_test", nullptr, nullptr) == NATS_OK) {
+            if (si->Cluster && si->Cluster->Leader && si->Cluster->Leader[0] == 'n') leader = si->Cluster->Leader[1] - '0';
+            jsStreamInfo_Destroy(si);
+        }
+        jsCtx_Destroy(js);
+        natsConnection_Destroy(nc);
+        return leader;
+    }
     std::vector<std::unique_ptr<Server>> nodes_;
 };
 
@@ -194,7 +211,9 @@ TEST_F(Cluster, LosesNothingWhenOneOfThreeNodesStops) {
     const uint64_t total = 6000;
     generate(gen, 0, total, 2500);
     reader_->pump_for(1.0);
-    nodes_[0]->stop(SIGKILL);
+    int leader = stream_leader();
+    ASSERT_GE(leader, 0);
+    nodes_[leader]->stop(SIGKILL);  // the stream's leader: the others elect a new one
     ASSERT_EQ(gen.wait(30), 0);
     ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(total - 1); }, 30));
     EXPECT_EQ(check_sequence(reader_->seen, 0, total - 1), 0u);
