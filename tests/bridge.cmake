@@ -9,9 +9,10 @@ set(bridge_src ${PROJECT_SOURCE_DIR}/tools/bridge)
 add_executable(test_bridge_wire bridge/test_bridge_wire.cpp ${bridge_src}/wire.cpp)
 target_include_directories(test_bridge_wire PRIVATE ${bridge_src} ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(test_bridge_wire PRIVATE GTest::gtest_main)
-gtest_discover_tests(test_bridge_wire PROPERTIES LABELS "unit;bridge" DISCOVERY_TIMEOUT 30)
+add_test(NAME bridge_wire COMMAND test_bridge_wire)
+set_tests_properties(bridge_wire PROPERTIES LABELS "unit;bridge")
 
-if(NOT TARGET tolvane_tool OR NOT TOLVANE_HAVE_BRIDGE)
+if(NOT TARGET tolvane_tool OR NOT TARGET PkgConfig::NATS)
   message(STATUS "tolvane bridge: tool or NATS client missing, relay tests left out")
   return()
 endif()
@@ -26,7 +27,13 @@ target_link_libraries(test_bridge_relay PRIVATE tolvane GTest::gtest_main PkgCon
 target_compile_definitions(test_bridge_relay PRIVATE
   TOLVANE_TOOL="$<TARGET_FILE:tolvane_tool>" BRIDGE_GEN="$<TARGET_FILE:bridge_gen>")
 add_dependencies(test_bridge_relay tolvane_tool bridge_gen)
-gtest_discover_tests(test_bridge_relay TEST_FILTER "SingleServer.*"
-  PROPERTIES LABELS "bridge" TIMEOUT 120 DISCOVERY_TIMEOUT 30)
-gtest_discover_tests(test_bridge_relay TEST_FILTER "Cluster.*"
-  PROPERTIES LABELS "bridge;nosan" TIMEOUT 120 DISCOVERY_TIMEOUT 30)
+# One ctest entry per scenario, so each can carry its own labels.
+foreach(case RelaysRecordsAndParameterBlockExactly SurvivesKilledBridgesAndServerRestart
+        ReportsRecordsLostAtTheSourceExactly)
+  add_test(NAME bridge_${case} COMMAND test_bridge_relay --gtest_filter=SingleServer.${case})
+  set_tests_properties(bridge_${case} PROPERTIES LABELS "bridge" TIMEOUT 120)
+endforeach()
+# Leader election and failover take seconds; slower still under sanitizers.
+add_test(NAME bridge_ClusterLosesNothingWhenOneOfThreeNodesStops
+  COMMAND test_bridge_relay --gtest_filter=Cluster.LosesNothingWhenOneOfThreeNodesStops)
+set_tests_properties(bridge_ClusterLosesNothingWhenOneOfThreeNodesStops PROPERTIES LABELS "bridge;nosan" TIMEOUT 120)

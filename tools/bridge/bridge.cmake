@@ -4,7 +4,7 @@
 # go through pkg-config instead.
 find_package(PkgConfig QUIET)
 if(PkgConfig_FOUND)
-  pkg_check_modules(NATS QUIET IMPORTED_TARGET libnats)
+  pkg_check_modules(NATS QUIET IMPORTED_TARGET GLOBAL libnats)
 endif()
 if(NOT NATS_FOUND)
   message(STATUS "tolvane bridge: NATS C client (libnats-dev) not found, bridge commands left out")
@@ -21,4 +21,3 @@ target_sources(${TOLVANE_TOOL_TARGET} PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/wire.cpp)
 target_link_libraries(${TOLVANE_TOOL_TARGET} PRIVATE PkgConfig::NATS)
 target_compile_definitions(${TOLVANE_TOOL_TARGET} PRIVATE TOLVANE_HAVE_BRIDGE)
-set(TOLVANE_HAVE_BRIDGE ON CACHE INTERNAL "the tool has the bridge commands")
