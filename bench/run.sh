@@ -76,20 +76,19 @@ done
 
 echo "== saturation ($SAT_SECONDS s per point; consumers: $consumer_counts)" >&2
 for r in $(seq 1 "$REPEATS"); do
-  point sat bare_ring 1 "$SAT_SECONDS" "$r"
   for c in $consumer_counts; do
-    for t in $transports; do point sat "$t" "$c" "$SAT_SECONDS" "$r"; done
+    for t in bare_ring $transports; do point sat "$t" "$c" "$SAT_SECONDS" "$r"; done
   done
   # One writer, eight readers (the slot limit), both ways of reading.
-  for t in tolvane tolvane_plain; do point sat "$t" 8 "$SAT_SECONDS" "$r"; done
+  for t in tolvane tolvane_plain tolvane_batchpoll; do point sat "$t" 8 "$SAT_SECONDS" "$r"; done
 done
 
 echo "== paced latency" >&2
 for r in $(seq 1 "$REPEATS"); do
   for rate in 10000 100000; do
-    for t in $transports; do point lat "$t" 1 "$rate" "$LAT_SECONDS" "$r"; done
+    for t in bare_ring $transports; do point lat "$t" 1 "$rate" "$LAT_SECONDS" "$r"; done
   done
-  for t in tolvane tolvane_plain; do point lat "$t" 8 "$MULTI_RATE" "$LAT_SECONDS" "$r"; done
+  for t in tolvane tolvane_plain tolvane_batchpoll; do point lat "$t" 8 "$MULTI_RATE" "$LAT_SECONDS" "$r"; done
   for t in tolvane unix_seqpacket; do point lat "$t" 1 "$WAKE_RATE" "$WAKE_SECONDS" "$r"; done
   echo "  ext idle $IDLE_SECONDS" >&2
   "$tv" ext idle "$IDLE_SECONDS" | awk -F'\t' -v r="$r" 'BEGIN{OFS="\t"} {$5=r; print}' >> "$results" 2>> "$errors" ||

@@ -1,8 +1,9 @@
-// The limit, not a product: a minimal single-consumer ring with the same
-// node geometry (4096 nodes of 4 + 1496 bytes) in shared memory, head and
-// tail on lines of their own, the consumer copying out batches of 32.
+// The limit, not a product: a minimal ring with the same node geometry
+// (4096 nodes of 4 + 1496 bytes) in shared memory, the head and each
+// consumer's tail on lines of their own, consumers copying out batches of 32.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -15,9 +16,14 @@ namespace {
 
 constexpr uint32_t kNodes = 4096, kNode = 1500, kBatch = 32;
 
+struct alignas(64) Tail {
+    std::atomic<uint64_t> v;
+};
+
 struct Ring {
     alignas(64) std::atomic<uint64_t> head;
-    alignas(64) std::atomic<uint64_t> tail;
+    Tail tail[kMaxConsumers];
+    int consumers;
     alignas(64) unsigned char nodes[kNodes * kNode];
 };
 
@@ -26,7 +32,9 @@ public:
     explicit RingSink(Ring *r) : r_(r) {}
     void send(const void *rec, uint32_t len) override {
         while (head_ - tail_ >= kNodes - 1) {
-            tail_ = r_->tail.load(std::memory_order_acquire);
+            uint64_t t = head_;
+            for (int i = 0; i < r_->consumers; ++i) t = std::min(t, r_->tail[i].v.load(std::memory_order_acquire));
+            tail_ = t;
             if (head_ - tail_ >= kNodes - 1) cpu_relax();
         }
         unsigned char *n = r_->nodes + (head_ % kNodes) * kNode;
@@ -42,7 +50,7 @@ private:
 
 class RingSource : public Source {
 public:
-    explicit RingSource(Ring *r) : r_(r) {}
+    RingSource(Ring *r, int idx) : r_(r), mine_(&r->tail[idx].v) {}
     uint32_t poll(int, RecordFn fn, void *ctx) override {
         uint64_t head = r_->head.load(std::memory_order_acquire);
         if (head == tail_) return 0;
@@ -54,13 +62,14 @@ public:
             std::memcpy(buf_ + i * kMaxRecord, node + 4, lens[i]);
         }
         tail_ += n;
-        r_->tail.store(tail_, std::memory_order_release);
+        mine_->store(tail_, std::memory_order_release);
         for (uint32_t i = 0; i < n; ++i) fn(ctx, buf_ + i * kMaxRecord, lens[i]);
         return n;
     }
 
 private:
     Ring *r_;
+    std::atomic<uint64_t> *mine_;
     uint64_t tail_ = 0;
     alignas(64) unsigned char buf_[kBatch * kMaxRecord];
 };
@@ -68,16 +77,16 @@ private:
 class BareRing : public Transport {
 public:
     ~BareRing() override { teardown(); }
-    std::string description() const override { return "bare ring in shared memory (limit; one consumer)"; }
+    std::string description() const override { return "bare ring in shared memory (limit)"; }
     bool setup(int consumers, const std::string &) override {
-        if (consumers != 1) return false;
         void *m = mmap(nullptr, sizeof(Ring), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (m == MAP_FAILED) return false;
         r_ = new (m) Ring();
+        r_->consumers = consumers;
         return true;
     }
     std::unique_ptr<Sink> make_sink(int) override { return std::make_unique<RingSink>(r_); }
-    std::unique_ptr<Source> make_source(int, int) override { return std::make_unique<RingSource>(r_); }
+    std::unique_ptr<Source> make_source(int idx, int) override { return std::make_unique<RingSource>(r_, idx); }
     void teardown() override {
         if (r_) munmap(r_, sizeof(Ring));
         r_ = nullptr;
