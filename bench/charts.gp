@@ -6,7 +6,7 @@ set style fill solid 0.85 border -1
 set boxwidth 0.9
 set grid ytics
 set logscale y
-set key top right
+set key top right noenhanced
 set xtics rotate by -25 scale 0 noenhanced
 set datafile separator "\t"
 

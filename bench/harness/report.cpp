@@ -358,6 +358,32 @@ int report_main(int argc, char **argv) {
     Stat lb = lat("bare_ring", 1, *std::max_element(R.lat_rates.begin(), R.lat_rates.end()), "p50_ns");
     target("paced p50 ÷ bare ring paced p50 (the record's own transfer)", best_lat / lb.med, NAN, true);
 
+    // What bounds the targets, from this run's own figures.
+    Stat u1b = sat("unix_seqpacket", 1, "cons_rps");
+    Stat ringN = sat("bare_ring", cmax, "prod_rps"), tvN = sat("tolvane", cmax, "prod_rps");
+    Stat bl = lat("bare_ring", 1, *std::max_element(R.lat_rates.begin(), R.lat_rates.end()), "p50_ns");
+    md << "\n## What bounds these numbers (from this run)\n\n"
+       << "- Delivered rate, 1 consumer: the bare ring, which does nothing but move the record, is "
+       << ratio(ring.med, u1b.med) << "x the Unix socket. A Tolvane consumer that copies and reads every byte "
+       << "cannot exceed the bare ring, so its ratio to the socket is bounded by that figure on this machine; "
+          "Tolvane reaches "
+       << ratio(t1.med, ring.med) << " of the bare ring.\n"
+       << "- Paced latency: the bare ring's p50 is " << us(bl.med) << " µs, " << ratio(bl.med, cl.med)
+       << "x the cache-line one-way time: the consumer's clock is read after the whole 1492-byte record (24 "
+          "cache lines) has crossed to its core and been read, not after one line. Tolvane's best p50 is "
+       << ratio(best_lat, bl.med) << "x the bare ring's.\n"
+       << "- Wake-up: a sleeping Tolvane reader wakes in " << us(wt.med) << " µs (p50), a Unix socket's blocking "
+          "receive in "
+       << us(ws.med)
+       << " µs: both pay the kernel waking a sleeping process, which on a virtual machine includes waking an "
+          "idle virtual CPU. Only a reader that spins gets below that.\n";
+    if (cmax > 1)
+        md << "- Fan-out: the bare ring keeps its producer at " << fmt(ringN.med) << " records/s with " << cmax
+           << " consumers (head and every tail on lines of their own); Tolvane's producer runs at " << fmt(tvN.med)
+           << ". In the stream file Head and all eight tails share the first 64-byte line, so every published "
+              "record and every tail store moves that line between cores; the gap is what that line and the "
+              "read path's accesses to it cost.\n";
+
     md << "\n## Charts\n\n![delivered records/s](bench-throughput.png)\n\n![latency](bench-latency.png)\n";
     if (meta.count("notes")) md << "\n## Notes\n\n" << meta["notes"] << "\n";
 
@@ -368,7 +394,7 @@ int report_main(int argc, char **argv) {
     tp << "transport";
     for (int c : R.sat_consumers) tp << "\t" << c;
     tp << "\n";
-    for (auto &t : trs) {
+    for (auto &t : sat_trs) {
         tp << '"' << label(t) << '"';
         for (int c : R.sat_consumers) {
             Stat s = sat(t, c, "cons_rps");
@@ -377,12 +403,15 @@ int report_main(int argc, char **argv) {
         tp << "\n";
     }
     std::ofstream lt(outdir + "/latency.dat");
+    std::vector<double> chart_rates;  // the rates every transport ran at
+    for (double r : R.lat_rates)
+        if (lat("unix_seqpacket", 1, r, "p50_ns").ok() && lat("pipe", 1, r, "p50_ns").ok()) chart_rates.push_back(r);
     lt << "transport";
-    for (double r : R.lat_rates) lt << "\tp50@" << fmt(r) << "\tp99@" << fmt(r);
+    for (double r : chart_rates) lt << "\tp50, " << fmt(r) << "/s\tp99, " << fmt(r) << "/s";
     lt << "\n";
     for (auto &t : lat_trs) {
         lt << '"' << label(t) << '"';
-        for (double r : R.lat_rates) {
+        for (double r : chart_rates) {
             Stat a = lat(t, 1, r, "p50_ns"), b = lat(t, 1, r, "p99_ns");
             lt << "\t" << (a.ok() ? a.med / 1000 : NAN) << "\t" << (b.ok() ? b.med / 1000 : NAN);
         }

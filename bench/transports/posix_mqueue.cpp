@@ -1,11 +1,15 @@
 // POSIX message queue, one per consumer. The system default depth is 10;
-// the adapter asks for 256 (as deep as an iceoryx queue) and falls back to
-// 10 when the limits refuse it. The depth used is reported.
+// the adapter moves the run into a private IPC namespace where it may raise
+// that limit, asks for 256 (as deep as an iceoryx queue) and halves the
+// depth until the per-user byte limit accepts it. The depth used is reported.
 #include <fcntl.h>
 #include <mqueue.h>
 #include <sys/resource.h>
 
+#include <sched.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -65,9 +69,19 @@ class PosixMqueue : public Transport {
 public:
     std::string description() const override { return "POSIX message queue, one per consumer"; }
     bool setup(int consumers, const std::string &tag) override {
-        rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-        setrlimit(RLIMIT_MSGQUEUE, &unlimited);  // allowed for root only
-        for (long depth : {256L, 10L}) {
+        rlimit lim;
+        if (getrlimit(RLIMIT_MSGQUEUE, &lim) == 0) {
+            lim.rlim_cur = lim.rlim_max;
+            setrlimit(RLIMIT_MSGQUEUE, &lim);
+        }
+        // Only for this process and the ones it forks from now on.
+        if (unshare(CLONE_NEWIPC) == 0) {
+            if (FILE *f = std::fopen("/proc/sys/fs/mqueue/msg_max", "w")) {
+                std::fputs("256", f);
+                std::fclose(f);
+            }
+        }
+        for (long depth : {256L, 128L, 64L, 32L, 16L, 10L}) {
             teardown();
             bool ok = true;
             for (int i = 0; i < consumers && ok; ++i) {
