@@ -27,13 +27,27 @@ target_link_libraries(test_bridge_relay PRIVATE tolvane GTest::gtest_main PkgCon
 target_compile_definitions(test_bridge_relay PRIVATE
   TOLVANE_TOOL="$<TARGET_FILE:tolvane_tool>" BRIDGE_GEN="$<TARGET_FILE:bridge_gen>")
 add_dependencies(test_bridge_relay tolvane_tool bridge_gen)
+# Closed handles stay pooled in the library for the life of the process;
+# LeakSanitizer would report them at exit, in this test and in every child.
+set(bridge_env "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/bridge/lsan.supp:print_suppressions=0")
 # One ctest entry per scenario, so each can carry its own labels.
 foreach(case RelaysRecordsAndParameterBlockExactly SurvivesKilledBridgesAndServerRestart
         ReportsRecordsLostAtTheSourceExactly)
   add_test(NAME bridge_${case} COMMAND test_bridge_relay --gtest_filter=SingleServer.${case})
-  set_tests_properties(bridge_${case} PROPERTIES LABELS "bridge" TIMEOUT 120)
+  set_tests_properties(bridge_${case} PROPERTIES LABELS "bridge" TIMEOUT 120 ENVIRONMENT "${bridge_env}")
 endforeach()
 # Leader election and failover take seconds; slower still under sanitizers.
 add_test(NAME bridge_ClusterLosesNothingWhenOneOfThreeNodesStops
   COMMAND test_bridge_relay --gtest_filter=Cluster.LosesNothingWhenOneOfThreeNodesStops)
-set_tests_properties(bridge_ClusterLosesNothingWhenOneOfThreeNodesStops PROPERTIES LABELS "bridge;nosan" TIMEOUT 120)
+set_tests_properties(bridge_ClusterLosesNothingWhenOneOfThreeNodesStops PROPERTIES LABELS "bridge;nosan" TIMEOUT 120
+  ENVIRONMENT "${bridge_env}")
+
+find_package(fmt REQUIRED)
+# Figures for docs/bridge.md: build/tests/bridge/bridge_bench [SECONDS]. Not a test.
+add_executable(bridge_bench bridge/bridge_bench.cpp)
+target_include_directories(bridge_bench PRIVATE ${bridge_src} ${CMAKE_CURRENT_SOURCE_DIR}/bridge)
+target_link_libraries(bridge_bench PRIVATE tolvane GTest::gtest PkgConfig::NATS fmt::fmt)
+target_compile_definitions(bridge_bench PRIVATE
+  TOLVANE_TOOL="$<TARGET_FILE:tolvane_tool>" BRIDGE_GEN="$<TARGET_FILE:bridge_gen>")
+set_target_properties(bridge_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/bridge)
+add_dependencies(bridge_bench tolvane_tool bridge_gen)

@@ -158,6 +158,7 @@ struct Seen {
     uint32_t len;
     bool intact;
     uint64_t latency_ns;
+    uint64_t arrival_ns;
 };
 
 // Reads the destination stream as any local consumer would.
@@ -184,7 +185,7 @@ public:
                 uint64_t c, stamp = 0;
                 std::memcpy(&c, p, 8);
                 if ((lens_[i] & ~3u) >= 16) std::memcpy(&stamp, p + 8, 8);
-                seen.push_back(Seen{c, lens_[i], matches(p, c, lens_[i]), stamp ? now - stamp : 0});
+                seen.push_back(Seen{c, lens_[i], matches(p, c, lens_[i]), stamp ? now - stamp : 0, now});
             }
         }
     }

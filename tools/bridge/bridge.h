@@ -29,6 +29,7 @@ struct OutOptions : Common {
     int64_t max_bytes = -1;
     double max_age_s = 0;
     int replicas = 1;
+    bool memory = false;       // memory instead of file storage when creating the stream
     uint32_t max_batch = 64;   // records per message at most
     uint32_t window = 256;     // messages published but not yet acknowledged
 };

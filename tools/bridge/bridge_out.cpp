@@ -223,7 +223,7 @@ bool ensure_stream(jsCtx* js, const OutOptions& o, const std::string& name, std:
     cfg.Name = name.c_str();
     cfg.Subjects = subjects;
     cfg.SubjectsLen = 1;
-    cfg.Storage = js_FileStorage;
+    cfg.Storage = o.memory ? js_MemoryStorage : js_FileStorage;
     cfg.Retention = js_LimitsPolicy;
     cfg.MaxMsgs = o.max_msgs;
     cfg.MaxBytes = o.max_bytes;

@@ -35,6 +35,7 @@ void tolvane_add_bridge_commands(CLI::App& app) {
     co->add_option("--max-bytes", out->max_bytes, "JetStream retention: bytes kept (-1 unlimited)");
     co->add_option("--max-age", out->max_age_s, "JetStream retention: seconds kept (0 unlimited)");
     co->add_option("--replicas", out->replicas, "JetStream stream replicas when creating it")->capture_default_str();
+    co->add_flag("--memory", out->memory, "create the JetStream stream in memory rather than on disk");
     co->add_option("--max-batch", out->max_batch, "records per message at most")
         ->check(CLI::Range(1u, 1024u))
         ->capture_default_str();
