@@ -11,12 +11,17 @@ with the block rate and the blocks lost to the writer lapping this reader.
 """
 
 import argparse
+import os
 import sys
 import time
 
 import numpy as np
 
-import tolvane
+try:
+    import tolvane
+except ImportError:  # run from a checkout without installing
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    import tolvane
 
 
 def main():
