@@ -26,13 +26,27 @@ struct CatOptions {
 };
 
 void hex_dump(std::string& o, const uint8_t* p, uint32_t len) {
+    static const char digits[] = "0123456789abcdef";
     for (uint32_t off = 0; off < len; off += 16) {
         uint32_t n = std::min<uint32_t>(16, len - off);
-        o += fmt::format("  {:06x} ", off);
-        for (uint32_t i = 0; i < 16; ++i) o += i < n ? fmt::format(" {:02x}", p[off + i]) : std::string("   ");
-        o += "  |";
-        for (uint32_t i = 0; i < n; ++i) o += (p[off + i] >= 0x20 && p[off + i] < 0x7f) ? char(p[off + i]) : '.';
-        o += "|\n";
+        char line[96];
+        char* q = line;
+        *q++ = ' ';
+        *q++ = ' ';
+        for (int shift = 20; shift >= 0; shift -= 4) *q++ = digits[(off >> shift) & 15];
+        *q++ = ' ';
+        for (uint32_t i = 0; i < 16; ++i) {
+            *q++ = ' ';
+            *q++ = i < n ? digits[p[off + i] >> 4] : ' ';
+            *q++ = i < n ? digits[p[off + i] & 15] : ' ';
+        }
+        *q++ = ' ';
+        *q++ = ' ';
+        *q++ = '|';
+        for (uint32_t i = 0; i < n; ++i) *q++ = (p[off + i] >= 0x20 && p[off + i] < 0x7f) ? char(p[off + i]) : '.';
+        *q++ = '|';
+        *q++ = '\n';
+        o.append(line, size_t(q - line));
     }
 }
 

@@ -8,7 +8,6 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <memory>
@@ -260,43 +259,6 @@ void reap(Child& c) {
     c.fd = -1;
 }
 
-std::string escape_shm(const std::string& name) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : name) {
-        if (std::isalnum(c) || c == '_' || c == '-') {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-// Names under /dev/shm of the objects the library made for a stream: the
-// eight slot events (named after the stream name) and the companion
-// (named after the file's device and inode).
-std::vector<std::string> shm_names(const std::string& name, dev_t dev, ino_t ino) {
-    std::vector<std::string> out;
-    for (int i = 0; i < KX_SLOTS; ++i) out.push_back("tolvane.ev." + escape_shm(name + std::to_string(i)));
-    out.push_back(fmt::format("tolvane.cmp.{:016x}.{:016x}", uint64_t(dev), uint64_t(ino)));
-    return out;
-}
-
-int remove_shm_objects(const std::vector<std::string>& names) {
-    int removed = 0;
-    DIR* d = opendir("/dev/shm");
-    if (!d) return 0;
-    while (dirent* e = readdir(d)) {
-        if (std::find(names.begin(), names.end(), e->d_name) == names.end()) continue;
-        if (unlink((std::string("/dev/shm/") + e->d_name).c_str()) == 0) ++removed;
-    }
-    closedir(d);
-    return removed;
-}
-
 class Table {
 public:
     Table(const std::string& file, double seconds) : file_(file), seconds_(seconds), tty_(isatty(STDOUT_FILENO)) {}
@@ -308,8 +270,10 @@ public:
         o += fmt::format("{:<20} {:>4} {:>10} {:>10} {:>10} {:>8} {:>6} {:>9}\n", "process", "slot", "records",
                          "rate", "throughput", "pending", "fill", "lost");
         auto row = [&](Child& c, bool consumer) {
-            c.rate = span > 0 ? double(c.count - c.count_at_frame) / span : 0;
-            c.count_at_frame = c.count;
+            if (span >= 0.2) {  // a shorter span (the last frame) keeps the rate of the one before
+                c.rate = double(c.count - c.count_at_frame) / span;
+                c.count_at_frame = c.count;
+            }
             std::string pending = "-", fill = "-", lost = "-", slot = "-";
             if (consumer && c.slot >= 0 && c.slot < KX_SLOTS) {
                 slot = std::to_string(c.slot);
@@ -356,8 +320,7 @@ int run_demo(const DemoOptions& opt) {
     std::vector<Child*> consumers{&stats, &borrow, &slow};
     std::vector<Child*> all{&producer, &stats, &borrow, &slow};
     int rc = kExitOk;
-    struct stat file_id{};
-    bool have_id = false;
+    bool have_id = false;  // the stream file was made
 
     auto stop_all = [&](int sig) {
         for (Child* c : all)
@@ -367,9 +330,9 @@ int run_demo(const DemoOptions& opt) {
     try {
         // The stream exists before anyone reads it, with the rate as its frequency.
         void* w = kx_OpenWrite(s.name.c_str(), 0, int32_t(std::max(1.0, std::round(opt.rate))));
-        if (!w) throw Failure(last_error_or(fmt::format("{}: cannot create the stream", s.file)));
+        if (!w) throw Failure(last_error_or(fmt::format("'{}': cannot create the stream", s.file)));
         kx_CloseWrite(w);
-        have_id = ::stat(s.file.c_str(), &file_id) == 0;
+        have_id = true;
         Attached watch(s);
 
         spawn(stats, exe, {"demo-consumer", s.name, "--mode", "stats"});
@@ -460,11 +423,12 @@ int run_demo(const DemoOptions& opt) {
         } catch (const Failure&) {
         }
     }
-    unlink(s.file.c_str());
-    int shm = have_id ? remove_shm_objects(shm_names(s.name, file_id.st_dev, file_id.st_ino)) : 0;
+    bool removed = kx_RemoveStream(s.name.c_str()) == 1;
+    if (!removed && have_id)
+        fmt::print(stderr, "tolvane demo: {}\n", last_error_or(fmt::format("'{}': could not be removed", s.file)));
     bool dir_gone = rmdir(dir.c_str()) == 0;
-    fmt::print("cleanup: {} slots had to be released, {} shared-memory objects removed, {} {}\n", released, shm, dir,
-               dir_gone ? "removed" : "could not be removed");
+    fmt::print("cleanup: {} slots had to be released; stream file and its shared-memory objects {}; {} {}\n",
+               released, removed ? "removed" : "NOT removed", dir, dir_gone ? "removed" : "could not be removed");
     return rc;
 }
 

@@ -74,11 +74,11 @@ int run_generate(const GenerateOptions& opt) {
     StreamName s = resolve_stream(opt.stream);
     uint32_t item = existing_item_size(s);
     if (item < sizeof(TDataArray))
-        throw Failure(fmt::format("{}: item size {} is too small for a TDataArray block ({} bytes)", s.file, item,
+        throw Failure(fmt::format("'{}': item size {} is too small for a TDataArray block ({} bytes)", s.file, item,
                                   sizeof(TDataArray)));
     int32_t freq = opt.freq ? opt.freq : int32_t(std::max(1.0, std::round(opt.rate ? opt.rate : 1000.0)));
     void* w = kx_OpenWrite(s.name.c_str(), 0, freq);
-    if (!w) throw Failure(last_error_or(fmt::format("{}: cannot open the stream file for writing", s.file)));
+    if (!w) throw Failure(last_error_or(fmt::format("'{}': cannot open the stream file for writing", s.file)));
     struct Closer {
         void* h;
         ~Closer() { kx_CloseWrite(h); }
@@ -124,7 +124,7 @@ int run_generate(const GenerateOptions& opt) {
             block.UserData[1] = int32_t(uint32_t(n >> 32));
             encode_block(block, bytes);
             if (kx_Write(w, bytes, int32_t(sizeof bytes)) == KX_WRITE_REJECTED)
-                throw Failure(fmt::format("{}: the library refused block {}", s.file, n));
+                throw Failure(fmt::format("'{}': the library refused block {}", s.file, n));
         }
         now = now_seconds();
         if (now >= next_report) {

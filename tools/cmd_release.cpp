@@ -19,10 +19,10 @@ struct ReleaseOptions {
 int run_release(const ReleaseOptions& opt) {
     StreamName s = resolve_stream(opt.stream);
     if (opt.all == !opt.slots.empty())
-        throw UsageError(fmt::format("{}: name slot numbers or --all (not both)", s.file));
+        throw UsageError(fmt::format("'{}': name slot numbers or --all (not both)", s.file));
     for (int slot : opt.slots)
         if (slot < 0 || slot >= KX_SLOTS)
-            throw UsageError(fmt::format("{}: slot {} is out of range: slots are 0 to {}", s.file, slot,
+            throw UsageError(fmt::format("'{}': slot {} is out of range: slots are 0 to {}", s.file, slot,
                                          KX_SLOTS - 1));
     Attached a(s);
     std::vector<int> todo = opt.slots;
@@ -35,7 +35,7 @@ int run_release(const ReleaseOptions& opt) {
     int released = 0;
     for (int slot : todo) {
         int32_t r = kx_ReleaseSlot(a.handle(), slot);
-        if (r < 0) throw Failure(fmt::format("{}: the library refused to release slot {}", s.file, slot));
+        if (r < 0) throw Failure(fmt::format("'{}': the library refused to release slot {}", s.file, slot));
         if (r == 1) {
             fmt::print("{}: released slot {}\n", s.file, slot);
             ++released;

@@ -31,7 +31,7 @@ uint32_t planned_item_size(const StreamName& s, const WriteOptions& opt) {
     Attached a(s);
     uint32_t item = a.header().item_size;
     if (opt.item_size_given && uint32_t(opt.item_size ? opt.item_size : KX_DEFAULT_ITEM_SIZE) != item)
-        throw Failure(fmt::format("{}: the stream exists with item size {}; --item-size {} cannot change it", s.file,
+        throw Failure(fmt::format("'{}': the stream exists with item size {}; --item-size {} cannot change it", s.file,
                                   item, opt.item_size));
     return item;
 }
@@ -41,43 +41,50 @@ int run_write(const WriteOptions& opt) {
     StreamName s = resolve_stream(opt.stream);
     const uint32_t item = planned_item_size(s, opt);
     if (opt.record_size > item)
-        throw Failure(fmt::format("{}: record size {} is larger than the stream's item size {}", s.file,
+        throw Failure(fmt::format("'{}': record size {} is larger than the stream's item size {}", s.file,
                                   opt.record_size, item));
-
-    void* w = kx_OpenWrite(s.name.c_str(), opt.item_size, opt.freq);
-    if (!w) throw Failure(last_error_or(fmt::format("{}: cannot open the stream file for writing", s.file)));
-    struct Closer {
-        void* h;
-        ~Closer() { kx_CloseWrite(h); }
-    } closer{w};
 
     std::vector<uint32_t> cell((size_t(item) + 3) / 4 + 1);
     auto* buf = reinterpret_cast<uint8_t*>(cell.data());
     uint64_t records = 0, bytes = 0;
-    while (!stop_requested()) {
+    // The next record from standard input into buf: its length, 0 at the end.
+    auto next = [&]() -> uint32_t {
         uint32_t len = opt.record_size;
         if (len == 0) {
             uint8_t word[4];
             size_t got = read_full(STDIN_FILENO, word, 4);
-            if (got == 0 || stop_requested()) break;
+            if (got == 0 || stop_requested()) return 0;
             if (got < 4)
-                throw Failure(fmt::format("{}: standard input ended inside the length word of record {}", s.file,
+                throw Failure(fmt::format("'{}': standard input ended inside the length word of record {}", s.file,
                                           records));
             len = load_le32(word);
             if (len == 0 || len > item)
-                throw Failure(fmt::format("{}: record {} on standard input has length {}; the stream takes 1 to {} "
+                throw Failure(fmt::format("'{}': record {} on standard input has length {}; the stream takes 1 to {} "
                                           "bytes ({} records written before it)",
                                           s.file, records, len, item, records));
         }
         size_t got = read_full(STDIN_FILENO, buf, len);
-        if (stop_requested()) break;
-        if (got == 0 && opt.record_size) break;
+        if (stop_requested() || (got == 0 && opt.record_size)) return 0;
         if (got < len)
-            throw Failure(fmt::format("{}: standard input ended inside record {} ({} of {} bytes); it was not "
+            throw Failure(fmt::format("'{}': standard input ended inside record {} ({} of {} bytes); it was not "
                                       "written",
                                       s.file, records, got, len));
+        return len;
+    };
+
+    // The first record is checked before the stream is opened, since
+    // opening publishes a parameter block.
+    uint32_t len = next();
+    if (stop_requested()) return kExitOk;
+    void* w = kx_OpenWrite(s.name.c_str(), opt.item_size, opt.freq);
+    if (!w) throw Failure(last_error_or(fmt::format("'{}': cannot open the stream file for writing", s.file)));
+    struct Closer {
+        void* h;
+        ~Closer() { kx_CloseWrite(h); }
+    } closer{w};
+    for (; len != 0; len = next()) {
         if (kx_Write(w, buf, int32_t(len)) == KX_WRITE_REJECTED)
-            throw Failure(fmt::format("{}: the library refused record {} of {} bytes", s.file, records, len));
+            throw Failure(fmt::format("'{}': the library refused record {} of {} bytes", s.file, records, len));
         ++records;
         bytes += len;
     }

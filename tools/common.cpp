@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <sys/stat.h>
+#include <climits>
+#include <poll.h>
 #include <unistd.h>
 
 namespace tolvane {
@@ -149,7 +152,11 @@ std::string last_error_or(const std::string& fallback) {
 
 Attached::Attached(const StreamName& s) {
     h_ = kx_Attach(s.name.c_str());
-    if (!h_) throw Failure(last_error_or(fmt::format("{}: cannot open the stream file", s.file)));
+    if (h_) return;
+    struct stat st;
+    if (::stat(s.file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        throw Failure(fmt::format("'{}' is a directory, not a stream file", s.file));
+    throw Failure(last_error_or(fmt::format("'{}': cannot open the stream file", s.file)));
 }
 
 Attached::~Attached() { kx_CloseWrite(h_); }
@@ -162,12 +169,12 @@ const void* Attached::user_area() const {
 Reader::Reader(const StreamName& s) {
     { Attached probe(s); }  // refuses a missing or damaged stream before kx_OpenRead could create one
     h_ = kx_OpenRead(s.name.c_str());
-    if (!h_) throw Failure(last_error_or(fmt::format("{}: cannot open the stream file for reading", s.file)));
+    if (!h_) throw Failure(last_error_or(fmt::format("'{}': cannot open the stream file for reading", s.file)));
     if (kx_TailIs(h_) < 0) {
         kx_CloseRead(h_);
         h_ = nullptr;
         throw Failure(fmt::format(
-            "{}: all {} reader slots are claimed (free the ones of ended readers with 'tolvane release-slot')",
+            "'{}': all {} reader slots are claimed (free the ones of ended readers with 'tolvane release-slot')",
             s.file, int(KX_SLOTS)));
     }
 }
@@ -200,12 +207,18 @@ void FdOutput::put(std::string_view s) {
 void FdOutput::flush() {
     size_t done = 0;
     while (done < buf_.size()) {
-        if (done && stop_requested()) break;  // a signal cut a write short
-        ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
+        size_t want = buf_.size() - done;
+        if (stop_requested()) {
+            // Ending: write only what the descriptor takes without blocking.
+            pollfd p{fd_, POLLOUT, 0};
+            if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) break;
+            want = std::min<size_t>(want, PIPE_BUF);
+        }
+        ssize_t n = ::write(fd_, buf_.data() + done, want);
         if (n > 0) {
             done += size_t(n);
         } else if (n < 0 && errno == EINTR) {
-            if (stop_requested()) break;
+            continue;
         } else if (n < 0 && errno == EPIPE) {
             buf_.clear();
             throw PipeClosed();

@@ -2,13 +2,13 @@
 // streams in a fresh folder per test.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -41,19 +41,18 @@ void spit(const std::string& path, const std::string& data) {
 
 int exit_status(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
 
-std::string escape_shm(const std::string& name) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : name) {
-        if (std::isalnum(c) || c == '_' || c == '-') {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
+// Exit status of a child; a child still running after the deadline is
+// killed and reported as -1, so that a hung tool fails the test instead of
+// hanging it.
+int wait_exit(pid_t pid, double seconds = 30) {
+    int st = 0;
+    for (int i = 0; i < int(seconds * 200); ++i) {
+        if (waitpid(pid, &st, WNOHANG) == pid) return exit_status(st);
+        usleep(5000);
     }
-    return out;
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    return -1;
 }
 
 std::vector<std::string> shm_entries_with(const std::string& part) {
@@ -95,22 +94,16 @@ protected:
     }
 
     void TearDown() override {
-        // The library's shared objects of these streams: slot events named
-        // after the stream, a companion named after the file's identity.
+        // Stream files with the library's shared objects, then the rest.
         if (DIR* d = opendir(dir.c_str())) {
+            std::vector<std::string> names;
             while (dirent* e = readdir(d)) {
                 std::string n = e->d_name;
-                struct stat st;
-                if (n.size() > 2 && n.ends_with(".#") && stat((dir + "/" + n).c_str(), &st) == 0) {
-                    char cmp[80];
-                    snprintf(cmp, sizeof cmp, "/dev/shm/tolvane.cmp.%016llx.%016llx", (unsigned long long)st.st_dev,
-                             (unsigned long long)st.st_ino);
-                    unlink(cmp);
-                }
+                if (n.size() > 2 && n.ends_with(".#")) names.push_back(dir + "/" + n.substr(0, n.size() - 2));
             }
             closedir(d);
+            for (const auto& n : names) kx_RemoveStream(n.c_str());
         }
-        for (const auto& n : shm_entries_with(escape_shm(dir))) unlink(("/dev/shm/" + n).c_str());
         std::string cmd = "chmod -R u+rwx '" + dir + "' 2>/dev/null; rm -rf '" + dir + "'";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
@@ -146,9 +139,8 @@ protected:
     }
 
     Result finish(pid_t pid) {
-        int st = 0;
-        waitpid(pid, &st, 0);
-        return {exit_status(st), slurp(dir + "/out.txt"), slurp(dir + "/err.txt")};
+        int status = wait_exit(pid);
+        return {status, slurp(dir + "/out.txt"), slurp(dir + "/err.txt")};
     }
 
     Result run(const std::vector<std::string>& args, const std::string& input = "", bool as_nobody = false,
@@ -289,9 +281,7 @@ TEST_F(Tool, CatReleasesItsSlotWhenInterrupted) {
         }
         ASSERT_EQ(tail_map(s), 1);
         kill(cat, c.sig);
-        int st = 0;
-        waitpid(cat, &st, 0);
-        EXPECT_EQ(exit_status(st), 0) << slurp(dir + "/cat.err");
+        EXPECT_EQ(wait_exit(cat, 10), 0) << slurp(dir + "/cat.err");
         EXPECT_EQ(tail_map(s), 0);
         if (fds[0] >= 0) close(fds[0]);
     }
@@ -359,7 +349,7 @@ TEST_F(Tool, BadInputsGiveOneClearLineAndChangeNothing) {
              ASSERT_EQ(pwrite(fd, &zero, 4, KX_HDR_ITEM_SIZE), 4);
              close(fd);
          },
-         {"info", "@"}, 1, {".#", "ItemSize"}},
+         {"info", "@"}, 1, {".#", "item size 0"}},
         {"slot out of range", [&](const std::string& s) { make_stream(s, 1); }, {"release-slot", "@", "8"}, 2,
          {".#", "slot 8", "0 to 7"}},
         {"record larger than the item size", [&](const std::string& s) { make_stream(s, 1, 7); },
@@ -378,7 +368,10 @@ TEST_F(Tool, BadInputsGiveOneClearLineAndChangeNothing) {
         std::string input;
         if (c.args[0] == "write" && c.args.size() == 2) input = std::string("\xd0\x07\0\0", 4) + std::string(2000, 'x');
         Result r = run(args, input, c.as_nobody);
-        if (c.as_nobody && r.status == 126) GTEST_SKIP() << "cannot run as an unprivileged user here";
+        if (c.as_nobody && r.status == 126) {
+            std::cerr << "note: case '" << c.what << "' left out: cannot run as an unprivileged user here\n";
+            continue;
+        }
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         for (const auto& n : c.needles) EXPECT_NE(r.err.find(n), std::string::npos) << "wants '" << n << "': " << r.err;
@@ -407,9 +400,7 @@ TEST_F(Tool, GenerateFeedsCatCsv) {
     pid_t cat = start_cat(s, {"--csv", "--follow", "--count", "3", "--channels", "4"}, dir + "/cat.out");
     Result g = run({"generate", s, "--count", "3", "--rate", "0", "--wave", "ramp", "--quiet"});
     ASSERT_EQ(g.status, 0) << g.err;
-    int st = 0;
-    waitpid(cat, &st, 0);
-    ASSERT_EQ(exit_status(st), 0) << slurp(dir + "/cat.err");
+    ASSERT_EQ(wait_exit(cat), 0) << slurp(dir + "/cat.err");
     std::istringstream csv(slurp(dir + "/cat.out"));
     std::vector<std::string> lines;
     for (std::string l; std::getline(csv, l);) lines.push_back(l);
@@ -460,7 +451,8 @@ TEST_F(Tool, DemoRunsToCompletionAndCleansUp) {
         closedir(d);
     }
     EXPECT_FALSE(leftover);
-    EXPECT_TRUE(shm_entries_with(escape_shm(dir + "/tolvane-demo.")).empty());
+    // The objects named after the demo's stream carry this folder's unique suffix.
+    EXPECT_TRUE(shm_entries_with(dir.substr(dir.size() - 6)).empty());
 }
 
 }  // namespace
