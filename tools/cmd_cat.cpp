@@ -153,7 +153,9 @@ int run_cat(const CatOptions& opt) {
     }
     uint64_t lost = kx_LostRecords(h);
     reader.close();
-    if (lost)
+    if (lost == KX_LOST_UNKNOWN)
+        fmt::print(stderr, "tolvane cat: records lost to lapping, if any, cannot be counted on {}\n", s.file);
+    else if (lost)
         fmt::print(stderr, "tolvane cat: {} records of {} were lost: the writer lapped this reader\n",
                    format_count(lost), s.file);
     return kExitOk;

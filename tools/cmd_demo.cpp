@@ -279,7 +279,7 @@ public:
                 slot = std::to_string(c.slot);
                 pending = format_count(h.pending(c.slot));
                 fill = fmt::format("{:.0f}%", h.items ? 100.0 * h.pending(c.slot) / h.items : 0.0);
-                lost = format_count(c.lost);
+                lost = format_lost(c.lost);
             }
             o += fmt::format("{:<20} {:>4} {:>10} {:>10} {:>10} {:>8} {:>6} {:>9}\n", c.label, slot,
                              format_count(c.count), format_rate(c.rate),
@@ -368,7 +368,9 @@ int run_demo(const DemoOptions& opt) {
         const double produced_for = now_seconds() - t0;
         // Let the two fast consumers catch up before everyone is stopped.
         deadline = now_seconds() + 2;
-        auto caught_up = [&](Child* c) { return c->count + c->lost >= producer.count || c->fd < 0; };
+        auto caught_up = [&](Child* c) {
+            return c->count + (c->lost == KX_LOST_UNKNOWN ? 0 : c->lost) >= producer.count || c->fd < 0;
+        };
         while (now_seconds() < deadline && !(caught_up(&stats) && caught_up(&borrow))) pump(all, 0.05);
         table.draw(producer, consumers, watch, now_seconds() - t0, now_seconds() - last_frame);
 
@@ -387,14 +389,16 @@ int run_demo(const DemoOptions& opt) {
         bool accounted = true;
         for (Child* c : consumers) {
             fmt::print("  {:<20} received {}, lost {} to lapping, left unread {}\n", c->label, format_count(c->count),
-                       format_count(c->lost), format_count(c->unread));
+                       format_lost(c->lost), format_count(c->unread));
             for (const auto& n : c->notes) fmt::print("  {:<20}   {}\n", "", n);
-            if (!c->done || c->count + c->lost + c->unread != producer.count) accounted = false;
+            if (!c->done || c->lost == KX_LOST_UNKNOWN || c->count + c->lost + c->unread != producer.count)
+                accounted = false;
         }
         if (accounted)
             fmt::print("  every block is accounted for: received + lost + unread = written, for each consumer\n");
         else
-            fmt::print("  note: for some consumer received + lost + unread differs from written\n");
+            fmt::print("  note: for some consumer received + lost + unread is not the number written "
+                       "(a consumer ended early, or losses could not be counted)\n");
         for (Child* c : all)
             if (c->exit_status != 0) {
                 fmt::print(stderr, "tolvane demo: '{}' ended with status {}\n", c->label, c->exit_status);

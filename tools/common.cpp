@@ -274,6 +274,8 @@ std::string format_count(uint64_t n) {
     return out;
 }
 
+std::string format_lost(uint64_t lost) { return lost == KX_LOST_UNKNOWN ? "unknown" : format_count(lost); }
+
 namespace {
 std::string scaled(double v, const char* unit) {
     static const char* prefixes[] = {"", "k", "M", "G", "T"};

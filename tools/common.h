@@ -172,6 +172,8 @@ void sleep_seconds(double s);
 
 // "1234567" -> "1,234,567".
 std::string format_count(uint64_t n);
+// A kx_LostRecords count, or "unknown" for KX_LOST_UNKNOWN.
+std::string format_lost(uint64_t lost);
 // 4000.0 -> "4.00 k/s", for records per second.
 std::string format_rate(double per_second);
 // Bytes per second -> "5.97 MB/s" (decimal units).
