@@ -86,6 +86,26 @@ double flat_rate(TempDir& dir, const std::string& url, const std::string& tag, u
     return r.received / std::max(r.seconds, 1e-9);
 }
 
+// Synchronous publish: one message, wait for its acknowledgement, next.
+double engine_sync_rate(const std::string& url, uint64_t count, bool asap) {
+    natsConnection* nc = nullptr;
+    natsOptions* o = nullptr;
+    natsOptions_Create(&o);
+    natsOptions_SetURL(o, url.c_str());
+    natsOptions_SetSendAsap(o, asap);
+    natsConnection_Connect(&nc, o);
+    jsCtx* js = nullptr;
+    natsConnection_JetStream(&js, nc, nullptr);
+    std::vector<char> payload(1492 + 4 + 56, 'x');
+    auto t0 = Clock::now();
+    for (uint64_t i = 0; i < count; ++i) js_Publish(nullptr, js, "bench.raw", payload.data(), int(payload.size()), nullptr, nullptr);
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+    natsOptions_Destroy(o);
+    return count / s;
+}
+
 double engine_rate(const std::string& url, uint64_t count) {
     natsConnection* nc = nullptr;
     natsOptions* o = nullptr;
@@ -146,6 +166,9 @@ int main(int argc, char** argv) {
     const uint64_t n = uint64_t(over * seconds);
     double engine = engine_rate(url, 300000);
     fmt::print("engine: asynchronous publish of 1552-byte messages (one record + headers): {:.0f} msg/s\n", engine);
+    fmt::print("engine: synchronous publish, same messages: {:.0f} msg/s with the send-at-once option, {:.0f} msg/s "
+               "without\n",
+               engine_sync_rate(url, 3000, true), engine_sync_rate(url, 1000, false));
     Result r64, r1;
     double batched = flat_rate(dir, url, "flat64", n, over, {}, r64);
     fmt::print("flat out, up to 64 records per message: {:.0f} rec/s ({:.0f} MB/s) = {:.0f}% of the engine rate; "

@@ -187,8 +187,15 @@ protected:
     }
     // Index of the node leading the JetStream stream, -1 when unknown.
     int stream_leader() {
+        for (int i = 0; i < 50; ++i) {
+            if (int l = stream_leader_once(); l >= 0) return l;
+            reader_->pump_for(0.1);
+        }
+        return -1;
+    }
+    int stream_leader_once() {
         natsConnection* nc = nullptr;
-        if (natsConnection_ConnectTo(&nc, nodes_[0]->url().c_str()) != NATS_OK) return -1;
+        if (natsConnection_ConnectTo(&nc, servers_.c_str()) != NATS_OK) return -1;
         jsCtx* js = nullptr;
         jsStreamInfo* si = nullptr;
         int leader = -1;

@@ -258,15 +258,17 @@ struct Ring {
 
 // Records between position from and the fresh reader's tail, copied straight
 // out of the ring; false when they cannot be trusted to be intact.
+// gap: how many there are (modulo the ring's size), also on failure.
 bool recover(void* reader, uint32_t from, std::vector<uint8_t>& cells, std::vector<uint32_t>& lens,
-             std::string& why) {
+             uint32_t& gap, std::string& why) {
     Ring r(kx_HandleIs(reader));
     uint32_t tail = kx_TailPos(reader);
+    gap = 0;
     if (!r.valid_pos(from) || !r.valid_pos(tail)) {
         why = "positions outside the ring";
         return false;
     }
-    uint32_t gap = (tail - from + r.items) % r.items;
+    gap = (tail - from + r.items) % r.items;
     cells.assign(size_t(gap) * r.item_size, 0);
     lens.assign(gap, 0);
     for (uint32_t i = 0; i < gap; ++i) {
@@ -423,13 +425,19 @@ int run_out(const OutOptions& o) {
         std::vector<uint8_t> cells;
         std::vector<uint32_t> lens;
         std::string why;
-        if (recover(rd, prev_pos, cells, lens, why)) {
+        uint32_t gap = 0;
+        if (recover(rd, prev_pos, cells, lens, gap, why)) {
             recovered = lens.size();
             Ring r(kx_HandleIs(rd));
             send_records(lens.data(), cells.data(), static_cast<uint32_t>(lens.size()), total_records,
                          [&](uint32_t i) { return r.first_pos + (prev_pos - r.first_pos + i + 1) % r.items; });
         } else {
-            fmt::print(stderr, "bridge out: cannot take back the records the previous run left ({})\n", why);
+            fmt::print(stderr, "bridge out: cannot take back the records the previous run left ({}); {} reported lost\n",
+                       why, gap ? fmt::format("at least {}", gap) : "none");
+            if (gap) {
+                send_loss(gap);
+                total_lost += gap;
+            }
         }
         if (prev_slot != slot && kx_ReleaseSlot(probe, prev_slot) == 1 && !o.quiet)
             fmt::print(stderr, "bridge out: released slot {} left claimed by the previous run\n", prev_slot);
