@@ -131,6 +131,9 @@ int run_consumer(const ConsumerOptions& opt) {
             sleep_seconds(opt.delay_us * 1e-6);
         }
     }
+    // The loss count is brought up to date by reads: one more, in case the
+    // writer lapped this reader after its last one.
+    if (kx_NodesToRead(h) > 0 && kx_Read(h, base) > 0) ++received;
     uint64_t lost = kx_LostRecords(h);
     uint32_t unread = kx_NodesToRead(h);
     reader.close();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <iostream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -443,7 +444,12 @@ TEST_F(Tool, DemoRunsToCompletionAndCleansUp) {
     for (const char* want : {"producer (generate)", "stats (copies)", "borrow (in place)", "slow (", "summary",
                              "every block is accounted for", "cleanup: 0 slots had to be released"})
         EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
-    EXPECT_NE(r.out.find("removed"), std::string::npos) << r.out;
+    // 6000 blocks at 4000/s against at most 1000 reads/s: the slow one is lapped.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(slow \(1 ms/record\) +received [0-9,]+, lost ([0-9,]+))")))
+        << r.out;
+    EXPECT_NE(m[1].str(), "0") << r.out;
+    EXPECT_NE(r.out.find("stream file and its shared-memory objects removed"), std::string::npos) << r.out;
     // Nothing left behind: no demo folder, no shared-memory object of its streams.
     bool leftover = false;
     if (DIR* d = opendir(dir.c_str())) {
