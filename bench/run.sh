@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# make bench: runs every benchmark of the project in one go (about five
+# make bench: runs every benchmark of the project in one go (about six
 # minutes on 8 cores) and writes docs/benchmarks.md with its charts.
 # `make bench` has built build/ already; BUILD=dir points elsewhere.
 # REPEATS, SAT_SECONDS, LAT_SECONDS shorten or lengthen the run.
@@ -7,7 +7,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 BUILD="${BUILD:-build}"
-REPEATS="${REPEATS:-3}"
+REPEATS="${REPEATS:-5}"
 SAT_SECONDS="${SAT_SECONDS:-1}"
 LAT_SECONDS="${LAT_SECONDS:-1}"
 WAKE_RATE=1000
@@ -34,6 +34,7 @@ results="$work/results.tsv"
 : > "$results"
 errors="$work/errors.log"
 start=$(date +%s)
+load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 
 cores=$(nproc)
 consumer_counts="1"
@@ -118,6 +119,8 @@ meta="$work/meta.tsv"
   printf 'idle_seconds\t%s\n' "$IDLE_SECONDS"
   printf 'consumer counts\t%s (and 8 for Tolvane)\n' "$consumer_counts"
   printf 'duration of the run\t%s s\n' "$elapsed"
+  printf 'load average before / after (other work on the machine)\t%s / %s\n' "$load_before" \
+    "$(cut -d' ' -f1-3 /proc/loadavg)"
   if [ -s "$errors" ]; then
     printf 'failed points\t%s\n' "$(grep -c FAILED "$errors" || true)"
   fi

@@ -377,12 +377,19 @@ int report_main(int argc, char **argv) {
        << us(ws.med)
        << " µs: both pay the kernel waking a sleeping process, which on a virtual machine includes waking an "
           "idle virtual CPU. Only a reader that spins gets below that.\n";
-    if (cmax > 1)
-        md << "- Fan-out: the bare ring keeps its producer at " << fmt(ringN.med) << " records/s with " << cmax
-           << " consumers (head and every tail on lines of their own); Tolvane's producer runs at " << fmt(tvN.med)
-           << ". In the stream file Head and all eight tails share the first 64-byte line, so every published "
-              "record and every tail store moves that line between cores; the gap is what that line and the "
-              "read path's accesses to it cost.\n";
+    if (cmax > 1) {
+        md << "- Fan-out: with " << cmax << " consumers the bare ring (head and every tail on lines of their own) "
+           << "kept its producer at " << spread(ringN) << " records/s, Tolvane's at " << spread(tvN) << ". ";
+        if (ringN.med > 1.2 * tvN.med)
+            md << "In the stream file Head and all eight tails share the first 64-byte line, so every published "
+                  "record and every tail store moves that line between cores; the gap is what that line and the "
+                  "accesses of the write and read paths to it cost.\n";
+        else
+            md << "The bare ring did not do better here: with one producer and " << cmax
+               << " consumers all busy, any other load on the machine deschedules one of them, and a lossless "
+                  "producer waits for its slowest consumer. The spread of the runs shows how much of that this run "
+                  "met; compare with a run on a quiet machine.\n";
+    }
 
     md << "\n## Charts\n\n![delivered records/s](bench-throughput.png)\n\n![latency](bench-latency.png)\n";
     if (meta.count("notes")) md << "\n## Notes\n\n" << meta["notes"] << "\n";
