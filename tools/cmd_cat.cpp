@@ -175,12 +175,13 @@ void add_cat_command(CLI::App& app) {
     cmd->add_option("--idle", opt->idle_ms, "Without --follow, stop once no record came for this many ms")
         ->capture_default_str()
         ->check(CLI::NonNegativeNumber);
-    std::map<std::string, Format> formats{
+    static const std::map<std::string, Format> formats{
         {"hex", Format::hex}, {"raw", Format::raw}, {"tdata", Format::tdata}, {"csv", Format::csv}};
-    auto* f = cmd->add_option("--format", opt->format,
-                              "hex: dump; raw: 4-byte little-endian length then the bytes, for pipes "
-                              "and 'tolvane write'; tdata: decoded TDataArray blocks; csv: TDataArray rows")
-                  ->transform(CLI::CheckedTransformer(formats, CLI::ignore_case))
+    auto* f = cmd->add_option_function<std::string>(
+                     "--format", [opt](const std::string& v) { opt->format = formats.at(v); },
+                     "hex: dump; raw: 4-byte little-endian length then the bytes, for pipes and 'tolvane write'; "
+                     "tdata: decoded TDataArray blocks; csv: TDataArray rows")
+                  ->check(CLI::IsMember({"hex", "raw", "tdata", "csv"}))
                   ->default_str("hex");
     cmd->add_flag_callback("--raw", [opt] { opt->format = Format::raw; }, "Same as --format raw")->excludes(f);
     cmd->add_flag_callback("--csv", [opt] { opt->format = Format::csv; }, "Same as --format csv")->excludes(f);

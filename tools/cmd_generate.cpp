@@ -155,10 +155,12 @@ void add_generate_command(CLI::App& app) {
         ->check(CLI::NonNegativeNumber);
     cmd->add_option("-n,--count", opt->count, "Stop after N blocks")->check(CLI::PositiveNumber);
     cmd->add_option("-s,--seconds", opt->seconds, "Stop after this many seconds")->check(CLI::PositiveNumber);
-    std::map<std::string, Wave> waves{
+    static const std::map<std::string, Wave> waves{
         {"mixed", Wave::mixed}, {"sine", Wave::sine}, {"ramp", Wave::ramp}, {"noise", Wave::noise}};
-    cmd->add_option("--wave", opt->wave, "Signal of every channel; mixed gives channel c sine, ramp, noise by c mod 3")
-        ->transform(CLI::CheckedTransformer(waves, CLI::ignore_case))
+    cmd->add_option_function<std::string>(
+           "--wave", [opt](const std::string& v) { opt->wave = waves.at(v); },
+           "Signal of every channel; mixed gives channel c sine, ramp, noise by c mod 3")
+        ->check(CLI::IsMember({"mixed", "sine", "ramp", "noise"}))
         ->default_str("mixed");
     cmd->add_option("--freq", opt->freq, "Sampling frequency in Hz published in the parameter block (default: the rate)")
         ->check(CLI::PositiveNumber);
