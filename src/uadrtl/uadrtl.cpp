@@ -38,16 +38,26 @@ struct TMMFHandle {
 // Closed handles are kept and reused by later opens, never freed, so that
 // a stale pointer still finds a magic word to check rather than freed memory.
 std::mutex poolLock;
-std::vector<RingHandle*> freeRings;
-std::vector<TMMFHandle*> freeReaders;
+// The pools are never destroyed: a handle closed from a static destructor
+// or an atexit handler still has a pool, and pooled handles stay reachable.
+std::vector<RingHandle*>& FreeRings() {
+    static auto* pool = new std::vector<RingHandle*>;
+    return *pool;
+}
+std::vector<TMMFHandle*>& FreeReaders() {
+    static auto* pool = new std::vector<TMMFHandle*>;
+    return *pool;
+}
 
-thread_local std::string lastError;
+// A plain array, not a std::string: it has no destructor, so kx_ calls made
+// from atexit handlers or static destructors (after thread-local objects
+// are destroyed) still find it valid.
+thread_local char lastError[1024];
 
-void SetError(std::string why) noexcept {
-    try {
-        lastError = std::move(why);
-    } catch (...) {
-    }
+void SetError(const std::string& why) noexcept {
+    size_t n = std::min(why.size(), sizeof lastError - 1);
+    std::memcpy(lastError, why.data(), n);
+    lastError[n] = 0;
 }
 
 uint32_t MagicOf(const void* h) {
@@ -76,9 +86,9 @@ TUseMMapRingBuf* AnyRing(void* h) {
 RingHandle* TakeRing() {
     {
         std::lock_guard guard(poolLock);
-        if (!freeRings.empty()) {
-            RingHandle* h = freeRings.back();
-            freeRings.pop_back();
+        if (!FreeRings().empty()) {
+            RingHandle* h = FreeRings().back();
+            FreeRings().pop_back();
             return h;
         }
     }
@@ -90,7 +100,7 @@ void GiveRing(RingHandle* h) {
     h->magic = kDeadMagic;
     h->ownedByReader = false;
     std::lock_guard guard(poolLock);
-    freeRings.push_back(h);
+    FreeRings().push_back(h);
 }
 
 // Opens a ring handle; null (with lastError set) on failure.
@@ -120,16 +130,16 @@ KX_API void* kx_OpenRead(const char* MmfId) noexcept {
         TMMFHandle* r = nullptr;
         {
             std::lock_guard guard(poolLock);
-            if (!freeReaders.empty()) {
-                r = freeReaders.back();
-                freeReaders.pop_back();
+            if (!FreeReaders().empty()) {
+                r = FreeReaders().back();
+                FreeReaders().pop_back();
             }
         }
         if (r == nullptr) r = new TMMFHandle;
         RingHandle* ring = OpenRing(MmfId, KX_DEFAULT_ITEM_SIZE, true);
         if (ring == nullptr) {
             std::lock_guard guard(poolLock);
-            freeReaders.push_back(r);
+            FreeReaders().push_back(r);
             return nullptr;
         }
         ring->ownedByReader = true;
@@ -160,7 +170,7 @@ KX_API void kx_CloseRead(void* HD) noexcept {
     r->Name.clear();
     std::lock_guard guard(poolLock);
     try {
-        freeReaders.push_back(r);
+        FreeReaders().push_back(r);
     } catch (...) {
         // Not reusable then; it stays dead and allocated.
     }
@@ -342,7 +352,7 @@ KX_API int32_t kx_RemoveStream(const char* Name) noexcept {
     }
 }
 
-KX_API const char* kx_LastError(void) noexcept { return lastError.c_str(); }
+KX_API const char* kx_LastError(void) noexcept { return lastError; }
 
 }  // extern "C"
 
