@@ -21,7 +21,7 @@ add_executable(bridge_gen bridge/bridge_gen.cpp)
 target_link_libraries(bridge_gen PRIVATE tolvane)
 set_target_properties(bridge_gen PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/bridge)
 
-add_executable(test_bridge_relay bridge/test_bridge_relay.cpp)
+add_executable(test_bridge_relay bridge/test_bridge_relay.cpp ${bridge_src}/wire.cpp)
 target_include_directories(test_bridge_relay PRIVATE ${bridge_src} ${CMAKE_CURRENT_SOURCE_DIR}/bridge)
 target_link_libraries(test_bridge_relay PRIVATE tolvane GTest::gtest_main PkgConfig::NATS)
 target_compile_definitions(test_bridge_relay PRIVATE
@@ -32,7 +32,7 @@ add_dependencies(test_bridge_relay tolvane_tool bridge_gen)
 set(bridge_env "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/bridge/lsan.supp:print_suppressions=0")
 # One ctest entry per scenario, so each can carry its own labels.
 foreach(case RelaysRecordsAndParameterBlockExactly SurvivesKilledBridgesAndServerRestart
-        ReportsRecordsLostAtTheSourceExactly)
+        ResumesInsideAMessageInterruptedByACrash ReportsRecordsLostAtTheSourceExactly)
   add_test(NAME bridge_${case} COMMAND test_bridge_relay --gtest_filter=SingleServer.${case})
   set_tests_properties(bridge_${case} PROPERTIES LABELS "bridge" TIMEOUT 120 ENVIRONMENT "${bridge_env}")
 endforeach()

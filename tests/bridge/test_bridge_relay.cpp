@@ -93,6 +93,10 @@ protected:
 // order, and the parameter block, also when it changes mid-stream.
 TEST_F(SingleServer, RelaysRecordsAndParameterBlockExactly) {
     start_in();
+    // A second host's relay into its own stream, with its own consumer.
+    const std::string c = dir_.stream("C");
+    DestReader reader_c(c);
+    Proc in_c(bridge_args("in", c), dir_.path("in_c.log"));
     start_out();
     ASSERT_EQ(generate_now(0, 2000, 4000), 0);
     ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(1999); }, 20));
@@ -105,6 +109,11 @@ TEST_F(SingleServer, RelaysRecordsAndParameterBlockExactly) {
     EXPECT_EQ(params_of(a_), params_of(b_));
     EXPECT_NE(std::string(reinterpret_cast<const TADParams*>(params_of(b_).data())->ChBuffer).find("from 2000"),
               std::string::npos);
+    ASSERT_TRUE(reader_c.pump_until([&] { return reader_c.got_counter(2999); }, 20));
+    EXPECT_EQ(check_sequence(reader_c.seen, 0, 2999), 0u);
+    EXPECT_EQ(reader_c.seen.size(), 3000u);
+    reader_c.pump_until([&] { return params_of(a_) == params_of(c); }, 5);
+    EXPECT_EQ(params_of(a_), params_of(c));
 }
 
 // SIGKILL of each bridge mid-flow and a restart of the server: B still
@@ -137,6 +146,67 @@ TEST_F(SingleServer, SurvivesKilledBridgesAndServerRestart) {
     EXPECT_EQ(check_sequence(reader_->seen, 0, total - 1), 0u);
     EXPECT_EQ(reader_->seen.size(), total);
     EXPECT_EQ(reader_->relayed_losses(), 0u);
+}
+
+// bridge in killed between writing part of a message into B and saving its
+// resume point: restarted, it writes only the rest of that message.
+TEST_F(SingleServer, ResumesInsideAMessageInterruptedByACrash) {
+    natsConnection* nc = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&nc, servers_.c_str()), NATS_OK);
+    jsCtx* js = nullptr;
+    ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+    const std::string js_stream = "TOLVANE_acq_test";
+    jsStreamConfig cfg;
+    jsStreamConfig_Init(&cfg);
+    const char* subjects[] = {subject_.c_str()};
+    cfg.Name = js_stream.c_str();
+    cfg.Subjects = subjects;
+    cfg.SubjectsLen = 1;
+    ASSERT_EQ(js_AddStream(nullptr, js, &cfg, nullptr, nullptr), NATS_OK);
+    // JetStream messages 1-5 were applied before the crash; message 6 holds records 100-109.
+    using namespace tolvane::bridge;
+    for (uint64_t chain = 0; chain < 5; ++chain) {
+        Header h;
+        h.kind = Kind::Params;
+        h.chain = chain;
+        h.first_seq = 100;
+        std::vector<uint8_t> m;
+        put_header(m, h);
+        m.resize(m.size() + kParamsSize);
+        ASSERT_EQ(js_Publish(nullptr, js, subject_.c_str(), m.data(), int(m.size()), nullptr, nullptr), NATS_OK);
+    }
+    std::vector<uint8_t> cells(10 * KX_DEFAULT_ITEM_SIZE);
+    std::vector<uint32_t> lens(10);
+    for (uint64_t i = 0; i < 10; ++i) {
+        lens[i] = length_of(100 + i, 0);
+        fill(cells.data() + i * KX_DEFAULT_ITEM_SIZE, 100 + i, 1, lens[i]);
+    }
+    Header h;
+    h.chain = 5;
+    h.first_seq = 100;
+    h.count = 10;
+    h.item_size = KX_DEFAULT_ITEM_SIZE;
+    std::vector<uint8_t> m;
+    encode_records(m, h, lens.data(), cells.data(), KX_DEFAULT_ITEM_SIZE);
+    ASSERT_EQ(js_Publish(nullptr, js, subject_.c_str(), m.data(), int(m.size()), nullptr, nullptr), NATS_OK);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+
+    // What the killed bridge in left in B: its resume point after message 5,
+    // then the first three records of message 6.
+    void* w = kx_OpenWrite(b_.c_str(), 0, 1000);
+    ASSERT_NE(w, nullptr);
+    Anchor a{kAnchorMagic, name_hash(js_stream), 0, 100, 5, 0, kx_WritePos(w), 0};
+    save_anchor(static_cast<uint8_t*>(kx_GetParamPtr(w)), a);
+    for (int i = 0; i < 3; ++i) kx_Write(w, cells.data() + i * KX_DEFAULT_ITEM_SIZE, int32_t(lens[i]));
+    kx_CloseWrite(w);
+
+    start_in();
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(109); }, 20));
+    reader_->pump_for(0.3);
+    EXPECT_EQ(check_sequence(reader_->seen, 100, 109), 0u);
+    EXPECT_EQ(reader_->seen.size(), 10u);
+    EXPECT_NE(in_.log().find("3 records of the interrupted message were written already"), std::string::npos);
 }
 
 // Records that A's producer overwrote before bridge out could read them

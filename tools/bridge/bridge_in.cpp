@@ -17,6 +17,7 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "anchor.h"
@@ -87,6 +88,12 @@ public:
     void apply(const Decoded& d, uint64_t js_seq) {
         const Header& h = d.h;
         if (a_.next_seq == kUnset) a_.next_seq = h.first_seq;
+        // Chain 0 opens a relay whose JetStream stream held nothing (new, or
+        // emptied by its age limit): its numbering starts over.
+        if (h.chain == 0 && h.first_seq < a_.next_seq) {
+            fmt::print(stderr, "bridge in: the relay started over at sequence {} (was {})\n", h.first_seq, a_.next_seq);
+            a_.next_seq = h.first_seq;
+        }
         if (h.kind == Kind::Records || h.kind == Kind::Loss) {
             if (h.first_seq > a_.next_seq) {
                 uint64_t gap = h.first_seq - a_.next_seq;
@@ -201,9 +208,12 @@ natsSubscription* subscribe(jsCtx* js, const InOptions& o, const std::string& js
     return sub;
 }
 
+// One consumer per host and destination: bridges on other hosts keep theirs.
 std::string default_durable(const std::string& stream) {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
     std::string n = "tolvane_in_";
-    for (char c : stream) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    for (char c : std::string(host) + "_" + stream) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     return n;
 }
 

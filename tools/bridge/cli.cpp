@@ -49,7 +49,7 @@ void tolvane_add_bridge_commands(CLI::App& app) {
     });
     ci->add_option("stream", in->stream, "local stream to write")->required();
     add_common(ci, *in);
-    ci->add_option("--durable", in->durable, "durable consumer name (default: tolvane_in_ + stream)");
+    ci->add_option("--durable", in->durable, "durable consumer name (default: tolvane_in_ + host + stream)");
     ci->add_flag("--new", in->from_new, "on first start, skip what JetStream holds already");
     ci->add_option("--fetch", in->fetch, "messages per pull")->check(CLI::Range(1, 4096))->capture_default_str();
 }
