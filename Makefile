@@ -29,7 +29,12 @@ test-tsan: deps
 	cmake --build build-tsan -j $(JOBS)
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L concurrency
 
-test: test-plain test-asan test-tsan
+test: test-plain test-asan test-tsan fuzz
+
+# libFuzzer targets (clang, ASan + UBSan) in build-fuzz/, for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	bash fuzz/run.sh $(FUZZ_SECONDS)
 
 demo: build
 	./build/tools/tolvane demo
