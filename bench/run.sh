@@ -43,15 +43,18 @@ for c in 4 7; do
   [ "$n" -gt 1 ] && case " $consumer_counts " in *" $n "*) ;; *) consumer_counts="$consumer_counts $n";; esac
 done
 
-# iceoryx needs its daemon: started here, stopped by its pid on exit.
+# iceoryx needs its daemon: started here, stopped by its pid on exit (one
+# that is already running is used as it is).
 transports="$("$tv" list | cut -f1 | grep -v '^bare_ring$')"
 if echo "$transports" | grep -qx iceoryx; then
-  if command -v iox-roudi >/dev/null; then
+  if pgrep -x iox-roudi >/dev/null; then
+    echo "using the iox-roudi already running" >&2
+  elif command -v iox-roudi >/dev/null; then
     iox-roudi > "$work/roudi.log" 2>&1 &
     roudi_pid=$!
     for _ in $(seq 1 100); do grep -q "RouDi is ready" "$work/roudi.log" && break; sleep 0.1; done
     if ! grep -q "RouDi is ready" "$work/roudi.log"; then
-      echo "iox-roudi did not start (another one running?); iceoryx left out" >&2
+      echo "iox-roudi did not start; iceoryx left out" >&2
       kill "$roudi_pid" 2>/dev/null || true; roudi_pid=""
       transports="$(echo "$transports" | grep -vx iceoryx)"
     fi

@@ -1,6 +1,7 @@
 // iceoryx 2.0.3 (needs iox-roudi running): untyped publisher loaning a
 // chunk per record; subscribers with a 256-sample queue that blocks the
 // producer when full (lossless), reading in place, waiting on a WaitSet.
+#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,10 +24,14 @@ iox::capro::ServiceDescription service() {
     return {"tvbench", iox::capro::IdString_t(iox::cxx::TruncateToCapacity, inst.c_str()), "records"};
 }
 
+// The runtime leaves a socket and a lock file in /tmp named after it; the
+// harness ends its children with _exit, so the parent removes them.
+std::string runtime_prefix(pid_t parent) { return "tvbench-" + std::to_string(parent) + "-"; }
+
 void init_runtime(const char *role) {
     iox::log::LogManager::GetLogManager().SetDefaultLogLevel(iox::log::LogLevel::kWarn,
                                                              iox::log::LogLevelOutput::kHideLogLevel);
-    std::string n = std::string("tvb-") + role + "-" + std::to_string(getpid());
+    std::string n = runtime_prefix(getppid()) + role + "-" + std::to_string(getpid());
     iox::runtime::PoshRuntime::initRuntime(iox::RuntimeName_t(iox::cxx::TruncateToCapacity, n.c_str()));
 }
 
@@ -104,6 +109,15 @@ public:
     std::unique_ptr<Source> make_source(int, int) override {
         init_runtime("sub");
         return std::make_unique<IoxSource>();
+    }
+    void teardown() override {
+        std::string prefix = runtime_prefix(getpid());
+        if (DIR *d = opendir("/tmp")) {
+            while (dirent *e = readdir(d))
+                if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+                    unlink(("/tmp/" + std::string(e->d_name)).c_str());
+            closedir(d);
+        }
     }
 };
 
