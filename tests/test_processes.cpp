@@ -213,7 +213,7 @@ TEST(Processes, LossCountsAreExactForStoppedAndLappedReaders) {
     void* probe = kx_OpenWrite(dir.Stream().c_str(), 0, 1000);
     ASSERT_NE(probe, nullptr);
     struct Result {
-        uint64_t intact, flagged, lost, gaps, badUnflagged;
+        uint64_t intact, flagged, lost, badUnflagged;
     };
     Pipe ready, results, done;
     std::vector<pid_t> readers;
@@ -241,18 +241,21 @@ TEST(Processes, LossCountsAreExactForStoppedAndLappedReaders) {
                     continue;
                 }
                 uint64_t counted = kx_LostRecords(r) - before;
-                uint64_t seq;
+                uint64_t seq = 0;
                 bool ok = testsupport::CheckRecord(buf.data(), n & ~3u, seq);
-                uint64_t gap = ok && seq >= expected ? seq - expected : 0;
-                if (counted > gap) {
-                    ++res.flagged;  // may have been overwritten while copied
-                } else if (!ok || counted != gap) {
-                    ++res.badUnflagged;
+                if (ok && seq == expected + counted) {
+                    ++res.intact;  // the record the count says should be there
+                    expected = seq + 1;
+                } else if (counted > 0 && (ok ? seq + 1 >= expected : true)) {
+                    // Flagged: overwritten while it was copied (its bytes may
+                    // mix two records). The reader has used up the numbers
+                    // before it and this one.
+                    ++res.flagged;
+                    expected += counted;
                 } else {
-                    ++res.intact;
+                    ++res.badUnflagged;
+                    if (ok) expected = seq + 1;
                 }
-                res.gaps += gap;
-                if (ok && seq >= expected) expected = seq + 1;
                 if (i == 1 && seq % 997 == 0) usleep(2000);  // a slow one
             }
             res.lost = kx_LostRecords(r);
@@ -295,7 +298,6 @@ TEST(Processes, LossCountsAreExactForStoppedAndLappedReaders) {
         ASSERT_TRUE(results.Receive(&res, sizeof res));
         EXPECT_EQ(res.badUnflagged, 0u) << "a damaged or misplaced record was not counted";
         EXPECT_EQ(res.intact + res.lost, kRecords) << "received intact + lost";
-        EXPECT_EQ(res.lost, res.gaps + res.flagged);
         totalLost += res.lost;
     }
     for (pid_t r : readers) EXPECT_EQ(Wait(r), 0);

@@ -177,7 +177,7 @@ int32_t TUseMMapRingBuf::AcquireTail(ReadCursor* cursor) {
     uint32_t head = HeadWord().load(std::memory_order_acquire);
     if (cursor != nullptr) {
         bool ok = false;
-        cursor->readPos = Written(ok);
+        cursor->readPos = Written(ok, nullptr);
         head = uint32_t(cursor->readPos % uint64_t(Items)) * NodeSize + DataOffset;
         cursor->lost = 0;
         cursor->exact = ok;
@@ -223,32 +223,46 @@ uint32_t TUseMMapRingBuf::Locate(int32_t NTail, uint32_t& tail) const {
     return ClampedLength(DataBuf(tail));
 }
 
-uint64_t TUseMMapRingBuf::Written(bool& ok) const {
+uint64_t TUseMMapRingBuf::Written(bool& ok, uint32_t* headOut) const {
     ok = false;
     if (Comp == nullptr) return 0;
     uint64_t laps;
     uint32_t head;
     ok = Comp->Snapshot(PMap, laps, head) && ValidNode(head);
+    if (headOut != nullptr) *headOut = head;
     if (!ok) return 0;
     return laps * uint64_t(Items) + (head - DataOffset) / NodeSize;
 }
 
-// Before a read at `tail`: what the writer has written beyond what the
+// Finds the node at the slot's tail, like Locate, and for a counting reader
+// settles its account from the same snapshot of the writer that decides
+// whether anything is pending: what the writer wrote beyond what the
 // positions show as pending was overwritten unseen.
-void TUseMMapRingBuf::Account(ReadCursor* cursor, uint32_t tail) {
-    if (cursor == nullptr || !cursor->exact) return;
-    bool ok;
-    uint64_t written = Written(ok);
-    uint32_t items = uint32_t(Items);
-    uint32_t t = (tail - DataOffset) / NodeSize, h = uint32_t(written % items);
-    uint64_t pending = (h + items - t) % items;
-    if (!ok || written < cursor->readPos || written - cursor->readPos < pending) {
-        cursor->exact = false;  // a writer that does not count laps, or a new companion
-        return;
+uint32_t TUseMMapRingBuf::LocateCounted(int32_t NTail, uint32_t& tail, uint32_t& head, ReadCursor* cursor) {
+    if (cursor == nullptr || !cursor->exact) {
+        uint32_t n = Locate(NTail, tail);
+        head = HeadWord().load(std::memory_order_acquire);
+        return n;
     }
-    uint64_t behind = written - cursor->readPos;
-    cursor->lost += behind - pending;
+    if (NTail < 0 || NTail >= layout::kSlots) return 0;
+    tail = TailWord(NTail).load(std::memory_order_relaxed);
+    bool ok;
+    uint64_t written = Written(ok, &head);  // its Head load is an acquire
+    if (!ok) {
+        cursor->exact = false;
+        head = HeadWord().load(std::memory_order_acquire);
+    }
+    if (tail == head || !ValidNode(tail) || !ValidNode(head)) return 0;
+    uint32_t n = ClampedLength(DataBuf(tail));
+    if (n == 0 || !ok) return n;
+    uint64_t pending = (head > tail ? head - tail : DataSize - (tail - head)) / NodeSize;
+    if (written < cursor->readPos || written - cursor->readPos < pending) {
+        cursor->exact = false;  // a writer that does not count laps, or a new companion
+        return n;
+    }
+    cursor->lost += written - cursor->readPos - pending;
     cursor->readPos = written - pending;
+    return n;
 }
 
 // After copying record readPos: if the writer has since reached its node,
@@ -262,10 +276,9 @@ void TUseMMapRingBuf::CheckTorn(ReadCursor* cursor) {
 }
 
 uint32_t TUseMMapRingBuf::Pop(void* Buf, int32_t NTail, ReadCursor* cursor) {
-    uint32_t tail;
-    uint32_t n = Locate(NTail, tail);
+    uint32_t tail, head;
+    uint32_t n = LocateCounted(NTail, tail, head, cursor);
     if (n == 0) return 0;
-    Account(cursor, tail);
     std::memcpy(Buf, DataBuf(tail) + layout::kLengthWord, n & ~3u);
     CheckTorn(cursor);
     TailWord(NTail).store(Advance(tail), std::memory_order_release);
@@ -273,10 +286,9 @@ uint32_t TUseMMapRingBuf::Pop(void* Buf, int32_t NTail, ReadCursor* cursor) {
 }
 
 uint32_t TUseMMapRingBuf::PopPtr(void** BufAddr, int32_t NTail, ReadCursor* cursor) {
-    uint32_t tail;
-    uint32_t n = Locate(NTail, tail);
+    uint32_t tail, head;
+    uint32_t n = LocateCounted(NTail, tail, head, cursor);
     if (n == 0) return 0;
-    Account(cursor, tail);
     *BufAddr = DataBuf(tail) + layout::kLengthWord;
     if (cursor != nullptr && cursor->exact) ++cursor->readPos;
     TailWord(NTail).store(Advance(tail), std::memory_order_release);
@@ -298,22 +310,21 @@ uint32_t TUseMMapRingBuf::PeekPtr(void** BufAddr, int32_t NTail) const {
 }
 
 uint32_t TUseMMapRingBuf::PopBatch(void* Buf, uint32_t max, uint32_t* lengths, int32_t NTail, ReadCursor* cursor) {
-    if (NTail < 0 || NTail >= layout::kSlots || max == 0) return 0;
-    uint32_t tail = TailWord(NTail).load(std::memory_order_relaxed);
-    uint32_t head = HeadWord().load(std::memory_order_acquire);
-    if (tail == head || !ValidNode(tail) || !ValidNode(head)) return 0;
+    if (max == 0) return 0;
+    uint32_t tail, head;
+    uint32_t n = LocateCounted(NTail, tail, head, cursor);
     auto* out = static_cast<uint8_t*>(Buf);
     const uint32_t cell = ItemSize();
     uint32_t count = 0;
     uint32_t t = tail;
-    while (count < max && t != head) {
-        uint32_t n = ClampedLength(DataBuf(t));
-        if (n == 0) break;  // an unwritten node stops reads here, as kx_Read does
-        if (count == 0) Account(cursor, t);
+    // Everything up to the Head seen once: one acquire covers the batch.
+    while (n != 0) {
         std::memcpy(out + size_t(count) * cell, DataBuf(t) + layout::kLengthWord, n & ~3u);
         lengths[count++] = n;
         CheckTorn(cursor);
         t = Advance(t);
+        if (count == max || t == head) break;
+        n = ClampedLength(DataBuf(t));  // an unwritten node stops the batch, as it stops kx_Read
     }
     if (count != 0) TailWord(NTail).store(t, std::memory_order_release);
     return count;
@@ -333,7 +344,7 @@ void TUseMMapRingBuf::ResetTail(int32_t NTail, ReadCursor* cursor) {
     uint32_t head = HeadWord().load(std::memory_order_acquire);
     if (cursor != nullptr && cursor->exact) {
         bool ok;
-        uint64_t written = Written(ok);
+        uint64_t written = Written(ok, nullptr);
         if (ok) {
             cursor->readPos = written;
             head = uint32_t(written % uint64_t(Items)) * NodeSize + DataOffset;

@@ -94,8 +94,8 @@ private:
     uint32_t ClampedLength(const uint8_t* node) const;
     // Finds the node at the slot's tail; 0 when nothing can be read.
     uint32_t Locate(int32_t NTail, uint32_t& tail) const;
-    uint64_t Written(bool& ok) const;
-    void Account(ReadCursor* cursor, uint32_t tail);
+    uint64_t Written(bool& ok, uint32_t* head = nullptr) const;
+    uint32_t LocateCounted(int32_t NTail, uint32_t& tail, uint32_t& head, ReadCursor* cursor);
     void CheckTorn(ReadCursor* cursor);
 
     uint64_t ViewSize = 0;
