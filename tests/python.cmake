@@ -27,13 +27,22 @@ foreach(exe /usr/bin/python3 ${tolvane_path_python3})
   endif()
 endforeach()
 
+set(tolvane_py_env
+  "TOLVANE_LIBRARY=$<TARGET_FILE:tolvane>"
+  "TOLVANE_TEST_PRODUCER=$<TARGET_FILE:python_test_producer>"
+  "TOLVANE_LAYOUT_PROBE=$<TARGET_FILE:python_layout_probe>"
+  "PYTHONDONTWRITEBYTECODE=1")
+if(TARGET tolvane_tool)
+  list(APPEND tolvane_py_env "TOLVANE_TOOL=$<TARGET_FILE:tolvane_tool>")
+endif()
+
 if(tolvane_python)
   add_test(NAME python_binding
     COMMAND ${tolvane_python} -m pytest -q -p no:cacheprovider ${tolvane_py_dir}/tests)
   set_tests_properties(python_binding PROPERTIES
     LABELS "nosan"
     TIMEOUT 300
-    ENVIRONMENT "TOLVANE_LIBRARY=$<TARGET_FILE:tolvane>;TOLVANE_TEST_PRODUCER=$<TARGET_FILE:python_test_producer>;TOLVANE_LAYOUT_PROBE=$<TARGET_FILE:python_layout_probe>;PYTHONDONTWRITEBYTECODE=1")
+    ENVIRONMENT "${tolvane_py_env}")
 else()
   add_test(NAME python_binding COMMAND ${CMAKE_COMMAND} -E echo
     "SKIPPED: no python3 with numpy and pytest (install python3-numpy python3-pytest)")
