@@ -1,4 +1,4 @@
-// bridge_bench [SECONDS]: figures for docs/bridge.md, on one loopback
+// bridge_bench [SECONDS [PACED_RATE]]: figures for docs/bridge.md, on one loopback
 // nats-server started here.
 //   paced:    10k records/s of 1492 bytes end to end: losses, latency
 //   flat out: records/s through the bridge pair with the default batching
@@ -144,6 +144,7 @@ double engine_rate(const std::string& url, uint64_t count) {
 
 int main(int argc, char** argv) {
     double seconds = argc > 1 ? std::atof(argv[1]) : 5;
+    const double paced_rate = argc > 2 ? std::atof(argv[2]) : 10000;
     TempDir dir;
     Server server(dir.path("js"), free_port());
     server.start();
@@ -151,11 +152,11 @@ int main(int argc, char** argv) {
     const std::string url = server.url();
 
     for (bool memory : {false, true}) {
-        Result paced = run(dir, url, memory ? "pacedmem" : "paced", uint64_t(10000 * seconds), 10000,
+        Result paced = run(dir, url, memory ? "pacedmem" : "paced", uint64_t(paced_rate * seconds), paced_rate,
                            memory ? std::vector<std::string>{"--memory"} : std::vector<std::string>{});
-        fmt::print("paced 10000 rec/s x {:.0f} s, 1492 B, {} storage: sent {}, received {}, missing {}, loss markers "
+        fmt::print("paced {:.0f} rec/s x {:.0f} s, 1492 B, {} storage: sent {}, received {}, missing {}, loss markers "
                    "{}; latency p50 {:.0f} us, p90 {:.0f} us, p99 {:.0f} us, max {:.0f} us\n",
-                   seconds, memory ? "memory" : "file", paced.sent, paced.received, paced.gaps, paced.relayed_losses,
+                   paced_rate, seconds, memory ? "memory" : "file", paced.sent, paced.received, paced.gaps, paced.relayed_losses,
                    pct(paced.latencies, 0.5), pct(paced.latencies, 0.9), pct(paced.latencies, 0.99),
                    pct(paced.latencies, 1.0));
     }

@@ -286,20 +286,8 @@ int run_in(const InOptions& o) {
     while (!stopping() && sub) {
         natsMsgList list{};
         jsErrCode jerr = static_cast<jsErrCode>(0);
-        // What is there now, without waiting; when nothing is, wait for one
-        // message only: a waiting pull for a whole batch holds the first
-        // message back until the batch fills.
-        jsFetchRequest fr;
-        jsFetchRequest_Init(&fr);
-        fr.Batch = o.fetch;
-        fr.NoWait = true;
-        fr.Expires = 2'000'000'000LL;
-        natsStatus s = natsSubscription_FetchRequest(&list, sub, &fr);
-        if (list.Count == 0 && (s == NATS_OK || s == NATS_TIMEOUT || s == NATS_NOT_FOUND)) {
-            natsMsgList_Destroy(&list);
-            list = natsMsgList{};
-            s = natsSubscription_Fetch(&list, sub, 1, 200, &jerr);
-        }
+        // Returns as soon as messages came, not only when the batch is full.
+        natsStatus s = natsSubscription_Fetch(&list, sub, o.fetch, 200, &jerr);
         if (s == NATS_OK && list.Count == 0) s = NATS_TIMEOUT;
         if (s == NATS_OK) {
             failures = 0;
