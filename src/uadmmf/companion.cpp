@@ -94,12 +94,11 @@ uint32_t Companion::Sleepers() const {
     return Word<uint32_t>(CompanionLayout::kWaitMaskOff).load(std::memory_order_seq_cst);
 }
 
-void Companion::Wake(uint32_t mask) {
-    for (int slot = 0; slot < layout::kSlots; ++slot) {
-        if ((mask & (1u << slot)) == 0) continue;
-        Word<uint32_t>(CompanionLayout::FutexOff(slot)).fetch_add(1, std::memory_order_release);
-        platform::FutexWakeAll(reinterpret_cast<uint32_t*>(mem_ + CompanionLayout::FutexOff(slot)));
-    }
+void Companion::WakeAll() {
+    // Taking the whole mask: later writes pay nothing until someone sleeps again.
+    if (Word<uint32_t>(CompanionLayout::kWaitMaskOff).exchange(0, std::memory_order_acq_rel) == 0) return;
+    Word<uint32_t>(CompanionLayout::kWakeOff).fetch_add(1, std::memory_order_release);
+    platform::FutexWakeAll(reinterpret_cast<uint32_t*>(mem_ + CompanionLayout::kWakeOff));
 }
 
 bool Companion::Snapshot(uint8_t* header, uint64_t& laps, uint32_t& head) const {
@@ -129,22 +128,24 @@ bool Companion::Snapshot(uint8_t* header, uint64_t& laps, uint32_t& head) const 
     return false;
 }
 
-uint32_t Companion::FutexValue(int slot) const {
-    return Word<uint32_t>(CompanionLayout::FutexOff(slot)).load(std::memory_order_acquire);
+uint32_t Companion::WakeValue() const {
+    return Word<uint32_t>(CompanionLayout::kWakeOff).load(std::memory_order_acquire);
 }
 
 void Companion::Announce(int slot) {
-    // Sequentially consistent, paired with the writer's Head store and its
-    // load of this mask: either it sees the sleeper or the sleeper sees Head.
     Word<uint32_t>(CompanionLayout::kWaitMaskOff).fetch_or(1u << slot, std::memory_order_seq_cst);
+    // Pairs with the writer's Head store and its load of this mask: after
+    // this, either the writer sees the sleeper or the sleeper sees Head.
+    // The writer stores Head with a full fence when this barrier is missing.
+    platform::HeavyBarrier();
 }
 
 void Companion::Withdraw(int slot) {
     Word<uint32_t>(CompanionLayout::kWaitMaskOff).fetch_and(~(1u << slot), std::memory_order_relaxed);
 }
 
-void Companion::Sleep(int slot, uint32_t seen, int32_t timeoutMs) {
-    platform::FutexWait(reinterpret_cast<uint32_t*>(mem_ + CompanionLayout::FutexOff(slot)), seen, timeoutMs);
+void Companion::Sleep(uint32_t seen, int32_t timeoutMs) {
+    platform::FutexWait(reinterpret_cast<uint32_t*>(mem_ + CompanionLayout::kWakeOff), seen, timeoutMs);
 }
 
 }  // namespace tolvane

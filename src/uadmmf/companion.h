@@ -28,13 +28,13 @@ struct CompanionLayout {
     // Written by the writer once per lap, on a line of its own.
     static constexpr size_t kLapSeqOff = 64;    // u32, odd while a wrap is being published
     static constexpr size_t kLapsOff = 72;      // u64, times Head went back to the first node
-    // Written by readers only when they go to sleep or wake.
+    // Written by readers only when they go to sleep, and by the writer
+    // only when it wakes them.
     static constexpr size_t kWaitMaskOff = 128; // u32, bit i: reader of slot i sleeps
-    static constexpr size_t kFutex0Off = 192;   // u32 per slot, one line each
-    static constexpr size_t FutexOff(int slot) { return kFutex0Off + 64 * size_t(slot); }
+    static constexpr size_t kWakeOff = 192;     // u32 futex word, bumped at each wake-up
 };
 static_assert(CompanionLayout::kLapsOff % 8 == 0, "the lap count is an aligned 64-bit word");
-static_assert(CompanionLayout::FutexOff(layout::kSlots) <= CompanionLayout::kSize, "eight futex lines fit");
+static_assert(CompanionLayout::kWakeOff + 4 <= CompanionLayout::kSize, "the wake word fits");
 
 static_assert(std::atomic_ref<uint64_t>::is_always_lock_free, "the lap count must be lock-free");
 
@@ -52,19 +52,21 @@ public:
     void BeginWrap();
     void EndWrap();
     // Bits of the slots whose readers sleep; the writer loads it after
-    // publishing Head (sequentially consistent, pairs with Sleep).
+    // publishing Head (the store-load order is kept by a full fence or by
+    // the readers' heavy barrier, see PushNoFlag).
     uint32_t Sleepers() const;
-    void Wake(uint32_t mask);
+    // Clears the mask and wakes every sleeper with one call.
+    void WakeAll();
 
     // Records written so far, as lap count and Head read consistently.
     // Head's value is stored in head. False when the writer died mid-wrap.
     bool Snapshot(uint8_t* header, uint64_t& laps, uint32_t& head) const;
 
     // Reader side of a wait: announce, re-check, sleep.
-    uint32_t FutexValue(int slot) const;
+    uint32_t WakeValue() const;
     void Announce(int slot);
     void Withdraw(int slot);
-    void Sleep(int slot, uint32_t seen, int32_t timeoutMs);
+    void Sleep(uint32_t seen, int32_t timeoutMs);
 
 private:
     explicit Companion(uint8_t* mem) : mem_(mem) {}

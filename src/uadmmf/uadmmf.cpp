@@ -55,7 +55,7 @@ bool TUseMMapRingBuf::Init(const char* Name, int32_t Nodes, int32_t ItmSize, std
 
     if (!platform::FileExists(FileName_)) {
         if (!mayCreate) {
-            if (platform::FileExists(FileName_ + "/")) return fail("'" + FileName_ + "' is a directory");
+            if (platform::IsDirectory(FileName_)) return fail("'" + FileName_ + "' is a directory, not a stream file");
             return fail("no stream '" + FileName_ + "'");
         }
         Geometry g{layout::kHeaderPage, uint32_t(Nodes), uint32_t(ItmSize)};
@@ -108,6 +108,7 @@ void TUseMMapRingBuf::Destroy() {
     for (auto& ev : EvTail) platform::CloseEvent(ev);
     delete Comp;
     Comp = nullptr;
+    LightPublish = false;
     platform::Unmap(PMap, ViewSize);
     PMap = nullptr;
     PUser = nullptr;
@@ -142,9 +143,16 @@ uint32_t TUseMMapRingBuf::PushNoFlag(const void* Data, int32_t Size) {
         bool wrapped = next == DataOffset;
         if (Comp != nullptr) {
             if (wrapped) Comp->BeginWrap();
-            // Publishes the node; sequentially consistent so that the load of
-            // the sleepers below cannot pass it (pairs with Companion::Announce).
-            head.store(next, std::memory_order_seq_cst);
+            // Publishes the node. The load of the sleepers below must not pass
+            // this store (pairs with Companion::Announce): readers about to
+            // sleep issue a system-wide barrier when this process registered
+            // for it, so a compiler barrier is enough here; otherwise a full fence.
+            if (LightPublish) {
+                head.store(next, std::memory_order_release);
+                std::atomic_signal_fence(std::memory_order_seq_cst);
+            } else {
+                head.store(next, std::memory_order_seq_cst);
+            }
             if (wrapped) Comp->EndWrap();
             sleepers = Comp->Sleepers();
         } else {
@@ -154,7 +162,7 @@ uint32_t TUseMMapRingBuf::PushNoFlag(const void* Data, int32_t Size) {
         position = h / NodeSize;
     }
     // Outside the lock: only readers that announced a sleep cost a system call.
-    if (sleepers != 0) Comp->Wake(sleepers);
+    if (sleepers != 0) Comp->WakeAll();
     return position;
 }
 
@@ -275,6 +283,22 @@ void TUseMMapRingBuf::CheckTorn(ReadCursor* cursor) {
     ++cursor->readPos;
 }
 
+// The same for a batch, with one look at the writer after all the copies:
+// record r may be torn if the writer has reached r + Items since.
+void TUseMMapRingBuf::CheckTornBatch(ReadCursor* cursor, uint32_t count) {
+    if (cursor == nullptr || !cursor->exact) return;
+    bool ok;
+    uint64_t written = Written(ok);
+    const uint64_t first = cursor->readPos;
+    if (ok && written >= first + uint64_t(Items)) cursor->lost += std::min<uint64_t>(count, written - Items - first + 1);
+    cursor->readPos = first + count;
+}
+
+bool TUseMMapRingBuf::EnableLightPublish() {
+    LightPublish = platform::RegisterLightBarrier();
+    return LightPublish;
+}
+
 uint32_t TUseMMapRingBuf::Pop(void* Buf, int32_t NTail, ReadCursor* cursor) {
     uint32_t tail, head;
     uint32_t n = LocateCounted(NTail, tail, head, cursor);
@@ -321,12 +345,14 @@ uint32_t TUseMMapRingBuf::PopBatch(void* Buf, uint32_t max, uint32_t* lengths, i
     while (n != 0) {
         std::memcpy(out + size_t(count) * cell, DataBuf(t) + layout::kLengthWord, n & ~3u);
         lengths[count++] = n;
-        CheckTorn(cursor);
         t = Advance(t);
         if (count == max || t == head) break;
         n = ClampedLength(DataBuf(t));  // an unwritten node stops the batch, as it stops kx_Read
     }
-    if (count != 0) TailWord(NTail).store(t, std::memory_order_release);
+    if (count != 0) {
+        CheckTornBatch(cursor, count);
+        TailWord(NTail).store(t, std::memory_order_release);
+    }
     return count;
 }
 
@@ -360,10 +386,13 @@ uint32_t TUseMMapRingBuf::WaitForData(int32_t NTail, int32_t timeoutMs) {
     if (uint32_t n = Pending(NTail); n != 0 || timeoutMs == 0) return n;
     const uint64_t start = platform::MonotonicNs();
     const uint64_t limit = timeoutMs < 0 ? UINT64_MAX : uint64_t(timeoutMs) * 1000000ull;
-    // A short spin first: data often arrives within microseconds.
-    for (int i = 0; i < 200; ++i) {
+    constexpr uint64_t kSpinNs = 20000;
+    // A short spin first: at high rates data arrives within microseconds,
+    // and a sleep and wake-up cost tens of them.
+    for (int i = 0;; ++i) {
         if (uint32_t n = Pending(NTail); n != 0) return n;
-        if ((i & 15) == 15) platform::Yield();
+        if ((i & 63) == 63 && platform::MonotonicNs() - start > kSpinNs) break;
+        platform::CpuRelax();
     }
     constexpr int32_t kCapMs = 50;  // a writer that never wakes anyone is still noticed
     for (;;) {
@@ -376,13 +405,13 @@ uint32_t TUseMMapRingBuf::WaitForData(int32_t NTail, int32_t timeoutMs) {
             if (uint32_t n = Pending(NTail); n != 0) return n;
             continue;
         }
-        uint32_t seen = Comp->FutexValue(NTail);
+        uint32_t seen = Comp->WakeValue();
         Comp->Announce(NTail);
         if (uint32_t n = Pending(NTail); n != 0) {
             Comp->Withdraw(NTail);
             return n;
         }
-        Comp->Sleep(NTail, seen, slice);
+        Comp->Sleep(seen, slice);
         Comp->Withdraw(NTail);
         if (uint32_t n = Pending(NTail); n != 0) return n;
     }

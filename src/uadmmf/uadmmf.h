@@ -61,6 +61,9 @@ public:
     uint32_t WaitForData(int32_t NTail, int32_t timeoutMs);
 
     void ResetTail(int32_t NTail, ReadCursor* cursor = nullptr);
+    // For a writer: publish Head with a release store only, relying on
+    // sleeping readers' system-wide barrier. False where the kernel has none.
+    bool EnableLightPublish();
     uint32_t Pending(int32_t NTail) const;  // nodes from tail to head
 
     bool Live() const { return PMap != nullptr; }
@@ -97,10 +100,12 @@ private:
     uint64_t Written(bool& ok, uint32_t* head = nullptr) const;
     uint32_t LocateCounted(int32_t NTail, uint32_t& tail, uint32_t& head, ReadCursor* cursor);
     void CheckTorn(ReadCursor* cursor);
+    void CheckTornBatch(ReadCursor* cursor, uint32_t count);
 
     uint64_t ViewSize = 0;
     std::string FileName_;
     Companion* Comp = nullptr;
+    bool LightPublish = false;
 };
 
 }  // namespace tolvane

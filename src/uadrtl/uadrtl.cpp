@@ -244,6 +244,7 @@ KX_API void* kx_OpenWrite(const char* Name, int32_t NodeSize, int32_t Freq) noex
         }
         RingHandle* h = OpenRing(Name, NodeSize == 0 ? KX_DEFAULT_ITEM_SIZE : NodeSize, true);
         if (h == nullptr) return nullptr;
+        h->ring.EnableLightPublish();
         // A block of this call's own, copied under the write lock:
         // concurrent opens in one process never publish a mix.
         TADParams params;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <linux/membarrier.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -136,6 +137,11 @@ void Unmap(void* view, uint64_t size) {
 bool FileExists(const std::string& path) {
     struct stat st{};
     return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 CreateResult CreateFileAtomically(const std::string& path, uint64_t length, const void* init,
@@ -326,6 +332,14 @@ bool RemoveFile(const std::string& path, std::string& err) {
     }
     return true;
 }
+
+// ---- barriers ---------------------------------------------------------------
+
+bool RegisterLightBarrier() {
+    return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_GLOBAL_EXPEDITED, 0, 0) == 0;
+}
+
+bool HeavyBarrier() { return syscall(SYS_membarrier, MEMBARRIER_CMD_GLOBAL_EXPEDITED, 0, 0) == 0; }
 
 // ---- futex ------------------------------------------------------------------
 

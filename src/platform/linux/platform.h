@@ -34,6 +34,7 @@ void Unmap(void* view, uint64_t size);
 
 // True only for an existing name that is not a directory.
 bool FileExists(const std::string& path);
+bool IsDirectory(const std::string& path);
 
 enum class CreateResult { Created, AlreadyExists, Failed };
 // Creates a file of `length` bytes whose first bytes are `init`, all at
@@ -80,6 +81,15 @@ void RemoveShared(const std::string& name);
 bool RemoveFile(const std::string& path, std::string& err);
 
 // ---- futex over shared memory --------------------------------------------
+
+// An asymmetric store-load barrier: the writer, registered once, pays
+// only a compiler barrier per publish; a reader about to sleep pays a
+// system-wide barrier that reaches the writer's cores. False when the
+// kernel offers none (then the writer must publish with a full fence).
+bool RegisterLightBarrier();
+bool HeavyBarrier();
+// A pause for spin loops.
+inline void CpuRelax() { __builtin_ia32_pause(); }
 
 // Sleeps while *word == expected, at most timeoutMs (negative: no limit).
 void FutexWait(uint32_t* word, uint32_t expected, int32_t timeoutMs);
