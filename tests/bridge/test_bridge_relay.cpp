@@ -114,6 +114,18 @@ TEST_F(SingleServer, RelaysRecordsAndParameterBlockExactly) {
     EXPECT_EQ(reader_c.seen.size(), 3000u);
     reader_c.pump_until([&] { return params_of(a_) == params_of(c); }, 5);
     EXPECT_EQ(params_of(a_), params_of(c));
+
+    // A clean stop releases the slot; the next run continues the numbering.
+    EXPECT_EQ(out_.stop(SIGTERM), 0);
+    void* probe = kx_Attach(a_.c_str());
+    EXPECT_EQ(static_cast<const uint8_t*>(kx_HeaderPtr(probe))[KX_HDR_TAIL_MAP], 0) << "slot still claimed";
+    kx_CloseWrite(probe);
+    start_out();
+    ASSERT_EQ(generate_now(3000, 500, 0), 0);
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(3499); }, 20));
+    EXPECT_EQ(check_sequence(reader_->seen, 0, 3499), 0u);
+    EXPECT_EQ(reader_->seen.size(), 3500u);
+    EXPECT_EQ(reader_->relayed_losses(), 0u);
 }
 
 // SIGKILL of each bridge mid-flow and a restart of the server: B still

@@ -65,11 +65,9 @@ public:
     static void on_ack(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {
         auto* self = static_cast<Publisher*>(closure);
         AckEvent ev{};
-        Decoded d;
-        std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg)),
-                                       static_cast<size_t>(natsMsg_GetDataLength(msg)));
-        if (decode(bytes, d)) {
-            ev.chain = d.h.chain;
+        const auto* p = reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg));
+        if (natsMsg_GetDataLength(msg) >= static_cast<int>(kHeaderSize)) {
+            std::memcpy(&ev.chain, p + 8, 8);  // our own message: the chain number is at 8
             ev.ok = pa != nullptr;
             if (pa) ev.js_seq = pa->Sequence;
             if (pae) {
@@ -536,7 +534,7 @@ int run_out(const OutOptions& o) {
     jsCtx_Destroy(js);
     natsConnection_Close(nc);
     natsConnection_Destroy(nc);
-    return clean ? 0 : 2;
+    return clean ? 0 : 1;
 }
 
 }  // namespace tolvane::bridge
