@@ -228,6 +228,15 @@ KX_API uint32_t kx_ReadBatch(void *HD, void *Buf, uint32_t MaxRecords, uint32_t 
  * slot. Exact while the stream is written by this library; see README. */
 KX_API uint64_t kx_LostRecords(void *HD) KX_NOEXCEPT;
 
+/* Extension. The writer's number of the next record this reader reads:
+ * records are numbered from 0 in the order written since the stream's
+ * companion object was created, so the record a kx_Read just delivered
+ * is kx_ReadSeq - 1 (a batch of n: kx_ReadSeq - n to kx_ReadSeq - 1).
+ * For relays that must carry the source's own numbering across laps.
+ * KX_LOST_UNKNOWN when the numbering cannot be known (see kx_LostRecords);
+ * 0 for a bad handle. */
+KX_API uint64_t kx_ReadSeq(void *HD) KX_NOEXCEPT;
+
 /* Extension. The stream's item size (payload capacity of a node) for a
  * reader or writer handle; 0 for a bad handle. */
 KX_API uint32_t kx_ItemSize(void *H) KX_NOEXCEPT;

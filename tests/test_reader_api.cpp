@@ -152,6 +152,8 @@ TEST(Read, LappingLooksEmptyThenShowsTheNewest) {
     }
     EXPECT_EQ(kx_Read(r2, buf), 0u);
     EXPECT_EQ(kx_LostRecords(r2), 4096u);
+    // Numbering in the writer's count: 4096 + 1 records came before r2's claim.
+    EXPECT_EQ(kx_ReadSeq(r2), 4097u + 4096u + 5u);
     kx_CloseRead(r);
     kx_CloseRead(r2);
 }

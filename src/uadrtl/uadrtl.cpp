@@ -308,6 +308,12 @@ KX_API uint64_t kx_LostRecords(void* HD) noexcept {
     return r->cursor.exact ? r->cursor.lost : KX_LOST_UNKNOWN;
 }
 
+KX_API uint64_t kx_ReadSeq(void* HD) noexcept {
+    TMMFHandle* r = Reader(HD);
+    if (r == nullptr || r->TailN < 0) return 0;
+    return r->cursor.exact ? r->cursor.readPos : KX_LOST_UNKNOWN;
+}
+
 KX_API uint32_t kx_ItemSize(void* H) noexcept {
     TUseMMapRingBuf* ring = AnyRing(H);
     return ring != nullptr ? ring->ItemSize() : 0;
@@ -381,6 +387,7 @@ KX_ALIAS(kx_TimestampMs)
 KX_ALIAS(kx_WaitForData)
 KX_ALIAS(kx_ReadBatch)
 KX_ALIAS(kx_LostRecords)
+KX_ALIAS(kx_ReadSeq)
 KX_ALIAS(kx_ItemSize)
 KX_ALIAS(kx_Attach)
 KX_ALIAS(kx_HeaderPtr)
