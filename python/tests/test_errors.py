@@ -104,15 +104,24 @@ def test_ninth_reader_raises_and_slots_come_back(stream):
     assert tail_map(stream) == 0
 
 
-def test_garbage_collection_closes_unless_a_view_is_alive(stream):
-    r = tolvane.Reader(stream)
-    params = r.params
-    del r
-    gc.collect()
-    assert tail_map(stream) == 0b1  # the view keeps the reader, and its slot
-    del params
-    gc.collect()
-    assert tail_map(stream) == 0
+@pytest.mark.parametrize("view", [lambda r: r.params, lambda r: r.user_area,
+                                  lambda r: r.borrow(), lambda r: r.borrow_array()])
+def test_dropping_a_reader_closes_it_once_no_view_is_left(stream, view):
+    with tolvane.Writer(stream) as w:
+        w.write(bytes(1492))
+        r = tolvane.Reader(stream)
+        w.write(bytes(1492))
+        v = view(r)
+        del r
+        # A view of the mapping keeps the reader's handle, and so its slot.
+        assert tail_map(stream) == 0b1 and v is not None
+        # No reference cycle: the slot is released at once, without a collection.
+        gc.disable()
+        try:
+            del v
+            assert tail_map(stream) == 0
+        finally:
+            gc.enable()
 
 
 def test_release_slot_of_a_dead_reader_process(stream):

@@ -35,6 +35,27 @@ def _encode(name):
     return os.fsencode(name)
 
 
+class _Closer:
+    """Owns one open handle and closes it once: on close(), or when the last of
+    its holders (the Writer or Reader, and every view of the mapping) is gone."""
+
+    __slots__ = ("_fn", "_h")
+
+    def __init__(self, fn, h):
+        self._fn, self._h = fn, h
+
+    def close(self):
+        h, self._h = self._h, None
+        if h is not None:
+            self._fn(h)
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:
+            pass
+
+
 class _Mapping:
     """The stream file as this handle maps it, seen as bytes (header page, then the nodes)."""
 
@@ -49,8 +70,8 @@ class _Mapping:
         self.node_size = self.item_size + formats.LENGTH_WORD
         size = self.data_offset + self.items * self.node_size
         raw = (ctypes.c_ubyte * size).from_address(base)
-        # Every view made from this mapping keeps its handle object alive, so
-        # garbage collection never unmaps memory that a view still shows.
+        # Every view made from this mapping keeps the handle open, so garbage
+        # collection never unmaps memory that a view still shows.
         raw.owner = owner
         self.bytes = memoryview(raw).cast("B")
         if not writable:
@@ -58,6 +79,11 @@ class _Mapping:
 
     def view(self, dtype, offset):
         return np.ndarray((), dtype, buffer=self.bytes, offset=offset)
+
+    def nodes(self, dtype):
+        """Every node's payload as one array of `dtype`, element k at node k."""
+        return np.ndarray((self.items,), dtype, buffer=self.bytes,
+                          offset=self.data_offset + formats.LENGTH_WORD, strides=(self.node_size,))
 
 
 class _Handle:
@@ -71,15 +97,17 @@ class _Handle:
     def _closed(self):
         return ValueError("%s on stream %r is closed" % (self._kind, self.name))
 
-    def _release(self, h):
-        raise NotImplementedError
+    def _opened(self, h, release):
+        self._h = h
+        self._closer = _Closer(release, h)
 
     def close(self):
         """Ends the handle. Views of the stream made through it (params, borrow,
         borrow_array) must not be used afterwards: the mapping is gone."""
-        h, self._h = self._h, None
-        if h is not None:
-            self._release(h)
+        self._h = None
+        closer = self.__dict__.get("_closer")
+        if closer is not None:
+            closer.close()
 
     @property
     def closed(self):
@@ -90,12 +118,6 @@ class _Handle:
 
     def __exit__(self, *exc):
         self.close()
-
-    def __del__(self):
-        try:
-            self.close()
-        except Exception:
-            pass
 
     @property
     def item_size(self):
@@ -135,15 +157,12 @@ class Writer(_Handle):
         h = self._lib.kx_OpenWrite(_encode(name), item_size, freq)
         if not h:
             raise OpenError("cannot open stream %r for writing: %s" % (name, last_error(self._lib)))
-        self._h = h
+        self._opened(h, self._lib.kx_CloseWrite)
         try:
-            self._map = _Mapping(self._lib, h, self, writable=True)
+            self._map = _Mapping(self._lib, h, self._closer, writable=True)
         except BaseException:
             self.close()
             raise
-
-    def _release(self, h):
-        self._lib.kx_CloseWrite(h)
 
     def write(self, data):
         """Writes one record (any contiguous buffer: bytes, bytearray, a numpy
@@ -209,10 +228,10 @@ class Reader(_Handle):
                 "stream %r has no free reader slot: all %d are claimed. Close another reader, or "
                 "free the slots of readers that died without closing with tolvane.release_slot()."
                 % (name, formats.SLOTS))
-        self._h = h
+        self._opened(h, lib.kx_CloseRead)
         self._slot = slot
         try:
-            self._map = _Mapping(lib, lib.kx_HandleIs(h), self, writable=False)
+            self._map = _Mapping(lib, lib.kx_HandleIs(h), self._closer, writable=False)
         except BaseException:
             self.close()
             raise
@@ -223,9 +242,7 @@ class Reader(_Handle):
         self._batch = None
         self._batch_n = 0
         self._batch_dtype = None
-
-    def _release(self, h):
-        self._lib.kx_CloseRead(h)
+        self._nodes_dtype = None
 
     def _handle(self):
         h = self._h
@@ -310,11 +327,14 @@ class Reader(_Handle):
         """The next record in place as a read-only 0-d numpy array of `dtype`
         (TDataArray by default), or None. No copy is made: the view is valid only
         until the writer reuses that node, and shows whatever the node holds then."""
-        dtype = self._fits(dtype)
+        if dtype is not self._nodes_dtype:
+            self._nodes = self._map.nodes(self._fits(dtype))
+            self._nodes_dtype = dtype
         n, off = self._borrow_addr(peek)
         if n == 0:
             return None
-        return self._map.view(dtype, off)
+        m = self._map
+        return self._nodes[(off - m.data_offset - formats.LENGTH_WORD) // m.node_size, ...]
 
     # ---- batches and waiting ----------------------------------------------
 
