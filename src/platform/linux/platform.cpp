@@ -151,7 +151,7 @@ CreateResult CreateFileAtomically(const std::string& path, uint64_t length, cons
     int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd < 0) {
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-            err = Describe("cannot create a stream in", dir, errno);
+            err = Describe("cannot create", path, errno);
             return CreateResult::Failed;
         }
         // File systems without unnamed files: a private name, removed below.
@@ -170,7 +170,7 @@ CreateResult CreateFileAtomically(const std::string& path, uint64_t length, cons
         if (!tempName.empty()) unlink(tempName.c_str());
     };
     if (int rc = Reserve(fd, length); rc != 0) {
-        err = Describe("cannot give the stream its " + std::to_string(length) + " bytes in", dir, rc);
+        err = Describe("cannot give " + std::to_string(length) + " bytes to", path, rc);
         discard();
         return CreateResult::Failed;
     }

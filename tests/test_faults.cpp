@@ -1,0 +1,679 @@
+// Faults with real processes: writers and readers killed with SIGKILL, a
+// full disk, opens that the file system refuses, dozens of racing openers;
+// and the permissions and names of what the library creates.
+#include <grp.h>
+#include <limits.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <atomic>
+#include <random>
+#include <set>
+
+#include "platform/linux/platform.h"
+#include "support.h"
+#include "uadmmf/companion.h"
+
+using testsupport::CheckRecord;
+using testsupport::Fork;
+using testsupport::MakeRecord;
+using testsupport::TempDir;
+using testsupport::U32;
+using testsupport::Wait;
+
+namespace {
+
+constexpr uint32_t kNode = 1500;
+constexpr uint64_t kDefaultFile = 6148096;
+constexpr int kSkip = 77;  // a child's "cannot run here"
+
+// Memory shared with forked children, zeroed, unmapped at scope end.
+template <typename T>
+struct SharedMem {
+    T* p;
+    SharedMem() {
+        void* m = mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        p = m == MAP_FAILED ? nullptr : new (m) T{};
+    }
+    ~SharedMem() {
+        if (p) munmap(p, sizeof(T));
+    }
+    T* operator->() { return p; }
+};
+
+struct Pipe {
+    int fd[2] = {-1, -1};
+    Pipe() { EXPECT_EQ(pipe(fd), 0); }
+    ~Pipe() {
+        CloseWrite();
+        if (fd[0] >= 0) close(fd[0]);
+    }
+    void CloseWrite() {
+        if (fd[1] >= 0) close(fd[1]);
+        fd[1] = -1;
+    }
+    bool Send(const void* p, size_t n) const { return write(fd[1], p, n) == ssize_t(n); }
+    // False at end of file or when nothing comes for 20 s.
+    bool Receive(void* p, size_t n) const {
+        auto* b = static_cast<uint8_t*>(p);
+        while (n > 0) {
+            struct pollfd pfd{fd[0], POLLIN, 0};
+            if (poll(&pfd, 1, 20000) != 1) return false;
+            ssize_t r = read(fd[0], b, n);
+            if (r <= 0) return false;
+            b += r;
+            n -= size_t(r);
+        }
+        return true;
+    }
+};
+
+uint32_t Load(const void* header, uint32_t off) {
+    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(
+                                         static_cast<const uint8_t*>(header) + off)))
+        .load(std::memory_order_acquire);
+}
+
+uint8_t TailMap(const void* header) {
+    return std::atomic_ref<uint8_t>(*const_cast<uint8_t*>(static_cast<const uint8_t*>(header) + KX_HDR_TAIL_MAP))
+        .load();
+}
+
+// Record sizes vary with the sequence number: 12 to 1496 bytes, whole words.
+uint32_t SizeOf(uint64_t seq) { return 12 + 4 * uint32_t(seq * 7919 % 372); }
+
+size_t Entries(const std::string& dir) {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+        ++n;
+    return n;
+}
+
+// What one reader saw, checked record by record. A record that fails its
+// checksum is allowed only if kx_LostRecords grew across the read that
+// delivered it; with exact counts, the records between two intact ones are
+// exactly those counted lost (plus at most one "may be torn" per record
+// read, for copies the writer reached while they were made).
+struct ReaderStats {
+    uint64_t reads, intact, tornCounted, tornUncounted, outOfOrder, countMismatch, inexact, lost;
+};
+
+class Verifier {
+public:
+    explicit Verifier(ReaderStats& s) : s_(s) {}
+
+    // count records delivered by one call, with the loss count around it.
+    void Deliver(const uint8_t* cells, size_t cell, const uint32_t* lengths, uint32_t count, uint64_t lostBefore,
+                 uint64_t lostAfter) {
+        bool exact = lostBefore != KX_LOST_UNKNOWN && lostAfter != KX_LOST_UNKNOWN;
+        if (!exact) s_.inexact = 1;
+        ++s_.reads;
+        uint32_t goodInCall = 0;
+        bool trailingBad = false;
+        uint64_t lastSeq = 0;
+        for (uint32_t k = 0; k < count; ++k) {
+            const uint8_t* rec = cells + k * cell;
+            uint32_t n = lengths[k];
+            uint64_t seq = 0;
+            bool ok = n >= 12 && n <= 1496 && n % 4 == 0 && CheckRecord(rec, n, seq) && SizeOf(seq) == n;
+            if (!ok) {
+                trailingBad = true;
+                if (exact && lostAfter == lostBefore)
+                    ++s_.tornUncounted;
+                else
+                    ++s_.tornCounted;
+                continue;
+            }
+            trailingBad = false;
+            ++s_.intact;
+            if (haveGood_ && seq <= last_) ++s_.outOfOrder;
+            if (goodInCall == 0) firstAfterGood_ = haveGood_ ? last_ : 0;
+            ++goodInCall;
+            lastSeq = seq;
+            if (haveGood_ && seq > last_) last_ = seq;
+            if (!haveGood_) last_ = seq;
+        }
+        if (goodInCall == 0) return;
+        if (haveGood_ && exact && exactSince_ && lastSeq > firstAfterGood_) {
+            uint64_t lower = lastSeq - firstAfterGood_ - 1 - (goodInCall - 1);
+            uint64_t counted = lostAfter - lostAtGood_;
+            if (counted < lower || counted > lower + count) ++s_.countMismatch;
+        }
+        haveGood_ = true;
+        lostAtGood_ = lostAfter;
+        // Losses counted for bad records after the last good one belong to
+        // the next span: skip that span's check rather than guess.
+        exactSince_ = exact && !trailingBad;
+    }
+
+private:
+    ReaderStats& s_;
+    bool haveGood_ = false, exactSince_ = false;
+    uint64_t last_ = 0, firstAfterGood_ = 0, lostAtGood_ = 0;
+};
+
+struct KillState {
+    std::atomic<int> stop;
+    std::atomic<uint64_t> written;  // by all writers, in steps of 256
+    ReaderStats stats[3];
+};
+
+// ---- a writer killed at random moments ------------------------------------
+
+TEST(WriterKilled, ReadersNeverTakeAnUncountedTornRecordAndTheNextWriterContinues) {
+    TempDir dir;
+    const std::string name = dir.Stream();
+    void* probe = kx_OpenWrite(name.c_str(), 0, 1000);  // creates the stream and its companion
+    ASSERT_NE(probe, nullptr);
+    kx_CloseWrite(probe);
+    void* view = kx_Attach(name.c_str());
+    ASSERT_NE(view, nullptr);
+    const auto* hdr = static_cast<const uint8_t*>(kx_HeaderPtr(view));
+    std::vector<uint8_t> fixed(hdr + KX_HDR_DATA_OFFSET, hdr + KX_HDR_TAIL);  // DataOffset, Items
+
+    SharedMem<KillState> state;
+    ASSERT_NE(state.p, nullptr);
+    Pipe ready;
+    std::vector<pid_t> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.push_back(Fork([&, i] {
+            void* r = kx_OpenRead(name.c_str());
+            if (r == nullptr || kx_TailIs(r) < 0) return 10;
+            ready.Send("r", 1);
+            Verifier v(state->stats[i]);
+            std::vector<uint8_t> cells(1496 * 16);
+            uint32_t lengths[16];
+            while (state->stop.load() == 0) {
+                uint64_t before = kx_LostRecords(r);
+                uint32_t got = 0;
+                if (i == 1) {  // waits, then takes what is there in batches
+                    if (kx_WaitForData(r, 5) == 0) continue;
+                    got = kx_ReadBatch(r, cells.data(), 16, lengths);
+                } else {
+                    if (i == 2 && kx_WaitForData(r, 2) == 0) continue;
+                    lengths[0] = kx_Read(r, cells.data());
+                    got = lengths[0] != 0;
+                    if (got == 0) sched_yield();
+                }
+                if (got != 0) v.Deliver(cells.data(), 1496, lengths, got, before, kx_LostRecords(r));
+                // Reader 2 dozes now and then until the writers have lapped it.
+                if (i == 2 && got != 0 && state->stats[i].reads % 2048 == 0) {
+                    uint64_t target = state->written.load() + 5000;
+                    for (int t = 0; t < 200 && state->written.load() < target && state->stop.load() == 0; ++t)
+                        usleep(1000);
+                }
+            }
+            state->stats[i].lost = kx_LostRecords(r);
+            kx_CloseRead(r);
+            return 0;
+        }));
+    }
+    for (size_t i = 0; i < readers.size(); ++i) {
+        char c;
+        ASSERT_TRUE(ready.Receive(&c, 1));
+    }
+
+    std::mt19937 rng(20240611);
+    constexpr int kRounds = 80;
+    int checkedResumes = 0;
+    uint32_t headBefore = Load(hdr, KX_HDR_HEAD);
+    for (int round = 0; round < kRounds; ++round) {
+        Pipe report;
+        pid_t writer = Fork([&] {
+            void* w = kx_OpenWrite(name.c_str(), 0, 1000);
+            if (w == nullptr) return 20;
+            const auto* h = static_cast<const uint8_t*>(kx_HeaderPtr(w));
+            // Continue the numbering of the last published record.
+            uint32_t head = Load(h, KX_HDR_HEAD);
+            uint32_t prev = head == 4096 ? 4096 + 4095 * kNode : head - kNode;
+            uint32_t len = U32({h + prev, h + prev + 4}, 0);
+            uint64_t seq = 0;
+            if (len != 0) {
+                if (len < 12 || len > 1496 || !CheckRecord(h + prev + 4, len, seq)) return 21;
+                ++seq;
+            }
+            std::vector<uint8_t> rec(1496);
+            uint32_t pos0 = kx_WritePos(w);
+            for (uint64_t k = 0;; ++k, ++seq) {
+                MakeRecord(rec.data(), SizeOf(seq), seq);
+                uint32_t pos = kx_Write(w, rec.data(), int32_t(SizeOf(seq)));
+                if (k == 0) {
+                    uint32_t pair[2] = {pos0, pos};
+                    report.Send(pair, sizeof pair);
+                }
+                if (k % 256 == 255) state->written.fetch_add(256);
+                if (k % 512 == 511) usleep(200);  // lets readers catch up now and then
+            }
+        });
+        report.CloseWrite();
+        // Even rounds: kill at a random moment after the first write; odd
+        // rounds: at any moment, also inside kx_OpenWrite.
+        uint32_t pair[2] = {0, 0};
+        bool reported = false;
+        if (round % 2 == 0) {
+            reported = report.Receive(pair, sizeof pair);
+            usleep(std::uniform_int_distribution<int>(0, 15000)(rng));
+        } else {
+            usleep(std::uniform_int_distribution<int>(0, 3000)(rng));
+        }
+        ASSERT_EQ(kill(writer, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(writer, &status, 0), writer);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": writer ended by itself, status "
+                                         << WEXITSTATUS(status);
+        if (!reported) reported = report.Receive(pair, sizeof pair);
+        if (reported) {
+            EXPECT_EQ(pair[0], headBefore / kNode) << "round " << round << ": the writer starts at the stored head";
+            EXPECT_EQ(pair[1], pair[0]) << "round " << round;
+            ++checkedResumes;
+        }
+        EXPECT_EQ(std::filesystem::file_size(name + ".#"), kDefaultFile) << "round " << round;
+        EXPECT_TRUE(std::equal(fixed.begin(), fixed.end(), hdr + KX_HDR_DATA_OFFSET)) << "round " << round;
+        EXPECT_EQ(U32({hdr + KX_HDR_ITEM_SIZE, hdr + KX_HDR_ITEM_SIZE + 4}, 0), 1496u);
+        EXPECT_EQ(TailMap(hdr), 0x07) << "round " << round;
+        headBefore = Load(hdr, KX_HDR_HEAD);
+        ASSERT_TRUE(headBefore >= 4096 && headBefore < kDefaultFile && (headBefore - 4096) % kNode == 0)
+            << "round " << round << ": Head " << headBefore;
+    }
+    state->stop.store(1);
+    for (pid_t r : readers) EXPECT_EQ(Wait(r), 0);
+    EXPECT_GE(checkedResumes, kRounds / 2);
+    if (!state->stats[2].inexact) {
+        EXPECT_GT(state->stats[2].lost, 0u) << "the dozing reader was lapped";
+    }
+    for (int i = 0; i < 3; ++i) {
+        const ReaderStats& s = state->stats[i];
+        SCOPED_TRACE("reader " + std::to_string(i));
+        EXPECT_GT(s.intact, 10000u);
+        EXPECT_EQ(s.tornUncounted, 0u);
+        EXPECT_EQ(s.outOfOrder, 0u);
+        EXPECT_EQ(s.countMismatch, 0u);
+        std::printf("reader %d: %llu calls, %llu intact, %llu bad and counted lost, %llu lost, counts %s\n", i,
+                    (unsigned long long)s.reads, (unsigned long long)s.intact, (unsigned long long)s.tornCounted,
+                    (unsigned long long)s.lost,
+                    s.inexact ? "became unknown (writer killed inside its wrap)" : "exact throughout");
+    }
+    kx_CloseWrite(view);
+}
+
+// ---- a reader killed -------------------------------------------------------
+
+struct ReaderKillState {
+    std::atomic<int> stop;
+    std::atomic<uint64_t> received[3];
+};
+
+std::string ToolPath() { return std::string(TOLVANE_BINARY_DIR) + "/tools/tolvane"; }
+
+// Runs the command-line tool; its exit status, or -1.
+int RunTool(const std::vector<std::string>& args) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        std::vector<char*> argv;
+        std::string tool = ToolPath();
+        argv.push_back(tool.data());
+        std::vector<std::string> copy = args;
+        for (auto& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(tool.c_str(), argv.data());
+        _exit(127);
+    }
+    return Wait(pid);
+}
+
+TEST(ReaderKilled, KeepsItsSlotOthersReadOnAndReleaseSlotFreesIt) {
+    TempDir dir;
+    const std::string name = dir.Stream();
+    void* w = kx_OpenWrite(name.c_str(), 0, 1000);
+    ASSERT_NE(w, nullptr);
+    const auto* hdr = static_cast<const uint8_t*>(kx_HeaderPtr(w));
+    SharedMem<ReaderKillState> state;
+    ASSERT_NE(state.p, nullptr);
+    Pipe ready;
+    std::vector<pid_t> readers;
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) {  // one after the other, so that reader i holds slot i
+            char c;
+            ASSERT_TRUE(ready.Receive(&c, 1));
+        }
+        readers.push_back(Fork([&, i] {
+            void* r = kx_OpenRead(name.c_str());
+            if (r == nullptr || kx_TailIs(r) != i) return 10;
+            ready.Send("r", 1);
+            std::vector<uint8_t> rec(1496);
+            uint64_t next = 0;
+            while (state->stop.load() == 0) {
+                uint32_t n = kx_WaitForData(r, 5) ? kx_Read(r, rec.data()) : 0;
+                if (n == 0) continue;
+                uint64_t seq;
+                if (!CheckRecord(rec.data(), n, seq) || seq != next++) return 11;
+                state->received[i].store(next);
+            }
+            return kx_LostRecords(r) == 0 ? 0 : 12;
+        }));
+    }
+    char c;
+    ASSERT_TRUE(ready.Receive(&c, 1));
+    // Fewer records in all than the ring holds: no reader can be lapped.
+    std::vector<uint8_t> rec(1496);
+    uint64_t seq = 0;
+    auto writeAndWait = [&](uint64_t until, std::vector<int> who) {
+        for (; seq < until; ++seq) {
+            MakeRecord(rec.data(), SizeOf(seq), seq);
+            kx_Write(w, rec.data(), int32_t(SizeOf(seq)));
+        }
+        for (int i : who)
+            for (int t = 0; t < 10000 && state->received[i].load() < until; ++t) usleep(1000);
+    };
+    writeAndWait(1000, {0, 1, 2});
+    ASSERT_EQ(state->received[1].load(), 1000u);
+    ASSERT_EQ(kill(readers[1], SIGKILL), 0);
+    EXPECT_EQ(Wait(readers[1]), -1);
+    EXPECT_EQ(TailMap(hdr), 0x07) << "a killed reader keeps its slot";
+
+    writeAndWait(2000, {0, 2});
+    EXPECT_EQ(state->received[0].load(), 2000u);
+    EXPECT_EQ(state->received[2].load(), 2000u);
+    void* late = kx_OpenRead(name.c_str());
+    EXPECT_EQ(kx_TailIs(late), 3) << "slot 1 is still claimed";
+    kx_CloseRead(late);
+
+    if (access(ToolPath().c_str(), X_OK) == 0) {
+        EXPECT_EQ(RunTool({"release-slot", name, "1"}), 0);
+    } else {
+        std::printf("note: %s is not built; releasing through kx_ReleaseSlot\n", ToolPath().c_str());
+        EXPECT_EQ(kx_ReleaseSlot(w, 1), 1);
+    }
+    EXPECT_EQ(TailMap(hdr), 0x05);
+    EXPECT_EQ(hdr[KX_HDR_EV_IS_ON + 1], 0);
+    void* again = kx_OpenRead(name.c_str());
+    EXPECT_EQ(kx_TailIs(again), 1);
+    kx_CloseRead(again);
+
+    state->stop.store(1);
+    EXPECT_EQ(Wait(readers[0]), 0);
+    EXPECT_EQ(Wait(readers[2]), 0);
+    kx_CloseWrite(w);
+}
+
+// ---- a full disk -------------------------------------------------------------
+
+// Runs body in a child with a private mount namespace and a 4 MiB tmpfs at
+// mnt; kSkip when this machine does not allow that.
+int OnSmallTmpfs(const std::string& mnt, const std::function<int()>& body) {
+    return Wait(Fork([&] {
+        if (unshare(CLONE_NEWNS) != 0) return kSkip;
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kSkip;
+        if (mount("tolvane-test", mnt.c_str(), "tmpfs", 0, "size=4m") != 0) return kSkip;
+        return body();
+    }));
+}
+
+TEST(FullDisk, CreationFailsCleanlyAndStreamsMadeBeforeNeverFault) {
+    TempDir dir;
+    const std::string mnt = dir.path() + "/mnt";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+    int rc = OnSmallTmpfs(mnt, [&] {
+        // A default stream (6 MiB) does not fit: both opens fail, nothing is left.
+        if (kx_OpenWrite((mnt + "/big").c_str(), 0, 1000) != nullptr) return 1;
+        if (std::string(kx_LastError()).find("big.#") == std::string::npos) return 2;
+        if (kx_OpenRead((mnt + "/big").c_str()) != nullptr) return 3;
+        if (Entries(mnt) != 0) return 4;
+        // A small stream fits; then the disk is filled to the last byte.
+        const std::string small = mnt + "/small";
+        void* w = kx_OpenWrite(small.c_str(), 200, 1000);
+        void* r = kx_OpenRead(small.c_str());
+        if (w == nullptr || r == nullptr) return 5;
+        int fd = open((mnt + "/filler").c_str(), O_CREAT | O_WRONLY, 0600);
+        std::vector<char> block(65536, 'x');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        while (write(fd, block.data(), 1) > 0) {
+        }
+        close(fd);
+        struct statvfs vfs{};
+        if (statvfs(mnt.c_str(), &vfs) != 0 || vfs.f_bavail != 0) return 6;
+        // Every node of the small stream is written twice over: its blocks
+        // were reserved at creation, so no page faults for want of space.
+        uint8_t rec[200];
+        for (uint64_t s = 0; s < 2 * 4096 + 7; ++s) {
+            MakeRecord(rec, 200, s);
+            if (kx_Write(w, rec, 200) == KX_WRITE_REJECTED) return 7;
+        }
+        uint8_t got[200];
+        uint64_t seq = 0;
+        uint32_t read = 0;
+        while (kx_Read(r, got) == 200 && CheckRecord(got, 200, seq)) ++read;
+        if (read != 7 || seq != 2 * 4096 + 6) return 8;  // lapped twice: the newest 7 remain
+        // Another stream, even a tiny one, fails cleanly on the full disk.
+        if (kx_OpenWrite((mnt + "/other").c_str(), 8, 1000) != nullptr) return 9;
+        if (Entries(mnt) != 2) return 10;
+        // With room again, the same name is created: the failure left nothing in the way.
+        unlink((mnt + "/filler").c_str());
+        void* other = kx_OpenWrite((mnt + "/other").c_str(), 8, 1000);
+        if (other == nullptr) return 11;
+        kx_CloseWrite(other);
+        kx_CloseRead(r);
+        kx_CloseWrite(w);
+        kx_RemoveStream((mnt + "/other").c_str());
+        kx_RemoveStream(small.c_str());
+        return 0;
+    });
+    if (rc == kSkip) GTEST_SKIP() << "mounting a tmpfs in a private mount namespace is not permitted here";
+    EXPECT_EQ(rc, 0);
+}
+
+// ---- opens the file system refuses -------------------------------------------
+
+// Runs body as user and group 65534 in a child; kSkip when that cannot be.
+int Unprivileged(const std::function<int()>& body) {
+    return Wait(Fork([&] {
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            return kSkip;
+        return body();
+    }));
+}
+
+TEST(OpenRefused, ReadOnlyFilesUnwritableFoldersAndMissingFoldersFailCleanly) {
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    auto make = [&](const std::string& name, mode_t mode) {
+        void* w = kx_OpenWrite(name.c_str(), 0, 1000);
+        ASSERT_NE(w, nullptr);
+        kx_CloseWrite(w);
+        ASSERT_EQ(chmod((name + ".#").c_str(), mode), 0);
+    };
+    const std::string ro = dir.Stream("readonly"), lockedDir = dir.path() + "/locked";
+    make(ro, 0444);
+    ASSERT_EQ(mkdir(lockedDir.c_str(), 0755), 0);
+    make(lockedDir + "/open", 0666);
+    ASSERT_EQ(mkdir((dir.path() + "/folder.#").c_str(), 0777), 0);
+
+    struct Case {
+        const char* what;
+        std::string name;
+        bool opens;  // for readers and writers alike
+    } cases[] = {
+        {"read-only stream file", ro, false},
+        {"new stream in a folder without write permission", lockedDir + "/new", false},
+        {"writable stream in a folder without write permission", lockedDir + "/open", true},
+        {"path through a missing folder", dir.path() + "/missing/s", false},
+        {"folder with the stream file's name", dir.path() + "/folder", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> before;
+        if (std::filesystem::is_regular_file(c.name + ".#")) before = testsupport::ReadBytes(c.name + ".#");
+        size_t entries = Entries(dir.path()), lockedEntries = Entries(lockedDir);
+        int rc = Unprivileged([&] {
+            void* handles[3] = {kx_OpenRead(c.name.c_str()), kx_OpenWrite(c.name.c_str(), 0, 1000),
+                                kx_Attach(c.name.c_str())};
+            for (void* h : handles) {
+                if ((h != nullptr) != c.opens) return 1;
+                if (h == nullptr && std::string(kx_LastError()).find(c.name) == std::string::npos) return 2;
+            }
+            // The failures left this process able to work with another stream.
+            void* elsewhere = kx_OpenRead((std::string("/dev/shm/tolvane-faults-") + std::to_string(getpid())).c_str());
+            if (elsewhere == nullptr) return 3;
+            kx_CloseRead(elsewhere);
+            kx_RemoveStream((std::string("/dev/shm/tolvane-faults-") + std::to_string(getpid())).c_str());
+            kx_CloseRead(handles[0]);
+            kx_CloseWrite(handles[1]);
+            kx_CloseWrite(handles[2]);
+            return 0;
+        });
+        if (rc == kSkip) GTEST_SKIP() << "cannot drop privileges to user 65534 here";
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(Entries(dir.path()), entries) << "nothing was created";
+        EXPECT_EQ(Entries(lockedDir), lockedEntries);
+        EXPECT_FALSE(std::filesystem::exists(dir.path() + "/missing"));
+        if (!c.opens && !before.empty()) {
+            EXPECT_EQ(testsupport::ReadBytes(c.name + ".#"), before) << "the refused file is untouched";
+        }
+    }
+}
+
+// ---- dozens of racing openers -------------------------------------------------
+
+struct RaceResult {
+    int32_t done, slot;
+    uint8_t header[KX_HDR_SIZE];
+};
+struct RaceState {
+    RaceResult r[48];
+};
+
+TEST(Race, DozensOfProcessesCreateAndOpenOneStreamAndNeverShareASlot) {
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TempDir dir;
+        const std::string name = dir.Stream();
+        SharedMem<RaceState> state;
+        ASSERT_NE(state.p, nullptr);
+        Pipe go;
+        std::vector<pid_t> kids;
+        for (int i = 0; i < 48; ++i) {
+            kids.push_back(Fork([&, i] {
+                char c;
+                if (!go.Receive(&c, 1)) return 3;
+                bool reader = (i + round) % 3 != 0;
+                void* h = reader ? kx_OpenRead(name.c_str()) : kx_OpenWrite(name.c_str(), 0, 1000);
+                if (h == nullptr) return 2;
+                RaceResult& res = state->r[i];
+                std::memcpy(res.header, kx_HeaderPtr(reader ? kx_HandleIs(h) : h), KX_HDR_SIZE);
+                res.slot = reader ? kx_TailIs(h) : -2;
+                res.done = 1;
+                return 0;  // readers exit holding their slots
+            }));
+        }
+        std::string start(kids.size(), 'g');
+        ASSERT_TRUE(go.Send(start.data(), start.size()));
+        for (pid_t k : kids) EXPECT_EQ(Wait(k), 0);
+
+        std::multiset<int32_t> slots;
+        for (const RaceResult& res : state->r) {
+            ASSERT_EQ(res.done, 1);
+            // The initialised header, whatever the moment: no one saw zeros.
+            for (uint32_t off = 0; off < KX_HDR_TAIL_MAP; off += 4)
+                EXPECT_EQ(U32({res.header, res.header + KX_HDR_SIZE}, off), 4096u) << "offset " << off;
+            EXPECT_EQ(U32({res.header, res.header + KX_HDR_SIZE}, KX_HDR_ITEM_SIZE), 1496u);
+            for (uint32_t off = KX_HDR_EV_IS_ON + 8; off < KX_HDR_SIZE; ++off) EXPECT_EQ(res.header[off], 0);
+            if (res.slot != -2) slots.insert(res.slot);
+        }
+        for (int s = 0; s < 8; ++s) EXPECT_EQ(slots.count(s), 1u) << "slot " << s;
+        EXPECT_EQ(slots.count(-1), slots.size() - 8);
+        EXPECT_EQ(std::filesystem::file_size(name + ".#"), kDefaultFile);
+        EXPECT_EQ(Entries(dir.path()), 1u) << "no temporary file is left behind";
+        auto bytes = testsupport::ReadBytes(name + ".#");
+        EXPECT_EQ(bytes[KX_HDR_TAIL_MAP], 0xFF);
+    }
+}
+
+// ---- permissions and names ----------------------------------------------------
+
+TEST(Security, StreamFilesAndSharedObjectsTakeTheProcessUmask) {
+    TempDir dir;
+    for (mode_t mask : {mode_t(022), mode_t(0), mode_t(077), mode_t(027)}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        const std::string name = dir.Stream("u" + std::to_string(mask));
+        int rc = Wait(Fork([&] {
+            umask(mask);
+            void* r = kx_OpenRead(name.c_str());  // creates file, companion and slot 0's event
+            if (r == nullptr) return 1;
+            const mode_t want = 0666 & ~mask;
+            struct stat st{};
+            if (stat((name + ".#").c_str(), &st) != 0 || (st.st_mode & 07777) != want) return 2;
+            std::string event = "/dev/shm" + tolvane::platform::SharedObjectName("tolvane.ev", name + "0");
+            if (stat(event.c_str(), &st) != 0 || (st.st_mode & 07777) != want) return 3;
+            std::string companion = "/dev/shm" + tolvane::Companion::ObjectName(name + ".#");
+            if (stat(companion.c_str(), &st) != 0 || (st.st_mode & 07777) != want) return 4;
+            kx_CloseRead(r);
+            return kx_RemoveStream(name.c_str()) == 1 ? 0 : 5;
+        }));
+        EXPECT_EQ(rc, 0);
+    }
+}
+
+TEST(Security, SharedObjectNamesNeverLeaveTheirFolder) {
+    const std::string hostile[] = {
+        "", ".", "..", "../../etc/passwd", "/dev/shm/../x", "a/b", "a\\b", "%2F", "%2E%2E",
+        std::string("a\0b", 3), "\x01\x7f\x80\xff", std::string(300, 'x'), std::string(300, '/'),
+        "tolvane.ev.", "~", "x~y",
+    };
+    std::set<std::string> seen;
+    for (const std::string& name : hostile) {
+        for (int slot = 0; slot < 8; ++slot) {
+            std::string object = tolvane::platform::SharedObjectName("tolvane.ev", name + std::to_string(slot));
+            EXPECT_EQ(object[0], '/');
+            EXPECT_EQ(object.find('/', 1), std::string::npos) << object;
+            EXPECT_EQ(object.find('\0'), std::string::npos);
+            EXPECT_LE(object.size(), size_t(NAME_MAX));
+            EXPECT_TRUE(seen.insert(object).second) << "shared by two names: " << object;
+        }
+    }
+    // For real: a stream whose name holds dots, escapes and raw bytes puts
+    // its event and companion directly in /dev/shm, and removing it
+    // removes them.
+    TempDir dir;
+    const std::string name = dir.path() + "/..%2F.. \x01\xfe" + std::string(200, 'n');
+    void* r = kx_OpenRead(name.c_str());
+    ASSERT_NE(r, nullptr) << kx_LastError();
+    const std::string objects[] = {tolvane::platform::SharedObjectName("tolvane.ev", name + "0"),
+                                   tolvane::Companion::ObjectName(name + ".#")};
+    for (const std::string& o : objects) {
+        struct stat st{};
+        EXPECT_EQ(lstat(("/dev/shm" + o).c_str(), &st), 0) << o;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << o;
+    }
+    kx_CloseRead(r);
+    EXPECT_EQ(kx_RemoveStream(name.c_str()), 1);
+    for (const std::string& o : objects) EXPECT_FALSE(std::filesystem::exists("/dev/shm" + o)) << o;
+}
+
+TEST(Security, TheLoadStepsFolderIsMadeStickyAndAnExistingOneIsLeftAlone) {
+    TempDir dir;
+    const std::string made = dir.path() + "/tmp", existing = dir.path() + "/existing";
+    ASSERT_EQ(mkdir(existing.c_str(), 0700), 0);
+    int rc = Wait(Fork([&] {
+        umask(022);
+        tolvane::platform::MkDir((made + "/").c_str(), 01777);
+        tolvane::platform::MkDir((existing + "/").c_str(), 01777);
+        return 0;
+    }));
+    ASSERT_EQ(rc, 0);
+    struct stat st{};
+    ASSERT_EQ(stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    ASSERT_EQ(stat(existing.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+}  // namespace
