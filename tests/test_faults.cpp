@@ -496,6 +496,7 @@ TEST(OpenRefused, ReadOnlyFilesUnwritableFoldersAndMissingFoldersFailCleanly) {
     ASSERT_EQ(mkdir(lockedDir.c_str(), 0755), 0);
     make(lockedDir + "/open", 0666);
     ASSERT_EQ(mkdir((dir.path() + "/folder.#").c_str(), 0777), 0);
+    ASSERT_EQ(mkfifo((dir.path() + "/fifo.#").c_str(), 0666), 0);
 
     struct Case {
         const char* what;
@@ -507,6 +508,7 @@ TEST(OpenRefused, ReadOnlyFilesUnwritableFoldersAndMissingFoldersFailCleanly) {
         {"writable stream in a folder without write permission", lockedDir + "/open", true},
         {"path through a missing folder", dir.path() + "/missing/s", false},
         {"folder with the stream file's name", dir.path() + "/folder", false},
+        {"FIFO with the stream file's name (must not block)", dir.path() + "/fifo", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
