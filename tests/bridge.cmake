@@ -27,20 +27,16 @@ target_link_libraries(test_bridge_relay PRIVATE tolvane GTest::gtest_main PkgCon
 target_compile_definitions(test_bridge_relay PRIVATE
   TOLVANE_TOOL="$<TARGET_FILE:tolvane_tool>" BRIDGE_GEN="$<TARGET_FILE:bridge_gen>")
 add_dependencies(test_bridge_relay tolvane_tool bridge_gen)
-# Closed handles stay pooled in the library for the life of the process;
-# LeakSanitizer would report them at exit, in this test and in every child.
-set(bridge_env "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/bridge/lsan.supp:print_suppressions=0")
 # One ctest entry per scenario, so each can carry its own labels.
 foreach(case RelaysRecordsAndParameterBlockExactly SurvivesKilledBridgesAndServerRestart
         ResumesInsideAMessageInterruptedByACrash ReportsRecordsLostAtTheSourceExactly)
   add_test(NAME bridge_${case} COMMAND test_bridge_relay --gtest_filter=SingleServer.${case})
-  set_tests_properties(bridge_${case} PROPERTIES LABELS "bridge" TIMEOUT 120 ENVIRONMENT "${bridge_env}")
+  set_tests_properties(bridge_${case} PROPERTIES LABELS "bridge" TIMEOUT 120)
 endforeach()
 # Leader election and failover take seconds; slower still under sanitizers.
 add_test(NAME bridge_ClusterLosesNothingWhenOneOfThreeNodesStops
   COMMAND test_bridge_relay --gtest_filter=Cluster.LosesNothingWhenOneOfThreeNodesStops)
-set_tests_properties(bridge_ClusterLosesNothingWhenOneOfThreeNodesStops PROPERTIES LABELS "bridge;nosan" TIMEOUT 120
-  ENVIRONMENT "${bridge_env}")
+set_tests_properties(bridge_ClusterLosesNothingWhenOneOfThreeNodesStops PROPERTIES LABELS "bridge;nosan" TIMEOUT 120)
 
 find_package(fmt REQUIRED)
 # Figures for docs/bridge.md: build/tests/bridge/bridge_bench [SECONDS]. Not a test.

@@ -5,6 +5,5 @@ if(TARGET tolvane_tool)
   target_link_libraries(test_tool PRIVATE tolvane GTest::gtest_main)
   target_compile_definitions(test_tool PRIVATE TOLVANE_TOOL="$<TARGET_FILE:tolvane_tool>")
   add_dependencies(test_tool tolvane_tool)
-  gtest_discover_tests(test_tool DISCOVERY_TIMEOUT 30 PROPERTIES LABELS tool
-    ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/tool/lsan.supp:print_suppressions=0")
+  gtest_discover_tests(test_tool DISCOVERY_TIMEOUT 30 PROPERTIES LABELS tool)
 endif()

@@ -78,6 +78,16 @@ public:
         }
     }
     bool running() const { return pid_ > 0; }
+    // Reaps the process if it has ended; true once it has.
+    bool exited() {
+        int st = 0;
+        if (pid_ <= 0) return true;
+        if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+        pid_ = -1;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+        return true;
+    }
+    int status() const { return status_; }
     pid_t pid() const { return pid_; }
     void signal(int sig) const {
         if (pid_ > 0) ::kill(pid_, sig);
@@ -200,6 +210,8 @@ public:
         }
     }
     void pump_for(double s) { pump_until([] { return false; }, s); }
+    // Records this reader of B itself missed (B's ring lapped it): must stay 0.
+    uint64_t lost() const { return kx_LostRecords(h_); }
     bool got_counter(uint64_t c) const { return !seen.empty() && seen.back().counter >= c; }
 
     const uint8_t* user_area() const { return static_cast<const uint8_t*>(kx_GetParamPtr(kx_HandleIs(h_))); }

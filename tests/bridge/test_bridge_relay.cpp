@@ -47,15 +47,21 @@ protected:
         for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
         return n;
     }
-    void start_in() { in_.start(bridge_args("in", b_), dir_.path("in.log")); }
+    void start_in(std::vector<std::string> extra = {}) {
+        auto a = bridge_args("in", b_);
+        a.insert(a.end(), extra.begin(), extra.end());
+        in_.start(a, dir_.path("in.log"));
+    }
     void generate(Proc& p, uint64_t first, uint64_t count, double rate) {
         p.start({BRIDGE_GEN, a_, std::to_string(first), std::to_string(count), std::to_string(rate)},
                 dir_.path("gen.log"));
     }
+    // Reads B meanwhile: a burst relayed into B must not lap this test's reader.
     int generate_now(uint64_t first, uint64_t count, double rate) {
         Proc p;
         generate(p, first, count, rate);
-        return p.wait(60);
+        if (!reader_->pump_until([&] { return p.exited(); }, 60)) return p.stop(SIGKILL);
+        return p.status();
     }
     std::vector<uint8_t> params_of(const std::string& stream) {
         void* h = kx_Attach(stream.c_str());
@@ -115,17 +121,21 @@ TEST_F(SingleServer, RelaysRecordsAndParameterBlockExactly) {
     reader_c.pump_until([&] { return params_of(a_) == params_of(c); }, 5);
     EXPECT_EQ(params_of(a_), params_of(c));
 
-    // A clean stop releases the slot; the next run continues the numbering.
+    // A clean stop releases the slot; records written while no relay runs are
+    // not relayed, and the next run says so with a marker of exactly their count.
     EXPECT_EQ(out_.stop(SIGTERM), 0);
     void* probe = kx_Attach(a_.c_str());
     EXPECT_EQ(static_cast<const uint8_t*>(kx_HeaderPtr(probe))[KX_HDR_TAIL_MAP], 0) << "slot still claimed";
     kx_CloseWrite(probe);
+    ASSERT_EQ(generate_now(3000, 100, 0), 0);
     start_out();
-    ASSERT_EQ(generate_now(3000, 500, 0), 0);
-    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(3499); }, 20));
-    EXPECT_EQ(check_sequence(reader_->seen, 0, 3499), 0u);
+    ASSERT_EQ(generate_now(3100, 500, 0), 0);
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(3599); }, 20));
+    EXPECT_EQ(check_sequence(reader_->seen, 0, 3599), 100u);
     EXPECT_EQ(reader_->seen.size(), 3500u);
-    EXPECT_EQ(reader_->relayed_losses(), 0u);
+    EXPECT_EQ(reader_->relayed_losses(), 100u);
+    EXPECT_NE(in_.log().find("100 records before sequence 3100 were written while no relay ran"), std::string::npos);
+    EXPECT_EQ(in_.stop(SIGTERM), 0);  // under the sanitizers: nothing leaked either
 }
 
 // SIGKILL of each bridge mid-flow and a restart of the server: B still
@@ -221,23 +231,49 @@ TEST_F(SingleServer, ResumesInsideAMessageInterruptedByACrash) {
     EXPECT_NE(in_.log().find("3 records of the interrupted message were written already"), std::string::npos);
 }
 
-// Records that A's producer overwrote before bridge out could read them
-// arrive as a loss marker: the gap B sees is exactly the count relayed.
+// Records A's producer overwrote before bridge out could read them arrive
+// as loss markers carrying exactly the gap in A's own numbering: with the
+// relay stopped while lapped, killed while 6000 records were written (the
+// next run takes back what the ring still holds), and running while a
+// flat-out producer laps it over and over.
 TEST_F(SingleServer, ReportsRecordsLostAtTheSourceExactly) {
-    start_in();
+    const uint64_t items = KX_DEFAULT_ITEMS;
+    start_in({"--fetch", "8"});  // bursts into B this test's reader keeps up with
     start_out();
     ASSERT_EQ(generate_now(0, 500, 5000), 0);
     ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(499); }, 20));
+
+    // Stopped with its tail at record 500's node, which holds record 500 + 4096
+    // when it wakes: 4096 lost, even though positions show only 1904 pending.
     out_.signal(SIGSTOP);
-    ASSERT_EQ(generate_now(500, 6000, 0), 0);  // laps bridge out's slot
+    ASSERT_EQ(generate_now(500, 6000, 0), 0);
     out_.signal(SIGCONT);
-    reader_->pump_for(0.5);
     ASSERT_EQ(generate_now(6500, 500, 5000), 0);
     ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(6999); }, 20));
     uint64_t gaps = check_sequence(reader_->seen, 0, 6999);
-    EXPECT_GT(gaps, 0u);
+    EXPECT_EQ(gaps, items);
     EXPECT_EQ(reader_->relayed_losses(), gaps);
-    EXPECT_EQ(reader_->seen.size() + gaps, 7000u);
+
+    // Killed: of the 6000 written meanwhile the ring still holds the newest 4095.
+    out_.stop(SIGKILL);
+    ASSERT_EQ(generate_now(7000, 6000, 0), 0);
+    start_out();
+    EXPECT_NE(out_.log().find(", 4095 records taken back from the ring"), std::string::npos);
+    ASSERT_EQ(generate_now(13000, 500, 5000), 0);
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(13499); }, 20));
+    gaps = check_sequence(reader_->seen, 0, 13499);
+    EXPECT_EQ(gaps, items + 6000 - (items - 1));
+    EXPECT_EQ(reader_->relayed_losses(), gaps);
+
+    // Lapped while reading: records possibly torn while copied are dropped and
+    // counted, so whatever the timing all that arrives is intact (checked by
+    // check_sequence) and the losses relayed are the gaps.
+    ASSERT_EQ(generate_now(13500, 40000, 0), 0);
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(53499); }, 30));
+    gaps = check_sequence(reader_->seen, 0, 53499);
+    EXPECT_EQ(reader_->relayed_losses(), gaps);
+    EXPECT_EQ(reader_->seen.size() + gaps, 53500u);
+    EXPECT_EQ(reader_->lost(), 0u) << "this test's reader of B was lapped: the gaps are not the relay's";
 }
 
 // Three nodes, a stream of three replicas; one node stops mid-flow.

@@ -29,6 +29,7 @@ TEST(BridgeWire, RecordsKeepLengthWordsAndCarryWholeWords) {
     h.chain = 77;
     h.first_seq = 1ull << 40;
     h.slot = 3;
+    h.flags = kFlagOwnCount | kFlagTorn;
     h.pos_after = 4097;
     h.source_id = 0xDEADBEEF;
     h.stamp_ns = 123456789;
@@ -45,6 +46,7 @@ TEST(BridgeWire, RecordsKeepLengthWordsAndCarryWholeWords) {
     EXPECT_EQ(d.h.first_seq, 1ull << 40);
     EXPECT_EQ(d.h.next_seq(), (1ull << 40) + lens.size());
     EXPECT_EQ(d.h.slot, 3);
+    EXPECT_EQ(d.h.flags, kFlagOwnCount | kFlagTorn);
     EXPECT_EQ(d.h.pos_after, 4097u);
     EXPECT_EQ(d.h.source_id, 0xDEADBEEFu);
     EXPECT_EQ(d.h.stamp_ns, 123456789u);
@@ -81,6 +83,39 @@ TEST(BridgeWire, MarkersRoundTrip) {
         EXPECT_EQ(d.h.kind, c.kind);
         EXPECT_EQ(d.h.next_seq(), c.next);
         EXPECT_EQ(d.body.size(), c.body);
+    }
+}
+
+// One read in the source's numbering: the library's loss count splits into
+// records skipped (a gap before the batch) and the batch's oldest records,
+// delivered but possibly torn.
+TEST(BridgeWire, ReadAccountSplitsLossesIntoGapAndTorn) {
+    struct Case {
+        const char* what;
+        uint64_t next, seq_after, lost_before, lost_after;
+        uint32_t got;
+        bool known;
+        uint64_t first, missing;
+        uint32_t torn;
+    } cases[] = {
+        {"in step", 100, 164, 0, 0, 64, true, 100, 0, 0},
+        {"nothing read", 100, 100, 5, 5, 0, true, 100, 0, 0},
+        {"lapped: gap of exactly 4096", 100, 4260, 0, 4096, 64, true, 4196, 4096, 0},
+        {"gap and then torn", 100, 4260, 7, 4096 + 7 + 3, 64, true, 4196, 4096, 3},
+        {"torn without gap", 100, 164, 0, 2, 64, true, 100, 0, 2},
+        {"gap seen by an empty read", 100, 4196, 0, 4096, 0, true, 4196, 4096, 0},
+        {"torn count above the batch", 100, 102, 0, 9, 2, true, 100, 0, 2},
+        {"numbering unknown", 100, kUnknown, 0, 0, 64, false, 0, 0, 0},
+        {"loss count unknown", 100, 164, 0, kUnknown, 64, false, 0, 0, 0},
+        {"numbering behind the relay", 100, 150, 0, 0, 64, false, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        ReadAccount a = account_read(c.next, c.seq_after, c.lost_before, c.lost_after, c.got);
+        EXPECT_EQ(a.known, c.known) << c.what;
+        if (!c.known) continue;
+        EXPECT_EQ(a.first, c.first) << c.what;
+        EXPECT_EQ(a.missing, c.missing) << c.what;
+        EXPECT_EQ(a.torn, c.torn) << c.what;
     }
 }
 

@@ -90,7 +90,9 @@ public:
         if (a_.next_seq == kUnset) a_.next_seq = h.first_seq;
         // Chain 0 opens a relay whose JetStream stream held nothing (new, or
         // emptied by its age limit): its numbering starts over.
-        if (h.chain == 0 && h.first_seq < a_.next_seq) {
+        // A relay that cannot relate its numbers to the previous ones says so.
+        if ((h.chain == 0 && h.first_seq < a_.next_seq) ||
+            (h.kind == Kind::Params && (h.flags & kFlagRenumber) && h.first_seq != a_.next_seq)) {
             fmt::print(stderr, "bridge in: the relay started over at sequence {} (was {})\n", h.first_seq, a_.next_seq);
             a_.next_seq = h.first_seq;
         }
@@ -127,8 +129,10 @@ public:
                 lost += n;
                 a_.next_seq += n;
                 if (!o_.quiet)
-                    fmt::print(stderr, "bridge in: the source lost {} records before sequence {}\n", n,
-                               a_.next_seq);
+                    fmt::print(stderr, "bridge in: {} records before sequence {} {}\n", n, a_.next_seq,
+                               h.flags & kFlagSkipped ? "were written while no relay ran, not relayed"
+                               : h.flags & kFlagTorn  ? "were dropped, possibly torn while copied at the source"
+                                                      : "were lost at the source");
             }
             break;
         case Kind::Params:

@@ -4,14 +4,16 @@
 // predecessor must have, so the stream can never hold them out of order.
 // Any failure (timeout, lost connection, leader change) stops sending until
 // nothing is in flight, then the newest stored message tells where to
-// resume. Record sequence numbers continue from that message across
-// restarts; after a crash the records the dead relay had not got stored
-// are taken back from the ring when they are still there.
+// resume. Records carry the source writer's own numbering (kx_ReadSeq), so
+// a gap in it is exactly what was lost; after a crash, the records from the
+// newest stored message's next number up to the new claim are taken back
+// from the ring as far as the writer has not reached them.
 #include <fmt/core.h>
 #include <nats/nats.h>
 #include <tolvane.h>
 #include <tolvane_layout.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -25,6 +27,8 @@
 #include "wire.h"
 
 namespace tolvane::bridge {
+
+static_assert(kUnknown == KX_LOST_UNKNOWN);
 
 namespace {
 
@@ -254,39 +258,57 @@ struct Ring {
     const uint8_t* node(uint32_t k) const { return base + data_offset + size_t(k) * node_size; }
 };
 
-// Records between position from and the fresh reader's tail, copied straight
-// out of the ring; false when they cannot be trusted to be intact.
-// gap: how many there are (modulo the ring's size), also on failure.
-bool recover(void* reader, uint32_t from, std::vector<uint8_t>& cells, std::vector<uint32_t>& lens,
-             uint32_t& gap, std::string& why) {
+// Records [from, to) of the source's numbering, taken back from the ring
+// after a crash: the oldest may be gone already (lost), the next ones may
+// have been reached by the writer while being copied (torn), the rest are
+// intact. reader holds a claim made when the writer had written `to`.
+struct TakeBack {
+    uint64_t lost = 0, torn = 0;
+    std::vector<uint8_t> cells;
+    std::vector<uint32_t> lens;
+    std::string why;  // set when none could be checked
+};
+
+TakeBack take_back(void* reader, const std::string& stream, uint64_t from, uint64_t to) {
+    TakeBack t;
     Ring r(kx_HandleIs(reader));
-    uint32_t tail = kx_TailPos(reader);
-    gap = 0;
-    if (!r.valid_pos(from) || !r.valid_pos(tail)) {
-        why = "positions outside the ring";
-        return false;
+    if (!r.valid_pos(r.first_pos)) {
+        t.lost = to - from;
+        t.why = "the ring's header cannot be read";
+        return t;
     }
-    gap = (tail - from + r.items) % r.items;
-    cells.assign(size_t(gap) * r.item_size, 0);
-    lens.assign(gap, 0);
-    for (uint32_t i = 0; i < gap; ++i) {
-        const uint8_t* n = r.node((from - r.first_pos + i) % r.items);
-        uint32_t len = load32(n);
-        if (len == 0 || len > r.item_size) {
-            why = "a node holds no record";
-            return false;
-        }
-        lens[i] = len;
-        std::memcpy(cells.data() + size_t(i) * r.item_size, n + KX_LENGTH_WORD, carried(len));
+    // Node k holds record k mod items; at the claim, the oldest intact one is to - (items - 1).
+    uint64_t lo = to - from < r.items ? from : to - (r.items - 1);
+    t.lost = lo - from;
+    uint64_t n = to - lo;
+    t.cells.assign(size_t(n) * r.item_size, 0);
+    t.lens.assign(n, 0);
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint8_t* node = r.node(static_cast<uint32_t>((lo + i) % r.items));
+        uint32_t len = load32(node);
+        t.lens[i] = len == 0 || len > r.item_size ? 0 : len;  // an empty node: only a damaged stream
+        std::memcpy(t.cells.data() + size_t(i) * r.item_size, node + KX_LENGTH_WORD, carried(t.lens[i]));
     }
-    // The writer has stored `written` nodes after the tail since we claimed
-    // it; past items - gap of them it would have reached the copied ones.
-    uint64_t written = uint64_t(kx_NodesToRead(reader)) + kx_LostRecords(reader);
-    if (kx_LostRecords(reader) > 0 || written + gap >= r.items) {
-        why = "the producer overwrote them meanwhile";
-        return false;
+    // How far the writer got meanwhile, exactly: a second claim's number.
+    uint64_t written = kUnknown;
+    if (void* probe = kx_OpenRead(stream.c_str())) {
+        if (kx_TailIs(probe) >= 0) written = kx_ReadSeq(probe);
+        kx_CloseRead(probe);
     }
-    return true;
+    if (written == kUnknown || written < to) {
+        t.why = "no reader slot free to check them";
+        t.torn = n;
+    } else if (written >= lo + r.items) {
+        // Record k may be torn once the writer has begun record k + items.
+        t.torn = std::min<uint64_t>(n, written - r.items - lo + 1);
+    }
+    if (std::find(t.lens.begin() + t.torn, t.lens.end(), 0u) != t.lens.end()) {
+        t.why = "a node holds no record";
+        t.torn = n;
+    }
+    t.cells.erase(t.cells.begin(), t.cells.begin() + size_t(t.torn) * r.item_size);
+    t.lens.erase(t.lens.begin(), t.lens.begin() + t.torn);
+    return t;
 }
 
 }  // namespace
@@ -341,22 +363,6 @@ int run_out(const OutOptions& o) {
     }
     if (stopping()) return 0;
 
-    uint64_t chain = 0, next_seq = 0;
-    int prev_slot = -1;
-    uint32_t prev_pos = 0;
-    bool prev_crashed = false;
-    if (f == Fetch::Found) {
-        const Header& h = last.d.h;
-        chain = h.chain + 1;
-        next_seq = h.next_seq();
-        pub.start_at(last.js_seq);
-        if (h.kind != Kind::Stop && h.slot != kNoSlot && h.source_id == source_id) {
-            prev_crashed = true;
-            prev_slot = h.slot;
-            prev_pos = h.pos_after;
-        }
-    }
-
     void* rd = kx_OpenRead(o.stream.c_str());
     if (!rd || kx_TailIs(rd) < 0) {
         fmt::print(stderr, "bridge out: no free reader slot on {}\n", o.stream);
@@ -364,12 +370,43 @@ int run_out(const OutOptions& o) {
     }
     const int slot = kx_TailIs(rd);
     const uint32_t item = kx_ItemSize(rd);
-    const uint64_t lost_at_claim = kx_LostRecords(rd);
+    const uint64_t claim_seq = kx_ReadSeq(rd);
+    uint64_t lost_seen = kx_LostRecords(rd);
+    // Without the source's numbering the relay counts records itself, and losses go unseen.
+    bool own_count = claim_seq == kUnknown || lost_seen == kUnknown;
 
-    auto header = [&](Kind k, uint64_t first, uint64_t count, uint32_t pos = 0) {
+    uint64_t chain = 0, next_seq = own_count ? 0 : claim_seq;
+    bool renumber = false, prev_crashed = false;
+    int prev_slot = -1;
+    uint64_t gap = 0;  // records of the source between the newest stored message and the claim
+    if (f == Fetch::Found) {
+        const Header& h = last.d.h;
+        chain = h.chain + 1;
+        pub.start_at(last.js_seq);
+        const uint64_t prev_next = h.next_seq();
+        const bool same_source = h.source_id == source_id;
+        prev_crashed = same_source && h.kind != Kind::Stop && h.slot != kNoSlot;
+        if (prev_crashed) prev_slot = h.slot;
+        if (own_count) {
+            next_seq = prev_next;
+        } else if (!same_source || (h.flags & kFlagOwnCount) || claim_seq < prev_next) {
+            // Another source, or numbers that cannot be related to the source's: start over.
+            renumber = true;
+            if (!o.quiet)
+                fmt::print(stderr, "bridge out: numbering starts over at {} (the relay was at {}{})\n", claim_seq,
+                           prev_next,
+                           !same_source ? ", another source" : claim_seq < prev_next ? ", the source's restarted" : "");
+        } else {
+            gap = claim_seq - prev_next;
+            next_seq = prev_next;
+        }
+    }
+
+    auto header = [&](Kind k, uint64_t first, uint64_t count, uint16_t flags = 0, uint32_t pos = 0) {
         Header h;
         h.kind = k;
         h.slot = static_cast<uint8_t>(slot);
+        h.flags = static_cast<uint16_t>(flags | (own_count ? kFlagOwnCount : 0));
         h.chain = chain++;
         h.first_seq = first;
         h.count = count;
@@ -380,9 +417,9 @@ int run_out(const OutOptions& o) {
         return h;
     };
     std::vector<uint8_t> params(kParamsSize);
-    auto send_params = [&] {
+    auto send_params = [&](uint16_t flags) {
         std::vector<uint8_t> b;
-        put_header(b, header(Kind::Params, next_seq, 0));
+        put_header(b, header(Kind::Params, next_seq, 0, flags));
         b.insert(b.end(), params.begin(), params.end());
         pub.enqueue(chain - 1, std::move(b), 0);
     };
@@ -392,18 +429,22 @@ int run_out(const OutOptions& o) {
         for (uint32_t i = 0; i < n; i += o.max_batch) {
             uint32_t k = std::min(o.max_batch, n - i);
             std::vector<uint8_t> b;
-            encode_records(b, header(Kind::Records, next_seq, k, pos_of(i + k - 1)), lens + i,
+            encode_records(b, header(Kind::Records, next_seq, k, 0, pos_of(i + k - 1)), lens + i,
                            cells + size_t(i) * item, item);
             pub.enqueue(chain - 1, std::move(b), k);
             next_seq += k;
             total += k;
         }
     };
-    auto send_loss = [&](uint64_t n) {
+    uint64_t total_records = 0, total_lost = 0, total_torn = 0, recovered = 0;
+    auto send_loss = [&](uint64_t n, uint16_t flags) {
+        if (n == 0) return;
         std::vector<uint8_t> b;
-        put_header(b, header(Kind::Loss, next_seq, n));
+        put_header(b, header(Kind::Loss, next_seq, n, flags));
         pub.enqueue(chain - 1, std::move(b), 0);
         next_seq += n;
+        total_lost += n;
+        if (flags & kFlagTorn) total_torn += n;
     };
     auto read_params = [&](std::vector<uint8_t>& out) {
         const auto* p = static_cast<const uint8_t*>(kx_GetParamPtr(kx_HandleIs(rd)));
@@ -416,43 +457,43 @@ int run_out(const OutOptions& o) {
         }
     };
 
-    uint64_t total_records = 0, total_lost = 0, recovered = 0;
-    // Taken-back records go first: a message's position must never run ahead
-    // of records not yet stored, or a crash now would skip them.
-    if (prev_crashed) {
-        std::vector<uint8_t> cells;
-        std::vector<uint32_t> lens;
-        std::string why;
-        uint32_t gap = 0;
-        if (recover(rd, prev_pos, cells, lens, gap, why)) {
-            recovered = lens.size();
-            Ring r(kx_HandleIs(rd));
-            send_records(lens.data(), cells.data(), static_cast<uint32_t>(lens.size()), total_records,
-                         [&](uint32_t i) { return r.first_pos + (prev_pos - r.first_pos + i + 1) % r.items; });
-        } else {
-            fmt::print(stderr, "bridge out: cannot take back the records the previous run left ({}); {} reported lost\n",
-                       why, gap ? fmt::format("at least {}", gap) : "none");
-            if (gap) {
-                send_loss(gap);
-                total_lost += gap;
-            }
-        }
-        if (prev_slot != slot && kx_ReleaseSlot(probe, prev_slot) == 1 && !o.quiet)
-            fmt::print(stderr, "bridge out: released slot {} left claimed by the previous run\n", prev_slot);
-    }
+    // A dead relay's slot goes first: the take-back check needs a slot of its own for a moment.
+    if (prev_crashed && prev_slot != slot && kx_ReleaseSlot(probe, prev_slot) == 1 && !o.quiet)
+        fmt::print(stderr, "bridge out: released slot {} left claimed by the previous run\n", prev_slot);
     kx_CloseWrite(probe);
+    if (prev_crashed && own_count)
+        fmt::print(stderr, "bridge out: the source's numbering is unknown; records the previous run left are not "
+                           "taken back, nor counted\n");
+    if (gap && prev_crashed) {
+        TakeBack t = take_back(rd, o.stream, next_seq, claim_seq);
+        if (!t.why.empty())
+            fmt::print(stderr, "bridge out: cannot check the records the previous run left ({}); reported lost\n",
+                       t.why);
+        send_loss(t.lost, 0);
+        send_loss(t.torn, kFlagTorn);
+        recovered = t.lens.size();
+        Ring r(kx_HandleIs(rd));
+        const uint64_t first = next_seq;
+        send_records(t.lens.data(), t.cells.data(), static_cast<uint32_t>(recovered), total_records,
+                     [&](uint32_t i) { return r.first_pos + static_cast<uint32_t>((first + i + 1) % r.items); });
+        if (t.lost + t.torn && !o.quiet)
+            fmt::print(stderr, "bridge out: {} records the previous run left were overwritten, {} taken back\n",
+                       t.lost + t.torn, recovered);
+    } else if (gap) {
+        // After a clean stop: what was written while no relay ran is not relayed.
+        send_loss(gap, kFlagSkipped);
+    }
     read_params(params);
-    send_params();
+    send_params(renumber ? kFlagRenumber : 0);
     if (!o.quiet)
-        fmt::print(stderr, "bridge out: {} slot {} -> {} (JetStream stream {}), next sequence {}{}\n", o.stream, slot,
-                   o.subject, js_stream, next_seq - recovered,
-                   recovered ? fmt::format(", {} records taken back from the ring", recovered) : "");
+        fmt::print(stderr, "bridge out: {} slot {} -> {} (JetStream stream {}), next sequence {}{}{}\n", o.stream,
+                   slot, o.subject, js_stream, next_seq - recovered,
+                   recovered ? fmt::format(", {} records taken back from the ring", recovered) : "",
+                   own_count ? " (the source's numbering is unknown: counting records read)" : "");
 
     std::vector<uint8_t> cells(size_t(o.max_batch) * item);
     std::vector<uint32_t> lens(o.max_batch);
     std::vector<uint8_t> now_params(kParamsSize);
-    uint64_t lost_seen = lost_at_claim == KX_LOST_UNKNOWN ? 0 : lost_at_claim;
-    bool lost_unknown = false;
     uint64_t last_print = mono_ns(), rec_at_print = 0, bytes_at_print = 0, bytes_total = 0;
     const uint64_t interval = static_cast<uint64_t>(o.interval_s * 1e9);
 
@@ -461,10 +502,12 @@ int run_out(const OutOptions& o) {
         double dt = (t - last_print) / 1e9;
         uint64_t pending = kx_NodesToRead(rd) + pub.unacked_records();
         if (!o.quiet)
-            status_line(fmt::format("bridge out {}: {:.0f} rec/s {:.1f} MB/s, lag {} rec, lost {}, relayed {} rec in "
-                                    "{} msgs{}{}",
+            status_line(fmt::format("bridge out {}: {:.0f} rec/s {:.1f} MB/s, lag {} rec, lost {}{}, relayed {} rec "
+                                    "in {} msgs{}{}",
                                     o.stream, (pub.published_records - rec_at_print) / dt,
-                                    (bytes_total - bytes_at_print) / dt / 1e6, pending, total_lost,
+                                    (bytes_total - bytes_at_print) / dt / 1e6, pending,
+                                    own_count ? "unknown" : std::to_string(total_lost),
+                                    total_torn ? fmt::format(" ({} possibly torn)", total_torn) : "",
                                     pub.published_records, pub.published_msgs,
                                     pub.resyncing() ? " (reconnecting)" : "", final ? " (final)" : ""));
         last_print = t;
@@ -481,23 +524,29 @@ int run_out(const OutOptions& o) {
             read_params(now_params);
             if (now_params != params) {
                 params = now_params;
-                send_params();
+                send_params(0);
             }
             uint32_t got = n ? kx_ReadBatch(rd, cells.data(), o.max_batch, lens.data()) : 0;
-            uint64_t lost = kx_LostRecords(rd);
-            if (lost == KX_LOST_UNKNOWN) {
-                if (!lost_unknown)
-                    fmt::print(stderr, "bridge out: {} cannot count lost records any more; none are reported\n",
-                               o.stream);
-                lost_unknown = true;
-            } else if (lost > lost_seen) {
-                send_loss(lost - lost_seen);
-                total_lost += lost - lost_seen;
+            uint32_t skip = 0;
+            if (!own_count) {
+                const uint64_t lost = kx_LostRecords(rd);
+                ReadAccount a = account_read(next_seq, kx_ReadSeq(rd), lost_seen, lost, got);
                 lost_seen = lost;
+                if (!a.known) {
+                    fmt::print(stderr, "bridge out: {} cannot follow the source's numbering any more; counting "
+                                       "records read from {}, losses unseen\n", o.stream, next_seq);
+                    own_count = true;
+                } else {
+                    send_loss(a.missing, 0);
+                    // Delivered, but the writer may have been rewriting them: not passed on as intact.
+                    send_loss(a.torn, kFlagTorn);
+                    skip = a.torn;
+                }
             }
-            if (got) {
-                for (uint32_t i = 0; i < got; ++i) bytes_total += lens[i];
-                send_records(lens.data(), cells.data(), got, total_records, [](uint32_t) { return 0u; });
+            if (got > skip) {
+                for (uint32_t i = skip; i < got; ++i) bytes_total += lens[i];
+                send_records(lens.data() + skip, cells.data() + size_t(skip) * item, got - skip, total_records,
+                             [](uint32_t) { return 0u; });
             }
         }
         if (interval && mono_ns() - last_print >= interval) print_status(false);

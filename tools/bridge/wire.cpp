@@ -29,7 +29,7 @@ void put_header(std::vector<uint8_t>& out, const Header& h) {
     put<uint32_t>(out, kMagic);
     put<uint8_t>(out, static_cast<uint8_t>(h.kind));
     put<uint8_t>(out, h.slot);
-    put<uint16_t>(out, 0);
+    put<uint16_t>(out, h.flags);
     put<uint64_t>(out, h.chain);
     put<uint64_t>(out, h.first_seq);
     put<uint64_t>(out, h.count);
@@ -63,6 +63,7 @@ bool decode(std::span<const uint8_t> msg, Decoded& d, std::string* why) {
     Header& h = d.h;
     h.kind = static_cast<Kind>(kind);
     h.slot = p[5];
+    h.flags = get<uint16_t>(p + 6);
     h.chain = get<uint64_t>(p + 8);
     h.first_seq = get<uint64_t>(p + 16);
     h.count = get<uint64_t>(p + 24);

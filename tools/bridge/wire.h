@@ -7,8 +7,10 @@
 //   params:  the 3177-byte parameter block of the source stream
 //   loss:    no body; count records (first_seq ...) were lost at the source
 //   stop:    no body; the relay stopped cleanly and holds no reader slot
+// Sequence numbers are the source's own (kx_ReadSeq) unless kFlagOwnCount.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -24,9 +26,16 @@ inline constexpr size_t kHeaderSize = 56;
 inline constexpr size_t kParamsSize = 3177;
 inline constexpr uint8_t kNoSlot = 0xFF;
 
+// Header flags.
+inline constexpr uint16_t kFlagRenumber = 1;  // params: the numbering starts over at first_seq
+inline constexpr uint16_t kFlagOwnCount = 2;  // numbers are the relay's count: the source's is unknown
+inline constexpr uint16_t kFlagSkipped = 4;   // loss: written while no relay ran (after a clean stop)
+inline constexpr uint16_t kFlagTorn = 8;      // loss: possibly overwritten while copied, so not relayed
+
 struct Header {
     Kind kind = Kind::Records;
     uint8_t slot = kNoSlot;      // source reader slot held while publishing
+    uint16_t flags = 0;
     uint64_t chain = 0;          // message number since the relay began
     uint64_t first_seq = 0;      // records/loss: first sequence; params/stop: next sequence
     uint64_t count = 0;          // records or lost records in this message
@@ -55,6 +64,36 @@ struct Decoded {
 
 // False (with a reason) for anything that is not a well-formed message.
 bool decode(std::span<const uint8_t> msg, Decoded& d, std::string* why = nullptr);
+
+// KX_LOST_UNKNOWN: the source's numbering or loss count cannot be known.
+inline constexpr uint64_t kUnknown = ~0ull;
+
+// What one read of got records means in the source's numbering. next: the
+// number the relay expects; seq_after: kx_ReadSeq after the read;
+// lost_before/after: kx_LostRecords around it. The library counts as lost
+// both the records it skipped (a gap in the numbering) and those it
+// delivered but may have overwritten while copying; the latter are the
+// oldest `torn` of the batch.
+struct ReadAccount {
+    bool known = false;     // false: the numbering cannot be followed from here
+    uint64_t first = 0;     // number of the batch's first record
+    uint64_t missing = 0;   // records skipped before it
+    uint32_t torn = 0;      // its first records that may be torn
+};
+
+inline ReadAccount account_read(uint64_t next, uint64_t seq_after, uint64_t lost_before, uint64_t lost_after,
+                                uint32_t got) {
+    ReadAccount a;
+    if (seq_after == kUnknown || lost_before == kUnknown || lost_after == kUnknown || lost_after < lost_before ||
+        seq_after < got || seq_after - got < next)
+        return a;
+    a.known = true;
+    a.first = seq_after - got;
+    a.missing = a.first - next;
+    uint64_t lost = lost_after - lost_before;
+    if (lost > a.missing) a.torn = static_cast<uint32_t>(std::min<uint64_t>(got, lost - a.missing));
+    return a;
+}
 
 inline uint32_t name_hash(const std::string& s) {
     uint32_t h = 2166136261u;
