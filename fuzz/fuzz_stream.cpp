@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "tolvane.h"
+#include "uadmmf/companion.h"
 
 namespace {
 
@@ -223,6 +225,25 @@ bool BuildFile(Input& in, uint8_t flags, uint32_t delta) {
     return true;
 }
 
+// Another process stores into the stream's companion object (lap count,
+// sleeper mask, wake word). The lap sequence stays even: an odd one is a
+// writer that died inside its wrap, which readers wait out for 200 ms.
+void DamageCompanion(uint8_t which, uint32_t value) {
+    using L = tolvane::CompanionLayout;
+    std::string object = tolvane::Companion::ObjectName(gName + ".#");
+    if (object.empty()) return;
+    int fd = shm_open(object.c_str(), O_RDWR, 0);
+    if (fd < 0) return;
+    void* m = mmap(nullptr, L::kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (m == MAP_FAILED) return;
+    const size_t offsets[] = {L::kLapSeqOff, L::kLapsOff, L::kLapsOff + 4, L::kWaitMaskOff, L::kWakeOff};
+    size_t off = offsets[which % 5];
+    if (off == L::kLapSeqOff) value &= ~1u;
+    memcpy(static_cast<uint8_t*>(m) + off, &value, 4);
+    munmap(m, L::kSize);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -338,6 +359,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (!r.h) break;
                 kx_CloseRead(r.h);
                 openReader(r);
+                break;
+            }
+            case 14: {
+                uint8_t which = in.U8();
+                DamageCompanion(which, in.U32());
                 break;
             }
             default: {

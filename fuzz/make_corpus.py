@@ -23,7 +23,7 @@ def u32(v):
 
 
 # Operations.
-READ, PEEK, READPTR, PEEKPTR, BATCH, POS, RESET, WRITE, ROUND, HDR, NODE, RELEASE, PARAM, REOPEN = range(14)
+READ, PEEK, READPTR, PEEKPTR, BATCH, POS, RESET, WRITE, ROUND, HDR, NODE, RELEASE, PARAM, REOPEN, COMP = range(15)
 
 
 def ops(*seq):
@@ -82,3 +82,7 @@ case("tails_wild_all_claimed", header(tails=[0, 1, 4095, 6148096, 0xFFFFFFFF, 40
 case("tails_wild_some_free", header(tails=[0, 1, 4095, 6148096, 0xFFFFFFFF, 4097, 5000, 4096], tail_map=0x5A),
      tail=everything + hostile)
 case("default_hostile", header(), flags=16, tail=hostile + everything)
+case("companion_damaged", header(), flags=16,
+     tail=ops((WRITE, u32(100), 1), (COMP, 1, u32(0xFFFFFFFF)), (COMP, 2, u32(7)), READ, POS, (COMP, 3, u32(0xFF)),
+              (WRITE, u32(100), 2), (COMP, 0, u32(5)), REOPEN, READ, (BATCH, 8), (COMP, 4, u32(1)),
+              (ROUND, u32(64), 9), POS) + everything)
