@@ -29,7 +29,8 @@ target_compile_definitions(test_bridge_relay PRIVATE
 add_dependencies(test_bridge_relay tolvane_tool bridge_gen)
 # One ctest entry per scenario, so each can carry its own labels.
 foreach(case RelaysRecordsAndParameterBlockExactly SurvivesKilledBridgesAndServerRestart
-        ResumesInsideAMessageInterruptedByACrash ReportsRecordsLostAtTheSourceExactly)
+        ResumesInsideAMessageInterruptedByACrash CountsARelayMessageGoneFromJetStreamOnce
+        ReportsRecordsLostAtTheSourceExactly)
   add_test(NAME bridge_${case} COMMAND test_bridge_relay --gtest_filter=SingleServer.${case})
   set_tests_properties(bridge_${case} PROPERTIES LABELS "bridge" TIMEOUT 120)
 endforeach()

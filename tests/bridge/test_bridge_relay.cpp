@@ -231,6 +231,56 @@ TEST_F(SingleServer, ResumesInsideAMessageInterruptedByACrash) {
     EXPECT_NE(in_.log().find("3 records of the interrupted message were written already"), std::string::npos);
 }
 
+// A relay message missing from the middle of JetStream's stream: bridge in
+// takes it for one its consumer skipped and fetches again once, then counts
+// its records lost and goes on.
+TEST_F(SingleServer, CountsARelayMessageGoneFromJetStreamOnce) {
+    natsConnection* nc = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&nc, servers_.c_str()), NATS_OK);
+    jsCtx* js = nullptr;
+    ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+    jsStreamConfig cfg;
+    jsStreamConfig_Init(&cfg);
+    const char* subjects[] = {subject_.c_str()};
+    cfg.Name = "TOLVANE_acq_test";
+    cfg.Subjects = subjects;
+    cfg.SubjectsLen = 1;
+    ASSERT_EQ(js_AddStream(nullptr, js, &cfg, nullptr, nullptr), NATS_OK);
+    using namespace tolvane::bridge;
+    std::vector<uint8_t> cells(10 * KX_DEFAULT_ITEM_SIZE);
+    std::vector<uint32_t> lens(10);
+    for (uint64_t chain = 0; chain < 4; ++chain) {  // records 0-9, 10-19 (removed), 20-29
+        Header h;
+        h.chain = chain;
+        h.item_size = KX_DEFAULT_ITEM_SIZE;
+        std::vector<uint8_t> m;
+        if (chain == 0) {
+            h.kind = Kind::Params;
+            put_header(m, h);
+            m.resize(m.size() + kParamsSize);
+        } else {
+            h.first_seq = 10 * (chain - 1);
+            h.count = 10;
+            for (uint64_t i = 0; i < 10; ++i) {
+                lens[i] = length_of(h.first_seq + i, 0);
+                fill(cells.data() + i * KX_DEFAULT_ITEM_SIZE, h.first_seq + i, 1, lens[i]);
+            }
+            encode_records(m, h, lens.data(), cells.data(), KX_DEFAULT_ITEM_SIZE);
+        }
+        ASSERT_EQ(js_Publish(nullptr, js, subject_.c_str(), m.data(), int(m.size()), nullptr, nullptr), NATS_OK);
+    }
+    ASSERT_EQ(js_DeleteMsg(js, "TOLVANE_acq_test", 3, nullptr, nullptr), NATS_OK);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+
+    start_in();
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(29); }, 20));
+    reader_->pump_for(0.3);
+    EXPECT_EQ(check_sequence(reader_->seen, 0, 29), 10u);
+    EXPECT_EQ(reader_->relayed_losses(), 10u);
+    EXPECT_EQ(count_of(in_.log(), "the consumer skipped relay messages 2 to 2"), 1u);
+}
+
 // Records A's producer overwrote before bridge out could read them arrive
 // as loss markers carrying exactly the gap in A's own numbering: with the
 // relay stopped while lapped, killed while 6000 records were written (the
@@ -295,11 +345,13 @@ protected:
             nodes_.back()->start();
         }
         for (int i = 0; i < 3; ++i) {
-            ASSERT_TRUE(nodes_[i]->wait_ready());
+            ASSERT_TRUE(nodes_[i]->wait_ready()) << nodes_[i]->log();
             servers_ += (i ? "," : "") + nodes_[i]->url();
         }
     }
     void TearDown() override {
+        if (HasFailure())
+            for (auto& n : nodes_) std::cerr << "---- " << n->url() << " log\n" << n->log();
         Relay::TearDown();
         for (auto& n : nodes_) n->stop();
     }
@@ -335,7 +387,9 @@ TEST_F(Cluster, LosesNothingWhenOneOfThreeNodesStops) {
     Proc gen;
     const uint64_t total = 6000;
     generate(gen, 0, total, 2500);
-    reader_->pump_for(1.0);
+    // Killed once 2000 are through: the ring holds the other 4000 however
+    // long the election takes, so nothing can be lost to lapping.
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(1999); }, 30));
     int leader = stream_leader();
     ASSERT_GE(leader, 0);
     nodes_[leader]->stop(SIGKILL);  // the stream's leader: the others elect a new one

@@ -287,6 +287,10 @@ int run_in(const InOptions& o) {
     int failures = 0;
     Decoded d;
     int rc = 0;
+    // Chain numbers have no gaps; a consumer whose leader died with messages
+    // in flight goes on after them, and ack-all would confirm them unseen.
+    std::optional<uint64_t> last_chain;
+    uint64_t refetched_after = ~0ull;
     while (!stopping() && sub) {
         natsMsgList list{};
         jsErrCode jerr = static_cast<jsErrCode>(0);
@@ -296,6 +300,7 @@ int run_in(const InOptions& o) {
         if (s == NATS_OK) {
             failures = 0;
             natsMsg* last = nullptr;
+            bool refetch = false;
             for (int i = 0; i < list.Count; ++i) {
                 natsMsg* m = list.Msgs[i];
                 jsMsgMetaData* meta = nullptr;
@@ -323,12 +328,23 @@ int run_in(const InOptions& o) {
                         g_stop = true;
                         break;
                     }
+                    auto floor = sink.floor_js_seq();
+                    if (last_chain && d.h.chain > *last_chain + 1 && floor && *floor != refetched_after) {
+                        // Once per floor: if they are really gone (retention limits), the gap stands.
+                        fmt::print(stderr, "bridge in: the consumer skipped relay messages {} to {}; fetching again "
+                                           "after JetStream message {}\n", *last_chain + 1, d.h.chain - 1, *floor);
+                        refetched_after = *floor;
+                        refetch = true;
+                        break;
+                    }
                     sink.apply(d, js_seq);
+                    last_chain = d.h.chain;
                 }
                 last = m;
             }
             if (last) natsMsg_Ack(last, nullptr);  // acknowledges the whole batch
             natsMsgList_Destroy(&list);
+            if (refetch) resubscribe();
         } else if (s != NATS_TIMEOUT) {
             // Lost connection, leader change, consumer gone: retry, then rebuild from the floor.
             if (++failures % 25 == 0) {

@@ -32,6 +32,9 @@ static_assert(kUnknown == KX_LOST_UNKNOWN);
 
 namespace {
 
+// Wait for answers to the questions asked while starting and resynchronising.
+constexpr int64_t kProbeWaitMs = 500;
+
 uint32_t load32(const uint8_t* p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
@@ -110,6 +113,7 @@ public:
                     ++failures;
                     fmt::print(stderr, "bridge out: publish of message {} failed ({}); resynchronising\n", e.chain,
                                e.err);
+                    told_ns_ = mono_ns();
                 }
                 resync_ = true;
             }
@@ -120,7 +124,14 @@ public:
             q_.pop_front();
         }
         if (resync_) {
-            if (inflight_ > 0 || !do_resync()) return;
+            if (inflight_ > 0 || !do_resync()) {
+                if (mono_ns() - told_ns_ > 5'000'000'000ull) {
+                    fmt::print(stderr, "bridge out: still resynchronising ({} publishes unanswered{})\n", inflight_,
+                               last_err_.empty() ? "" : ", asking for the newest stored message: " + last_err_);
+                    told_ns_ = mono_ns();
+                }
+                return;
+            }
         }
         for (auto& it : q_) {
             if (inflight_ >= static_cast<int64_t>(o_.window)) break;
@@ -161,6 +172,7 @@ private:
             if (!resync_) {
                 ++failures;
                 fmt::print(stderr, "bridge out: cannot publish ({}); resynchronising\n", status_text(s));
+                told_ns_ = mono_ns();
             }
             resync_ = true;
             return false;
@@ -174,7 +186,9 @@ private:
     bool do_resync() {
         LastMsg last;
         std::string err;
-        Fetch f = last_message(js_, js_stream_, o_.subject, last, err);
+        // Short waits: while a new leader is being elected, a long one only delays noticing it.
+        Fetch f = last_message(js_, js_stream_, o_.subject, last, err, kProbeWaitMs);
+        last_err_ = f == Fetch::Failed ? err : "";
         if (f == Fetch::Failed) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             return false;
@@ -202,6 +216,8 @@ private:
     int64_t inflight_ = 0;
     uint64_t base_ = 0;
     bool resync_ = false;
+    uint64_t told_ns_ = 0;
+    std::string last_err_;
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<AckEvent> events_;
@@ -210,7 +226,10 @@ private:
 bool ensure_stream(jsCtx* js, const OutOptions& o, const std::string& name, std::string& err) {
     jsStreamInfo* si = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
-    natsStatus s = js_GetStreamInfo(&si, js, name.c_str(), nullptr, &jerr);
+    jsOptions probe;
+    jsOptions_Init(&probe);
+    probe.Wait = kProbeWaitMs;
+    natsStatus s = js_GetStreamInfo(&si, js, name.c_str(), &probe, &jerr);
     if (s == NATS_OK) {
         jsStreamInfo_Destroy(si);
         return true;
@@ -351,7 +370,7 @@ int run_out(const OutOptions& o) {
     bool told = false;
     while (!stopping()) {
         if (ensure_stream(js, o, js_stream, err) &&
-            (f = last_message(js, js_stream, o.subject, last, err)) != Fetch::Failed)
+            (f = last_message(js, js_stream, o.subject, last, err, kProbeWaitMs)) != Fetch::Failed)
             break;
         if (err.find("not a relay message") != std::string::npos) {
             fmt::print(stderr, "bridge out: {}\n", err);

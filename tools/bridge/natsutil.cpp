@@ -63,10 +63,13 @@ natsConnection* connect(const std::string& servers, const std::string& name) {
 }
 
 Fetch last_message(jsCtx* js, const std::string& js_stream, const std::string& subject, LastMsg& out,
-                   std::string& err) {
+                   std::string& err, int64_t wait_ms) {
     natsMsg* m = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
-    natsStatus s = js_GetLastMsg(&m, js, js_stream.c_str(), subject.c_str(), nullptr, &jerr);
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.Wait = wait_ms;
+    natsStatus s = js_GetLastMsg(&m, js, js_stream.c_str(), subject.c_str(), wait_ms ? &jo : nullptr, &jerr);
     if (s == NATS_NOT_FOUND) return Fetch::Empty;
     if (s != NATS_OK) {
         err = status_text(s, jerr);

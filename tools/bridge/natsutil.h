@@ -24,9 +24,10 @@ struct LastMsg {
 };
 
 enum class Fetch { Found, Empty, Failed };
-// The newest message of subject in JetStream stream js_stream.
+// The newest message of subject in JetStream stream js_stream, waiting up
+// to wait_ms for the answer (0: the context's wait).
 Fetch last_message(jsCtx* js, const std::string& js_stream, const std::string& subject, LastMsg& out,
-                   std::string& err);
+                   std::string& err, int64_t wait_ms = 0);
 
 uint64_t wall_ns();
 uint64_t mono_ns();
