@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -83,6 +84,10 @@ inline int Wait(pid_t pid) {
     if (waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// A pipe between a test and its children.
+struct Pipe {
+    int fd[2] = {-1, -1};
 
 // A record body that proves itself: sequence number, length, checksum.
 inline uint32_t Checksum(const uint8_t* p, size_t n) {

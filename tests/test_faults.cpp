@@ -21,6 +21,7 @@
 using testsupport::CheckRecord;
 using testsupport::Fork;
 using testsupport::MakeRecord;
+using testsupport::Pipe;
 using testsupport::TempDir;
 using testsupport::U32;
 using testsupport::Wait;
@@ -45,8 +46,6 @@ struct SharedMem {
     T* operator->() { return p; }
 };
 
-struct Pipe {
-    int fd[2] = {-1, -1};
     Pipe() { EXPECT_EQ(pipe(fd), 0); }
     ~Pipe() {
         CloseWrite();

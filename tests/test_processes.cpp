@@ -10,13 +10,12 @@
 #include "support.h"
 
 using testsupport::Fork;
+using testsupport::Pipe;
 using testsupport::TempDir;
 using testsupport::Wait;
 
 namespace {
 
-struct Pipe {
-    int fd[2] = {-1, -1};
     Pipe() { EXPECT_EQ(pipe(fd), 0); }
     ~Pipe() {
         close(fd[0]);
