@@ -88,6 +88,30 @@ inline int Wait(pid_t pid) {
 // A pipe between a test and its children.
 struct Pipe {
     int fd[2] = {-1, -1};
+    Pipe() { EXPECT_EQ(pipe(fd), 0); }
+    ~Pipe() {
+        CloseWrite();
+        if (fd[0] >= 0) close(fd[0]);
+    }
+    void CloseWrite() {
+        if (fd[1] >= 0) close(fd[1]);
+        fd[1] = -1;
+    }
+    bool Send(const void* p, size_t n) const { return write(fd[1], p, n) == ssize_t(n); }
+    // False at end of file or when nothing comes for 20 s.
+    bool Receive(void* p, size_t n) const {
+        auto* b = static_cast<uint8_t*>(p);
+        while (n > 0) {
+            struct pollfd pfd{fd[0], POLLIN, 0};
+            if (poll(&pfd, 1, 20000) != 1) return false;
+            ssize_t r = read(fd[0], b, n);
+            if (r <= 0) return false;
+            b += r;
+            n -= size_t(r);
+        }
+        return true;
+    }
+};
 
 // A record body that proves itself: sequence number, length, checksum.
 inline uint32_t Checksum(const uint8_t* p, size_t n) {

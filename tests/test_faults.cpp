@@ -46,30 +46,6 @@ struct SharedMem {
     T* operator->() { return p; }
 };
 
-    Pipe() { EXPECT_EQ(pipe(fd), 0); }
-    ~Pipe() {
-        CloseWrite();
-        if (fd[0] >= 0) close(fd[0]);
-    }
-    void CloseWrite() {
-        if (fd[1] >= 0) close(fd[1]);
-        fd[1] = -1;
-    }
-    bool Send(const void* p, size_t n) const { return write(fd[1], p, n) == ssize_t(n); }
-    // False at end of file or when nothing comes for 20 s.
-    bool Receive(void* p, size_t n) const {
-        auto* b = static_cast<uint8_t*>(p);
-        while (n > 0) {
-            struct pollfd pfd{fd[0], POLLIN, 0};
-            if (poll(&pfd, 1, 20000) != 1) return false;
-            ssize_t r = read(fd[0], b, n);
-            if (r <= 0) return false;
-            b += r;
-            n -= size_t(r);
-        }
-        return true;
-    }
-};
 
 uint32_t Load(const void* header, uint32_t off) {
     return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(

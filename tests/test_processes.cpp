@@ -16,23 +16,6 @@ using testsupport::Wait;
 
 namespace {
 
-    Pipe() { EXPECT_EQ(pipe(fd), 0); }
-    ~Pipe() {
-        close(fd[0]);
-        close(fd[1]);
-    }
-    void Send(const void* p, size_t n) const { EXPECT_EQ(write(fd[1], p, n), ssize_t(n)); }
-    bool Receive(void* p, size_t n) const {
-        auto* b = static_cast<uint8_t*>(p);
-        while (n > 0) {
-            ssize_t r = read(fd[0], b, n);
-            if (r <= 0) return false;
-            b += r;
-            n -= size_t(r);
-        }
-        return true;
-    }
-};
 
 TEST(Processes, StoresThroughOneViewAreSeenThroughAnother) {
     TempDir dir;
