@@ -310,20 +310,24 @@ TakeBack take_back(void* reader, const std::string& stream, uint64_t from, uint6
     }
     // How far the writer got meanwhile, exactly: a second claim's number.
     uint64_t written = kUnknown;
+    bool slot_free = false;
     if (void* probe = kx_OpenRead(stream.c_str())) {
-        if (kx_TailIs(probe) >= 0) written = kx_ReadSeq(probe);
+        slot_free = kx_TailIs(probe) >= 0;
+        if (slot_free) written = kx_ReadSeq(probe);
         kx_CloseRead(probe);
     }
     if (written == kUnknown || written < to) {
-        t.why = "no reader slot free to check them";
+        t.why = slot_free ? "the writer's count cannot be known" : "no reader slot free to check them";
         t.torn = n;
     } else if (written >= lo + r.items) {
         // Record k may be torn once the writer has begun record k + items.
         t.torn = std::min<uint64_t>(n, written - r.items - lo + 1);
     }
     if (std::find(t.lens.begin() + t.torn, t.lens.end(), 0u) != t.lens.end()) {
+        t = TakeBack{};
+        t.lost = to - from;
         t.why = "a node holds no record";
-        t.torn = n;
+        return t;
     }
     t.cells.erase(t.cells.begin(), t.cells.begin() + size_t(t.torn) * r.item_size);
     t.lens.erase(t.lens.begin(), t.lens.begin() + t.torn);
