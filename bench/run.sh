@@ -132,6 +132,15 @@ meta="$work/meta.tsv"
 "$tv" report "$results" "$meta" "$work"
 mkdir -p "$OUT"
 cp "$work/benchmarks.md" "$OUT/benchmarks.md"
+# The relay's figures come from its own benchmark (tests/bridge/bridge_bench,
+# written up in docs/bridge.md); the report repeats them beside the rest.
+if [ -f docs/bridge.md ]; then
+  {
+    printf '\n## Relay to other hosts through NATS JetStream\n\n'
+    printf 'Measured separately by tests/bridge/bridge_bench; from docs/bridge.md:\n\n'
+    sed -n '/^## Measurements/,/^## /p' docs/bridge.md | sed '1d;/^## /d'
+  } >> "$OUT/benchmarks.md"
+fi
 cp "$results" "$OUT/bench-results.tsv"
 if command -v gnuplot >/dev/null; then
   gnuplot -e "datadir='$work'; outdir='$OUT'" bench/charts.gp
