@@ -34,6 +34,10 @@ foreach(case RelaysRecordsAndParameterBlockExactly SurvivesKilledBridgesAndServe
   add_test(NAME bridge_${case} COMMAND test_bridge_relay --gtest_filter=SingleServer.${case})
   set_tests_properties(bridge_${case} PROPERTIES LABELS "bridge" TIMEOUT 120)
 endforeach()
+# Its flat-out phase needs this test's own reader of B to outrun the relay
+# writing into B; under sanitizers on two cores it does not, gets lapped
+# itself, and the test cannot tell that from a fault of the relay.
+set_tests_properties(bridge_ReportsRecordsLostAtTheSourceExactly PROPERTIES LABELS "bridge;nosan")
 # Leader election and failover take seconds; slower still under sanitizers.
 add_test(NAME bridge_ClusterLosesNothingWhenOneOfThreeNodesStops
   COMMAND test_bridge_relay --gtest_filter=Cluster.LosesNothingWhenOneOfThreeNodesStops)
