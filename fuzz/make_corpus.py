@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of fuzz_stream (input layout: fuzz_stream.cpp)."""
+"""Writes the starting inputs of fuzz_stream, each in the form fuzz_stream.cpp decodes."""
 import os
 import struct
 import sys

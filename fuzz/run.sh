@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (clang, ASan + UBSan, in build-fuzz/) and runs them
 # for SECONDS in all (default 60): most of it on the stream target, the rest
-# on the object-name target. New inputs go to build-fuzz/corpus-*, never
-# into the seed corpus; a crash leaves its input in build-fuzz/ and fails.
+# on the object-name target. Inputs the fuzzer finds go to build-fuzz/, so
+# the checked-in starting inputs stay as they are; a crash saves its input
+# there and fails the run.
 set -euo pipefail
 seconds="${1:-60}"
 here="$(cd "$(dirname "$0")" && pwd)"
