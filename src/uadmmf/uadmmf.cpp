@@ -182,15 +182,10 @@ int32_t TUseMMapRingBuf::AcquireTail(ReadCursor* cursor) {
         slot = std::countr_one(seen);  // lowest clear bit
     } while (!map.compare_exchange_weak(seen, uint8_t(seen | (1u << slot)), std::memory_order_acq_rel,
                                         std::memory_order_relaxed));
-    uint32_t head = HeadWord().load(std::memory_order_acquire);
-    if (cursor != nullptr) {
-        bool ok = false;
-        cursor->readPos = Written(ok, nullptr);
-        head = uint32_t(cursor->readPos % uint64_t(Items)) * NodeSize + DataOffset;
-        cursor->lost = 0;
-        cursor->exact = ok;
-        if (!ok) head = HeadWord().load(std::memory_order_acquire);
-    }
+    if (cursor != nullptr) *cursor = ReadCursor{0, 0, true};
+    uint64_t written;
+    uint32_t head = LoadHead(cursor, written);
+    if (cursor != nullptr) cursor->readPos = written;
     TailWord(slot).store(ValidNode(head) ? head : DataOffset, std::memory_order_relaxed);
     EvTail[slot] = platform::InitEvent(BufName + std::to_string(slot));
     layout::Shared<uint8_t>(PMap, layout::EvIsOn(slot)).store(1, std::memory_order_relaxed);
@@ -198,10 +193,7 @@ int32_t TUseMMapRingBuf::AcquireTail(ReadCursor* cursor) {
 }
 
 void TUseMMapRingBuf::ReleaseTail(int32_t NTail) {
-    if (NTail < 0 || NTail >= layout::kSlots) return;
-    TailMapByte().fetch_and(uint8_t(~(1u << NTail)), std::memory_order_acq_rel);
-    layout::Shared<uint8_t>(PMap, layout::EvIsOn(NTail)).store(0, std::memory_order_relaxed);
-    layout::Shared<uint16_t>(PMap, layout::Period(NTail)).store(0, std::memory_order_relaxed);
+    if (ReleaseForeignSlot(NTail) < 0) return;
     platform::CloseEvent(EvTail[NTail]);
 }
 
@@ -222,15 +214,6 @@ uint32_t TUseMMapRingBuf::ClampedLength(const uint8_t* node) const {
     return std::min(layout::Load32(node), ItemSize());
 }
 
-uint32_t TUseMMapRingBuf::Locate(int32_t NTail, uint32_t& tail) const {
-    if (NTail < 0 || NTail >= layout::kSlots) return 0;
-    tail = TailWord(NTail).load(std::memory_order_relaxed);
-    // Acquire: the node's bytes written before this Head was published are visible.
-    uint32_t head = HeadWord().load(std::memory_order_acquire);
-    if (tail == head || !ValidNode(tail) || !ValidNode(head)) return 0;
-    return ClampedLength(DataBuf(tail));
-}
-
 uint64_t TUseMMapRingBuf::Written(bool& ok, uint32_t* headOut) const {
     ok = false;
     if (Comp == nullptr) return 0;
@@ -242,27 +225,33 @@ uint64_t TUseMMapRingBuf::Written(bool& ok, uint32_t* headOut) const {
     return laps * uint64_t(Items) + (head - DataOffset) / NodeSize;
 }
 
-// Finds the node at the slot's tail, like Locate, and for a counting reader
-// settles its account from the same snapshot of the writer that decides
-// whether anything is pending: what the writer wrote beyond what the
-// positions show as pending was overwritten unseen.
-uint32_t TUseMMapRingBuf::LocateCounted(int32_t NTail, uint32_t& tail, uint32_t& head, ReadCursor* cursor) {
-    if (cursor == nullptr || !cursor->exact) {
-        uint32_t n = Locate(NTail, tail);
-        head = HeadWord().load(std::memory_order_acquire);
-        return n;
+// Head, loaded with acquire; for a counting reader taken from one snapshot
+// of the writer together with the count of records written so far. A
+// reader whose count cannot be had stops counting.
+uint32_t TUseMMapRingBuf::LoadHead(ReadCursor* cursor, uint64_t& written) {
+    written = 0;
+    if (cursor != nullptr && cursor->exact) {
+        bool ok;
+        uint32_t head;
+        written = Written(ok, &head);  // its Head load is an acquire
+        if (ok) return head;
+        cursor->exact = false;
     }
+    return HeadWord().load(std::memory_order_acquire);
+}
+
+// Finds the node at the slot's tail: its clamped length, or 0 when nothing
+// can be read. A counting reader settles its account from the same snapshot
+// of the writer that decides whether anything is pending: what the writer
+// wrote beyond what the positions show as pending was overwritten unseen.
+uint32_t TUseMMapRingBuf::Locate(int32_t NTail, uint32_t& tail, uint32_t& head, ReadCursor* cursor) {
     if (NTail < 0 || NTail >= layout::kSlots) return 0;
     tail = TailWord(NTail).load(std::memory_order_relaxed);
-    bool ok;
-    uint64_t written = Written(ok, &head);  // its Head load is an acquire
-    if (!ok) {
-        cursor->exact = false;
-        head = HeadWord().load(std::memory_order_acquire);
-    }
+    uint64_t written;
+    head = LoadHead(cursor, written);
     if (tail == head || !ValidNode(tail) || !ValidNode(head)) return 0;
     uint32_t n = ClampedLength(DataBuf(tail));
-    if (n == 0 || !ok) return n;
+    if (n == 0 || cursor == nullptr || !cursor->exact) return n;
     uint64_t pending = (head > tail ? head - tail : DataSize - (tail - head)) / NodeSize;
     if (written < cursor->readPos || written - cursor->readPos < pending) {
         cursor->exact = false;  // a writer that does not count laps, or a new companion
@@ -273,19 +262,10 @@ uint32_t TUseMMapRingBuf::LocateCounted(int32_t NTail, uint32_t& tail, uint32_t&
     return n;
 }
 
-// After copying record readPos: if the writer has since reached its node,
-// the copy may mix two records; it is still delivered, but counted.
-void TUseMMapRingBuf::CheckTorn(ReadCursor* cursor) {
-    if (cursor == nullptr || !cursor->exact) return;
-    bool ok;
-    uint64_t written = Written(ok);
-    if (ok && written >= cursor->readPos + uint64_t(Items)) ++cursor->lost;
-    ++cursor->readPos;
-}
-
-// The same for a batch, with one look at the writer after all the copies:
-// record r may be torn if the writer has reached r + Items since.
-void TUseMMapRingBuf::CheckTornBatch(ReadCursor* cursor, uint32_t count) {
+// After copying `count` records from readPos on, one look at the writer:
+// record r may mix two records if the writer has reached r + Items since.
+// Such records are still delivered, but counted lost.
+void TUseMMapRingBuf::CheckTorn(ReadCursor* cursor, uint32_t count) {
     if (cursor == nullptr || !cursor->exact) return;
     bool ok;
     uint64_t written = Written(ok);
@@ -300,18 +280,13 @@ bool TUseMMapRingBuf::EnableLightPublish() {
 }
 
 uint32_t TUseMMapRingBuf::Pop(void* Buf, int32_t NTail, ReadCursor* cursor) {
-    uint32_t tail, head;
-    uint32_t n = LocateCounted(NTail, tail, head, cursor);
-    if (n == 0) return 0;
-    std::memcpy(Buf, DataBuf(tail) + layout::kLengthWord, n & ~3u);
-    CheckTorn(cursor);
-    TailWord(NTail).store(Advance(tail), std::memory_order_release);
-    return n;
+    uint32_t n = 0;
+    return PopBatch(Buf, 1, &n, NTail, cursor) != 0 ? n : 0;
 }
 
 uint32_t TUseMMapRingBuf::PopPtr(void** BufAddr, int32_t NTail, ReadCursor* cursor) {
     uint32_t tail, head;
-    uint32_t n = LocateCounted(NTail, tail, head, cursor);
+    uint32_t n = Locate(NTail, tail, head, cursor);
     if (n == 0) return 0;
     *BufAddr = DataBuf(tail) + layout::kLengthWord;
     if (cursor != nullptr && cursor->exact) ++cursor->readPos;
@@ -319,16 +294,16 @@ uint32_t TUseMMapRingBuf::PopPtr(void** BufAddr, int32_t NTail, ReadCursor* curs
     return n;
 }
 
-uint32_t TUseMMapRingBuf::Peek(void* Buf, int32_t NTail) const {
-    uint32_t tail;
-    uint32_t n = Locate(NTail, tail);
+uint32_t TUseMMapRingBuf::Peek(void* Buf, int32_t NTail) {
+    uint32_t tail, head;
+    uint32_t n = Locate(NTail, tail, head, nullptr);
     if (n != 0) std::memcpy(Buf, DataBuf(tail) + layout::kLengthWord, n & ~3u);
     return n;
 }
 
-uint32_t TUseMMapRingBuf::PeekPtr(void** BufAddr, int32_t NTail) const {
-    uint32_t tail;
-    uint32_t n = Locate(NTail, tail);
+uint32_t TUseMMapRingBuf::PeekPtr(void** BufAddr, int32_t NTail) {
+    uint32_t tail, head;
+    uint32_t n = Locate(NTail, tail, head, nullptr);
     if (n != 0) *BufAddr = DataBuf(tail) + layout::kLengthWord;
     return n;
 }
@@ -336,7 +311,7 @@ uint32_t TUseMMapRingBuf::PeekPtr(void** BufAddr, int32_t NTail) const {
 uint32_t TUseMMapRingBuf::PopBatch(void* Buf, uint32_t max, uint32_t* lengths, int32_t NTail, ReadCursor* cursor) {
     if (max == 0) return 0;
     uint32_t tail, head;
-    uint32_t n = LocateCounted(NTail, tail, head, cursor);
+    uint32_t n = Locate(NTail, tail, head, cursor);
     auto* out = static_cast<uint8_t*>(Buf);
     const uint32_t cell = ItemSize();
     uint32_t count = 0;
@@ -350,7 +325,7 @@ uint32_t TUseMMapRingBuf::PopBatch(void* Buf, uint32_t max, uint32_t* lengths, i
         n = ClampedLength(DataBuf(t));  // an unwritten node stops the batch, as it stops kx_Read
     }
     if (count != 0) {
-        CheckTornBatch(cursor, count);
+        CheckTorn(cursor, count);
         TailWord(NTail).store(t, std::memory_order_release);
     }
     return count;
@@ -367,17 +342,9 @@ uint32_t TUseMMapRingBuf::Pending(int32_t NTail) const {
 
 void TUseMMapRingBuf::ResetTail(int32_t NTail, ReadCursor* cursor) {
     if (NTail < 0 || NTail >= layout::kSlots) return;
-    uint32_t head = HeadWord().load(std::memory_order_acquire);
-    if (cursor != nullptr && cursor->exact) {
-        bool ok;
-        uint64_t written = Written(ok, nullptr);
-        if (ok) {
-            cursor->readPos = written;
-            head = uint32_t(written % uint64_t(Items)) * NodeSize + DataOffset;
-        } else {
-            cursor->exact = false;
-        }
-    }
+    uint64_t written;
+    uint32_t head = LoadHead(cursor, written);
+    if (cursor != nullptr && cursor->exact) cursor->readPos = written;
     TailWord(NTail).store(ValidNode(head) ? head : DataOffset, std::memory_order_relaxed);
 }
 

@@ -53,8 +53,8 @@ public:
 
     uint32_t Pop(void* Buf, int32_t NTail, ReadCursor* cursor = nullptr);
     uint32_t PopPtr(void** BufAddr, int32_t NTail, ReadCursor* cursor = nullptr);
-    uint32_t Peek(void* Buf, int32_t NTail) const;
-    uint32_t PeekPtr(void** BufAddr, int32_t NTail) const;
+    uint32_t Peek(void* Buf, int32_t NTail);
+    uint32_t PeekPtr(void** BufAddr, int32_t NTail);
     // Extension: up to max records in one pass, one tail store.
     uint32_t PopBatch(void* Buf, uint32_t max, uint32_t* lengths, int32_t NTail, ReadCursor* cursor);
     // Extension: sleeps until the slot has something pending or the time passes.
@@ -95,12 +95,10 @@ private:
         return n >= DataOffset + DataSize || n < offset ? DataOffset : n;
     }
     uint32_t ClampedLength(const uint8_t* node) const;
-    // Finds the node at the slot's tail; 0 when nothing can be read.
-    uint32_t Locate(int32_t NTail, uint32_t& tail) const;
+    uint32_t Locate(int32_t NTail, uint32_t& tail, uint32_t& head, ReadCursor* cursor);
     uint64_t Written(bool& ok, uint32_t* head = nullptr) const;
-    uint32_t LocateCounted(int32_t NTail, uint32_t& tail, uint32_t& head, ReadCursor* cursor);
-    void CheckTorn(ReadCursor* cursor);
-    void CheckTornBatch(ReadCursor* cursor, uint32_t count);
+    uint32_t LoadHead(ReadCursor* cursor, uint64_t& written);
+    void CheckTorn(ReadCursor* cursor, uint32_t count);
 
     uint64_t ViewSize = 0;
     std::string FileName_;

@@ -37,15 +37,39 @@ struct TMMFHandle {
 
 // Closed handles are kept and reused by later opens, never freed, so that
 // a stale pointer still finds a magic word to check rather than freed memory.
-std::mutex poolLock;
-// The pools are never destroyed: a handle closed from a static destructor
-// or an atexit handler still has a pool, and pooled handles stay reachable.
-std::vector<RingHandle*>& FreeRings() {
-    static auto* pool = new std::vector<RingHandle*>;
-    return *pool;
-}
-std::vector<TMMFHandle*>& FreeReaders() {
-    static auto* pool = new std::vector<TMMFHandle*>;
+template <typename T>
+class Pool {
+public:
+    T* Take() {
+        {
+            std::lock_guard guard(lock_);
+            if (!free_.empty()) {
+                T* h = free_.back();
+                free_.pop_back();
+                return h;
+            }
+        }
+        return new T;
+    }
+    void Give(T* h) noexcept {
+        std::lock_guard guard(lock_);
+        try {
+            free_.push_back(h);
+        } catch (...) {
+            // Not reusable then; it stays dead and allocated.
+        }
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<T*> free_;
+};
+
+// Never destroyed: a handle closed from a static destructor or an atexit
+// handler still has a pool, and pooled handles stay reachable.
+template <typename T>
+Pool<T>& PoolOf() {
+    static auto* pool = new Pool<T>;
     return *pool;
 }
 
@@ -83,29 +107,16 @@ TUseMMapRingBuf* AnyRing(void* h) {
     return nullptr;
 }
 
-RingHandle* TakeRing() {
-    {
-        std::lock_guard guard(poolLock);
-        if (!FreeRings().empty()) {
-            RingHandle* h = FreeRings().back();
-            FreeRings().pop_back();
-            return h;
-        }
-    }
-    return new RingHandle;
-}
-
-void GiveRing(RingHandle* h) {
+void GiveRing(RingHandle* h) noexcept {
     h->ring.Destroy();
     h->magic = kDeadMagic;
     h->ownedByReader = false;
-    std::lock_guard guard(poolLock);
-    FreeRings().push_back(h);
+    PoolOf<RingHandle>().Give(h);
 }
 
 // Opens a ring handle; null (with lastError set) on failure.
 RingHandle* OpenRing(const char* name, int32_t itemSize, bool mayCreate) {
-    RingHandle* h = TakeRing();
+    RingHandle* h = PoolOf<RingHandle>().Take();
     std::string err;
     if (!h->ring.Init(name, KX_DEFAULT_ITEMS, itemSize, err, mayCreate)) {
         SetError(std::move(err));
@@ -127,19 +138,10 @@ extern "C" {
 
 KX_API void* kx_OpenRead(const char* MmfId) noexcept {
     try {
-        TMMFHandle* r = nullptr;
-        {
-            std::lock_guard guard(poolLock);
-            if (!FreeReaders().empty()) {
-                r = FreeReaders().back();
-                FreeReaders().pop_back();
-            }
-        }
-        if (r == nullptr) r = new TMMFHandle;
+        TMMFHandle* r = PoolOf<TMMFHandle>().Take();
         RingHandle* ring = OpenRing(MmfId, KX_DEFAULT_ITEM_SIZE, true);
         if (ring == nullptr) {
-            std::lock_guard guard(poolLock);
-            FreeReaders().push_back(r);
+            PoolOf<TMMFHandle>().Give(r);
             return nullptr;
         }
         ring->ownedByReader = true;
@@ -168,12 +170,7 @@ KX_API void kx_CloseRead(void* HD) noexcept {
     GiveRing(r->H);
     r->H = nullptr;
     r->Name.clear();
-    std::lock_guard guard(poolLock);
-    try {
-        FreeReaders().push_back(r);
-    } catch (...) {
-        // Not reusable then; it stays dead and allocated.
-    }
+    PoolOf<TMMFHandle>().Give(r);
 }
 
 KX_API uint32_t kx_Read(void* HD, void* Buf) noexcept {
@@ -264,10 +261,7 @@ KX_API void kx_CloseWrite(void* H) noexcept {
     if (Writer(H) == nullptr) return;
     auto* h = static_cast<RingHandle*>(H);
     if (h->ownedByReader) return;  // the reader handle goes on owning it
-    try {
-        GiveRing(h);
-    } catch (...) {
-    }
+    GiveRing(h);
 }
 
 KX_API uint32_t kx_Write(void* H, const void* Data, int32_t Size) noexcept {
