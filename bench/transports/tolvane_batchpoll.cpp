@@ -2,52 +2,25 @@
 // waiting: shows what the waiting costs the writer.
 #include "tolvane_common.hpp"
 
-#include <memory>
-#include <vector>
-
 namespace tvb {
 namespace {
 
-constexpr uint32_t kBatch = 32;
-
-class PollBatchSource : public Source {
+class PollingBatchSource : public TolvaneBatchSource {
 public:
-    PollBatchSource() : h_(kx_OpenRead(tolvane_stream().c_str())) {
-        if (h_) item_ = kx_ItemSize(h_);
-        buf_.resize(size_t(item_) * kBatch);
-    }
-    ~PollBatchSource() override {
-        if (h_) kx_CloseRead(h_);
-    }
-    bool wait_connected() override { return h_ && kx_TailIs(h_) >= 0; }
     uint32_t poll(int, RecordFn fn, void *ctx) override {
-        uint32_t n = kx_ReadBatch(h_, buf_.data(), kBatch, lens_);
+        uint32_t n = read_batch();
         if (n == 0) {
             // Back off before looking at the head's line again.
             for (int i = 0; i < 64; ++i) cpu_relax();
             return 0;
         }
-        for (uint32_t i = 0; i < n; ++i) fn(ctx, buf_.data() + size_t(i) * item_, lens_[i]);
-        return n;
+        return deliver(n, fn, ctx);
     }
-
-private:
-    void *h_;
-    uint32_t item_ = KX_DEFAULT_ITEM_SIZE;
-    std::vector<unsigned char> buf_;
-    uint32_t lens_[kBatch];
 };
 
-class TolvaneBatchPoll : public Transport {
+class TolvaneBatchPoll : public TolvaneTransport<PollingBatchSource> {
 public:
-    std::string description() const override { return "Tolvane, kx_ReadBatch, brief pause when empty (no waiting)"; }
-    std::unique_ptr<Sink> make_sink(int) override {
-        auto s = std::make_unique<TolvaneSink>();
-        if (!s->ok()) return nullptr;
-        return s;
-    }
-    void teardown() override { kx_RemoveStream(tolvane_stream().c_str()); }
-    std::unique_ptr<Source> make_source(int, int) override { return std::make_unique<PollBatchSource>(); }
+    TolvaneBatchPoll() : TolvaneTransport("Tolvane, kx_ReadBatch, brief pause when empty (no waiting)") {}
 };
 
 }  // namespace

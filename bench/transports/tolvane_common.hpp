@@ -1,11 +1,14 @@
-// Shared by the two Tolvane adapters: the producer and the stream's name.
+// Shared by the Tolvane adapters: the stream's name, the producer, the
+// reader sources and the transport that ties them together.
 #pragma once
 
 #include <tolvane.h>
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "../harness/harness.hpp"
 
@@ -63,6 +66,59 @@ private:
     void *w_ = nullptr;
     const unsigned char *hdr_ = nullptr;
     uint32_t node_ = 0, items_ = 0, credit_ = 0;
+};
+
+// A reader with a slot of its own.
+class TolvaneSource : public Source {
+public:
+    TolvaneSource() : h_(kx_OpenRead(tolvane_stream().c_str())) {}
+    ~TolvaneSource() override {
+        if (h_) kx_CloseRead(h_);
+    }
+    bool wait_connected() override { return h_ && kx_TailIs(h_) >= 0; }
+
+protected:
+    void *h_;
+};
+
+// A reader that takes up to kBatch records per call.
+class TolvaneBatchSource : public TolvaneSource {
+public:
+    static constexpr uint32_t kBatch = 32;
+    TolvaneBatchSource() {
+        if (h_) item_ = kx_ItemSize(h_);
+        buf_.resize(size_t(item_) * kBatch);
+    }
+
+protected:
+    uint32_t read_batch() { return kx_ReadBatch(h_, buf_.data(), kBatch, lens_); }
+    uint32_t deliver(uint32_t n, RecordFn fn, void *ctx) {
+        for (uint32_t i = 0; i < n; ++i) fn(ctx, buf_.data() + size_t(i) * item_, lens_[i]);
+        return n;
+    }
+
+private:
+    uint32_t item_ = KX_DEFAULT_ITEM_SIZE;
+    std::vector<unsigned char> buf_;
+    uint32_t lens_[kBatch];
+};
+
+// One stream, written by TolvaneSink, read by sources of type S.
+template <typename S>
+class TolvaneTransport : public Transport {
+public:
+    explicit TolvaneTransport(std::string description) : description_(std::move(description)) {}
+    std::string description() const override { return description_; }
+    std::unique_ptr<Sink> make_sink(int) override {
+        auto s = std::make_unique<TolvaneSink>();
+        if (!s->ok()) return nullptr;
+        return s;
+    }
+    void teardown() override { kx_RemoveStream(tolvane_stream().c_str()); }
+    std::unique_ptr<Source> make_source(int, int) override { return std::make_unique<S>(); }
+
+private:
+    std::string description_;
 };
 
 }  // namespace tvb
