@@ -86,38 +86,40 @@ double flat_rate(TempDir& dir, const std::string& url, const std::string& tag, u
     return r.received / std::max(r.seconds, 1e-9);
 }
 
+// A connection and a JetStream context straight to the engine, no relay.
+struct Engine {
+    natsOptions* opts = nullptr;
+    natsConnection* nc = nullptr;
+    jsCtx* js = nullptr;
+    Engine(const std::string& url, bool asap, jsOptions* jo = nullptr) {
+        natsOptions_Create(&opts);
+        natsOptions_SetURL(opts, url.c_str());
+        natsOptions_SetSendAsap(opts, asap);
+        natsConnection_Connect(&nc, opts);
+        natsConnection_JetStream(&js, nc, jo);
+    }
+    ~Engine() {
+        jsCtx_Destroy(js);
+        natsConnection_Destroy(nc);
+        natsOptions_Destroy(opts);
+    }
+};
+
 // Synchronous publish: one message, wait for its acknowledgement, next.
 double engine_sync_rate(const std::string& url, uint64_t count, bool asap) {
-    natsConnection* nc = nullptr;
-    natsOptions* o = nullptr;
-    natsOptions_Create(&o);
-    natsOptions_SetURL(o, url.c_str());
-    natsOptions_SetSendAsap(o, asap);
-    natsConnection_Connect(&nc, o);
-    jsCtx* js = nullptr;
-    natsConnection_JetStream(&js, nc, nullptr);
+    Engine e(url, asap);
     std::vector<char> payload(1492 + 4 + 56, 'x');
     auto t0 = Clock::now();
-    for (uint64_t i = 0; i < count; ++i) js_Publish(nullptr, js, "bench.raw", payload.data(), int(payload.size()), nullptr, nullptr);
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    jsCtx_Destroy(js);
-    natsConnection_Destroy(nc);
-    natsOptions_Destroy(o);
-    return count / s;
+    for (uint64_t i = 0; i < count; ++i)
+        js_Publish(nullptr, e.js, "bench.raw", payload.data(), int(payload.size()), nullptr, nullptr);
+    return count / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 double engine_rate(const std::string& url, uint64_t count) {
-    natsConnection* nc = nullptr;
-    natsOptions* o = nullptr;
-    natsOptions_Create(&o);
-    natsOptions_SetURL(o, url.c_str());
-    natsOptions_SetSendAsap(o, true);
-    natsConnection_Connect(&nc, o);
     jsOptions jo;
     jsOptions_Init(&jo);
     jo.PublishAsync.MaxPending = 256;
-    jsCtx* js = nullptr;
-    natsConnection_JetStream(&js, nc, &jo);
+    Engine e(url, true, &jo);
     jsStreamConfig cfg;
     jsStreamConfig_Init(&cfg);
     const char* subj[] = {"bench.raw"};
@@ -125,19 +127,15 @@ double engine_rate(const std::string& url, uint64_t count) {
     cfg.Subjects = subj;
     cfg.SubjectsLen = 1;
     cfg.Storage = js_FileStorage;
-    js_AddStream(nullptr, js, &cfg, nullptr, nullptr);
+    js_AddStream(nullptr, e.js, &cfg, nullptr, nullptr);
     std::vector<char> payload(1492 + 4 + 56, 'x');  // one relayed record's bytes
     auto t0 = Clock::now();
-    for (uint64_t i = 0; i < count; ++i) js_PublishAsync(js, "bench.raw", payload.data(), int(payload.size()), nullptr);
+    for (uint64_t i = 0; i < count; ++i) js_PublishAsync(e.js, "bench.raw", payload.data(), int(payload.size()), nullptr);
     jsPubOptions po;
     jsPubOptions_Init(&po);
     po.MaxWait = 60000;
-    js_PublishAsyncComplete(js, &po);
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    jsCtx_Destroy(js);
-    natsConnection_Destroy(nc);
-    natsOptions_Destroy(o);
-    return count / s;
+    js_PublishAsyncComplete(e.js, &po);
+    return count / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 }  // namespace
