@@ -290,7 +290,7 @@ uint32_t TUseMMapRingBuf::PopPtr(void** BufAddr, int32_t NTail, ReadCursor* curs
     if (n == 0) return 0;
     *BufAddr = DataBuf(tail) + layout::kLengthWord;
     if (cursor != nullptr && cursor->exact) ++cursor->readPos;
-    TailWord(NTail).store(Advance(tail), std::memory_order_release);
+    MovePtrPop(layout::Tail(NTail));
     return n;
 }
 

@@ -66,11 +66,8 @@ public:
     bool EnableLightPublish();
     uint32_t Pending(int32_t NTail) const;  // nodes from tail to head
 
-    bool Live() const { return PMap != nullptr; }
     uint32_t ItemSize() const { return NodeSize - layout::kLengthWord; }
-    uint32_t ItemsCount() const { return uint32_t(Items); }
     const uint8_t* Header() const { return PMap; }
-    const std::string& FileName() const { return FileName_; }
 
     // Fields of the object, process-local.
     uint8_t* PMap = nullptr;
