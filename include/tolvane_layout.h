@@ -35,4 +35,63 @@ enum {
     KX_LENGTH_WORD = 4          /* bytes of a node's length word */
 };
 
+/* Small helpers over a header (at least KX_HDR_SIZE bytes, for example a
+ * copy of kx_HeaderPtr's), so that tools and bindings never re-derive the
+ * ring arithmetic. They read plain little-endian bytes: take one copy of
+ * the header first when the fields must come from one moment. */
+#include <stdint.h>
+
+static inline uint32_t kxl_u32(const void *header, unsigned off)
+{
+    const uint8_t *b = (const uint8_t *)header + off;
+    return (uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24);
+}
+
+static inline uint16_t kxl_u16(const void *header, unsigned off)
+{
+    const uint8_t *b = (const uint8_t *)header + off;
+    return (uint16_t)(b[0] | (b[1] << 8));
+}
+
+/* Bytes of one node: the length word and the payload. */
+static inline uint32_t kxl_node_size(const void *header)
+{
+    return kxl_u32(header, KX_HDR_ITEM_SIZE) + KX_LENGTH_WORD;
+}
+
+/* Index (0 to Items-1) of the node at position pos, or -1 when pos is not
+ * the start of a node inside the ring. */
+static inline int64_t kxl_node_of(const void *header, uint32_t pos)
+{
+    uint32_t first = kxl_u32(header, KX_HDR_DATA_OFFSET);
+    uint32_t items = kxl_u32(header, KX_HDR_ITEMS);
+    uint64_t node = kxl_node_size(header);
+    if (items == 0 || pos < first || (pos - first) % node != 0) return -1;
+    uint64_t i = (pos - first) / node;
+    return i < items ? (int64_t)i : -1;
+}
+
+/* Records between a tail and the head: what that reader has pending. 0
+ * when either position is not a node of the ring. */
+static inline uint32_t kxl_pending(const void *header, uint32_t tail, uint32_t head)
+{
+    int64_t t = kxl_node_of(header, tail), h = kxl_node_of(header, head);
+    int64_t items = (int64_t)kxl_u32(header, KX_HDR_ITEMS);
+    if (t < 0 || h < 0) return 0;
+    return (uint32_t)(((h - t) % items + items) % items);
+}
+
+/* Pending records of reader slot `slot` (0 to 7). */
+static inline uint32_t kxl_slot_pending(const void *header, int slot)
+{
+    return kxl_pending(header, kxl_u32(header, KX_HDR_TAIL + 4u * (unsigned)slot),
+                       kxl_u32(header, KX_HDR_HEAD));
+}
+
+/* Non-zero while reader slot `slot` is claimed. */
+static inline int kxl_slot_claimed(const void *header, int slot)
+{
+    return (((const uint8_t *)header)[KX_HDR_TAIL_MAP] >> slot) & 1;
+}
+
 #endif
