@@ -1,4 +1,5 @@
 // Boost.Interprocess message_queue, one per consumer, 256 messages deep.
+// Busy-polling: try_send / try_receive retried in a loop.
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/interprocess/ipc/message_queue.hpp>
 
@@ -15,20 +16,25 @@ constexpr unsigned kDepth = 256;
 
 class BoostSink : public Sink {
 public:
-    explicit BoostSink(const std::vector<std::string> &names) {
+    BoostSink(const std::vector<std::string> &names, bool spin) : spin_(spin) {
         for (auto &n : names) q_.push_back(std::make_unique<bip::message_queue>(bip::open_only, n.c_str()));
     }
     void send(const void *rec, uint32_t len) override {
-        for (auto &q : q_) q->send(rec, len, 0);
+        for (auto &q : q_) {
+            if (!spin_) q->send(rec, len, 0);
+            else
+                while (!q->try_send(rec, len, 0)) cpu_relax();
+        }
     }
 
 private:
     std::vector<std::unique_ptr<bip::message_queue>> q_;
+    bool spin_;
 };
 
 class BoostSource : public Source {
 public:
-    explicit BoostSource(const std::string &name) : q_(bip::open_only, name.c_str()) {}
+    BoostSource(const std::string &name, bool spin) : q_(bip::open_only, name.c_str()), spin_(spin) {}
     uint32_t poll(int timeout_ms, RecordFn fn, void *ctx) override {
         bip::message_queue::size_type got = 0;
         unsigned prio = 0;
@@ -37,7 +43,7 @@ public:
             fn(ctx, buf_, uint32_t(got));
             ++n;
         }
-        if (n) return n;
+        if (n || spin_) return n;
         auto until = boost::posix_time::microsec_clock::universal_time() +
                      boost::posix_time::milliseconds(timeout_ms);
         if (!q_.timed_receive(buf_, sizeof buf_, got, prio, until)) return 0;
@@ -47,12 +53,17 @@ public:
 
 private:
     bip::message_queue q_;
+    bool spin_;
     alignas(64) unsigned char buf_[kMaxRecord];
 };
 
+template <bool Spin>
 class BoostMq : public Transport {
 public:
-    std::string description() const override { return "Boost.Interprocess message_queue, one per consumer"; }
+    std::string description() const override {
+        return Spin ? "Boost.Interprocess message_queue, try_receive busy-polling"
+                    : "Boost.Interprocess message_queue, one per consumer";
+    }
     bool setup(int consumers, const std::string &tag) override {
         try {
             for (int i = 0; i < consumers; ++i) {
@@ -69,14 +80,14 @@ public:
     double queue_depth() const override { return kDepth; }
     std::unique_ptr<Sink> make_sink(int) override {
         try {
-            return std::make_unique<BoostSink>(names_);
+            return std::make_unique<BoostSink>(names_, Spin);
         } catch (const std::exception &) {
             return nullptr;
         }
     }
     std::unique_ptr<Source> make_source(int idx, int) override {
         try {
-            return std::make_unique<BoostSource>(names_[size_t(idx)]);
+            return std::make_unique<BoostSource>(names_[size_t(idx)], Spin);
         } catch (const std::exception &) {
             return nullptr;
         }
@@ -91,5 +102,6 @@ private:
 };
 
 }  // namespace
-TVB_REGISTER("boost_mq", BoostMq);
+TVB_REGISTER("boost_mq", BoostMq<false>);
+TVB_REGISTER("boost_mq_poll", BoostMq<true>);
 }  // namespace tvb

@@ -1,5 +1,6 @@
 // Unix domain socket, SOCK_SEQPACKET: one connected pair per consumer,
-// one message per record, blocking send, non-blocking receive then poll.
+// one message per record. Blocking: blocking send, non-blocking receive
+// then poll(). Busy-polling: MSG_DONTWAIT on both sides, retried in a loop.
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -12,20 +13,23 @@ namespace {
 
 class SeqSink : public Sink {
 public:
-    explicit SeqSink(std::vector<int> fds) : fds_(std::move(fds)) {}
+    SeqSink(std::vector<int> fds, bool spin) : fds_(std::move(fds)), flags_(MSG_NOSIGNAL | (spin ? MSG_DONTWAIT : 0)) {}
     void send(const void *rec, uint32_t len) override {
         for (int fd : fds_)
-            while (::send(fd, rec, len, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+            while (::send(fd, rec, len, flags_) < 0) {
+                if (errno == EAGAIN) cpu_relax();
+                else if (errno != EINTR) break;
             }
     }
 
 private:
     std::vector<int> fds_;
+    int flags_;
 };
 
 class SeqSource : public Source {
 public:
-    explicit SeqSource(int fd) : fd_(fd) {}
+    SeqSource(int fd, bool spin) : fd_(fd), spin_(spin) {}
     uint32_t poll(int timeout_ms, RecordFn fn, void *ctx) override {
         uint32_t n = 0;
         for (;;) {
@@ -35,19 +39,23 @@ public:
                 if (++n == 64) return n;
                 continue;
             }
-            if (n || !wait_readable(fd_, timeout_ms)) return n;
+            if (n || spin_ || !wait_readable(fd_, timeout_ms)) return n;
             timeout_ms = 0;
         }
     }
 
 private:
     int fd_;
+    bool spin_;
     alignas(64) unsigned char buf_[kMaxRecord];
 };
 
+template <bool Spin>
 class UnixSeqpacket : public Transport {
 public:
-    std::string description() const override { return "Unix socket SOCK_SEQPACKET, one pair per consumer"; }
+    std::string description() const override {
+        return Spin ? "Unix socket SOCK_SEQPACKET, MSG_DONTWAIT busy-polling" : "Unix socket SOCK_SEQPACKET, one pair per consumer";
+    }
     bool setup(int consumers, const std::string &) override {
         for (int i = 0; i < consumers; ++i) {
             int sv[2];
@@ -59,11 +67,11 @@ public:
     }
     std::unique_ptr<Sink> make_sink(int) override {
         fds_.keep_producer();
-        return std::make_unique<SeqSink>(fds_.wr);
+        return std::make_unique<SeqSink>(fds_.wr, Spin);
     }
     std::unique_ptr<Source> make_source(int idx, int) override {
         fds_.keep_consumer(idx);
-        return std::make_unique<SeqSource>(fds_.rd[size_t(idx)]);
+        return std::make_unique<SeqSource>(fds_.rd[size_t(idx)], Spin);
     }
     void teardown() override { fds_.close_all(); }
 
@@ -72,5 +80,6 @@ private:
 };
 
 }  // namespace
-TVB_REGISTER("unix_seqpacket", UnixSeqpacket);
+TVB_REGISTER("unix_seqpacket", UnixSeqpacket<false>);
+TVB_REGISTER("unix_seqpacket_poll", UnixSeqpacket<true>);
 }  // namespace tvb

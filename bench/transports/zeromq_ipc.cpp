@@ -1,6 +1,7 @@
 // ZeroMQ over ipc://: XPUB with ZMQ_XPUB_NODROP (lossless: the sender waits
 // at the high-water mark, 1000 messages, instead of dropping), SUB per
 // consumer. The producer counts subscriptions before it starts.
+// Busy-polling: ZMQ_DONTWAIT on both sides, retried without zmq_poll.
 #include <zmq.h>
 
 #include <memory>
@@ -14,7 +15,7 @@ std::string endpoint() { return "ipc://" + run_dir() + "/zmq.sock"; }
 
 class ZmqSink : public Sink {
 public:
-    ZmqSink() : ctx_(zmq_ctx_new()), s_(zmq_socket(ctx_, ZMQ_XPUB)) {
+    explicit ZmqSink(bool spin) : ctx_(zmq_ctx_new()), s_(zmq_socket(ctx_, ZMQ_XPUB)), spin_(spin) {
         int one = 1;
         zmq_setsockopt(s_, ZMQ_XPUB_NODROP, &one, sizeof one);
         zmq_setsockopt(s_, ZMQ_XPUB_VERBOSE, &one, sizeof one);
@@ -40,6 +41,10 @@ public:
     }
     void send(const void *rec, uint32_t len) override {
         while (zmq_send(s_, rec, len, ZMQ_DONTWAIT) < 0) {
+            if (spin_) {
+                cpu_relax();
+                continue;
+            }
             zmq_pollitem_t it{s_, 0, ZMQ_POLLOUT, 0};
             zmq_poll(&it, 1, 1);
         }
@@ -47,12 +52,13 @@ public:
 
 private:
     void *ctx_, *s_;
+    bool spin_;
     bool ok_ = false;
 };
 
 class ZmqSource : public Source {
 public:
-    ZmqSource() : ctx_(zmq_ctx_new()), s_(zmq_socket(ctx_, ZMQ_SUB)) {
+    explicit ZmqSource(bool spin) : ctx_(zmq_ctx_new()), s_(zmq_socket(ctx_, ZMQ_SUB)), spin_(spin) {
         zmq_setsockopt(s_, ZMQ_SUBSCRIBE, "", 0);
         ok_ = zmq_connect(s_, endpoint().c_str()) == 0;
     }
@@ -70,7 +76,7 @@ public:
                 if (++n == 64) return n;
                 continue;
             }
-            if (n) return n;
+            if (n || spin_) return n;
             zmq_pollitem_t it{s_, 0, ZMQ_POLLIN, 0};
             if (zmq_poll(&it, 1, timeout_ms) <= 0) return 0;
             timeout_ms = 0;
@@ -79,18 +85,23 @@ public:
 
 private:
     void *ctx_, *s_;
+    bool spin_;
     bool ok_ = false;
     alignas(64) unsigned char buf_[kMaxRecord];
 };
 
+template <bool Spin>
 class ZeroMqIpc : public Transport {
 public:
-    std::string description() const override { return "ZeroMQ XPUB/SUB over ipc://, XPUB_NODROP"; }
+    std::string description() const override {
+        return Spin ? "ZeroMQ XPUB/SUB over ipc://, ZMQ_DONTWAIT busy-polling" : "ZeroMQ XPUB/SUB over ipc://, XPUB_NODROP";
+    }
     double queue_depth() const override { return 1000; }
-    std::unique_ptr<Sink> make_sink(int) override { return std::make_unique<ZmqSink>(); }
-    std::unique_ptr<Source> make_source(int, int) override { return std::make_unique<ZmqSource>(); }
+    std::unique_ptr<Sink> make_sink(int) override { return std::make_unique<ZmqSink>(Spin); }
+    std::unique_ptr<Source> make_source(int, int) override { return std::make_unique<ZmqSource>(Spin); }
 };
 
 }  // namespace
-TVB_REGISTER("zeromq_ipc", ZeroMqIpc);
+TVB_REGISTER("zeromq_ipc", ZeroMqIpc<false>);
+TVB_REGISTER("zeromq_ipc_poll", ZeroMqIpc<true>);
 }  // namespace tvb
