@@ -262,6 +262,13 @@ int report_main(int argc, char **argv) {
        << " |\n"
        << "| kx_Write of 1492 bytes, eight idle readers claimed (none waiting) | " << spread(gw8) << " | "
        << ratio(gw8.med, gm.med) << " |\n\n";
+    Stat fw = R.get("gbench", "BM_FillThenWrite", 0, "0", "ns");
+    Stat cf = R.get("gbench", "BM_ClaimFillCommit", 0, "0", "ns");
+    md << "A `TDataArray` built channel by channel (header fields and 340 samples computed and stored once), "
+          "then published:\n\n| what | ns per record, median (min–max) | ratio to fill + kx_Write |\n|---|---|---|\n"
+       << "| filled in the producer's buffer, then kx_Write | " << spread(fw) << " | 1 |\n"
+       << "| kx_WriteClaim, filled in the node, kx_WriteCommit | " << spread(cf) << " | " << ratio(cf.med, fw.med)
+       << " |\n\n";
 
     // Headline: each peer at its best.
     md << "## Tolvane against each peer at its best\n\n"
