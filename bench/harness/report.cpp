@@ -475,7 +475,10 @@ int report_main(int argc, char **argv) {
           "receive in "
        << us(ws.med)
        << " µs: both pay the kernel waking a sleeping process, which on a virtual machine includes waking an "
-          "idle virtual CPU. Only a reader that spins gets below that.\n";
+          "idle virtual CPU. Only a reader that spins gets below that. Per sleep the reader pays one system-wide "
+          "barrier (a few µs, the price of a writer that publishes without a fence) and the futex wait; it spins "
+          "before sleeping (20 µs) only while its last two waits were answered within that time, so at "
+          "paced rates whose gaps are longer than the spin it sleeps at once, as a blocking socket does.\n";
     if (cmax > 1) {
         md << "- Fan-out: with " << cmax << " consumers the bare ring (head and every tail on lines of their own) "
            << "kept its producer at " << spread(ringN) << " records/s, Tolvane's at " << spread(tvN) << ". ";

@@ -384,33 +384,40 @@ uint32_t TUseMMapRingBuf::WaitForData(int32_t NTail, int32_t timeoutMs) {
     const uint64_t start = platform::MonotonicNs();
     const uint64_t limit = timeoutMs < 0 ? UINT64_MAX : uint64_t(timeoutMs) * 1000000ull;
     constexpr uint64_t kSpinNs = 20000;
-    // A short spin first: at high rates data arrives within microseconds,
-    // and a sleep and wake-up cost tens of them.
-    for (int i = 0;; ++i) {
-        if (uint32_t n = Pending(NTail); n != 0) return n;
+    // Records one wait's outcome: answered within the spin time or not.
+    auto done = [&](uint32_t n) {
+        QuickWaits = uint8_t(QuickWaits << 1 | (n != 0 && platform::MonotonicNs() - start <= kSpinNs));
+        return n;
+    };
+    // A short spin first, while the last two waits were answered within it:
+    // at high rates data arrives within microseconds, and a sleep and
+    // wake-up cost tens of them; at low rates every spin runs out and only
+    // burns the time it lasts (one quick wait, as after a burst, is no rate).
+    for (int i = 0; (QuickWaits & 3u) == 3u; ++i) {
+        if (uint32_t n = Pending(NTail); n != 0) return done(n);
         if ((i & 63) == 63 && platform::MonotonicNs() - start > kSpinNs) break;
         platform::CpuRelax();
     }
     constexpr int32_t kCapMs = 50;  // a writer that never wakes anyone is still noticed
     for (;;) {
         uint64_t elapsed = platform::MonotonicNs() - start;
-        if (elapsed >= limit) return Pending(NTail);
+        if (elapsed >= limit) return done(Pending(NTail));
         uint64_t leftMs = (limit - elapsed + 999999) / 1000000;
         int32_t slice = int32_t(std::min<uint64_t>(leftMs, kCapMs));
         if (Comp == nullptr) {
             platform::SleepMs(std::min<int32_t>(slice, 1));  // no companion: short sleeps
-            if (uint32_t n = Pending(NTail); n != 0) return n;
+            if (uint32_t n = Pending(NTail); n != 0) return done(n);
             continue;
         }
         uint32_t seen = Comp->WakeValue();
         Comp->Announce(NTail);
         if (uint32_t n = Pending(NTail); n != 0) {
             Comp->Withdraw(NTail);
-            return n;
+            return done(n);
         }
         Comp->Sleep(seen, slice);
         Comp->Withdraw(NTail);
-        if (uint32_t n = Pending(NTail); n != 0) return n;
+        if (uint32_t n = Pending(NTail); n != 0) return done(n);
     }
 }
 

@@ -112,6 +112,8 @@ private:
     std::string FileName_;
     Companion* Comp = nullptr;
     bool LightPublish = false;
+    // Bit i: the wait i before the last was answered within the spin time.
+    uint8_t QuickWaits = 0xFF;
     // An open claim: the write lock is held for it until Commit or Destroy.
     std::atomic<bool> ClaimOpen{false};
     uint32_t ClaimedNode = 0;
