@@ -223,7 +223,7 @@ KX_API uint32_t kx_ReadBatch(void *HD, void *Buf, uint32_t MaxRecords, uint32_t 
  * the caller to fill with up to Size bytes (1 to the stream's item size)
  * in place. Nothing is visible to readers until kx_WriteCommit. The lock
  * stays held until then: other threads' writes wait, and this thread must
- * not write to any other stream meanwhile. Null for a bad handle, a Size
+ * not write to, or open for writing, any other stream meanwhile. Null for a bad handle, a Size
  * out of range, or when this handle already has a claim open (which stays
  * open). kx_CloseWrite with a claim open ends it, publishing nothing. */
 KX_API void *kx_WriteClaim(void *H, int32_t Size) KX_NOEXCEPT;

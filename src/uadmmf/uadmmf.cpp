@@ -412,9 +412,11 @@ uint32_t TUseMMapRingBuf::WaitForData(int32_t NTail, int32_t timeoutMs) {
     const uint64_t start = platform::MonotonicNs();
     const uint64_t limit = timeoutMs < 0 ? UINT64_MAX : uint64_t(timeoutMs) * 1000000ull;
     constexpr uint64_t kSpinNs = 20000;
-    // Records one wait's outcome: answered within the spin time or not.
+    // Records one wait's outcome: a spin would have answered it when data
+    // came within the spin time, or faster than this wait could wake (more
+    // than one record pending after a sleep).
     auto done = [&](uint32_t n) {
-        QuickWaits = uint8_t(QuickWaits << 1 | (n != 0 && platform::MonotonicNs() - start <= kSpinNs));
+        QuickWaits = uint8_t(QuickWaits << 1 | (n > 1 || (n != 0 && platform::MonotonicNs() - start <= kSpinNs)));
         return n;
     };
     // A short spin first, while the last two waits were answered within it:
