@@ -273,7 +273,8 @@ int report_main(int argc, char **argv) {
     // Headline: each peer at its best.
     md << "## Tolvane against each peer at its best\n\n"
           "Each peer ran two ways: blocking receive (the consumer sleeps in the kernel until a record arrives) and "
-          "busy-polling (non-blocking receive retried in a loop, and non-blocking send retried by the producer). "
+          "busy-polling (the consumer retries its non-blocking receive in a loop and never sleeps; the producer "
+          "sends as in the blocking configuration). "
           "The ratio is the recommended Tolvane consumer's delivered records/s divided by the better of the two "
           "(above 1: Tolvane delivers more); the configuration that won is named.\n\n| peer |";
     for (int c : R.sat_consumers) md << " " << c << " consumer" << (c > 1 ? "s" : "") << ": Tolvane ÷ best | best of |";

@@ -1,5 +1,6 @@
 // Boost.Interprocess message_queue, one per consumer, 256 messages deep.
-// Busy-polling: try_send / try_receive retried in a loop.
+// Busy-polling: the consumer retries try_receive in a loop instead of
+// timed_receive; the producer's send blocks in both.
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/interprocess/ipc/message_queue.hpp>
 
@@ -16,20 +17,15 @@ constexpr unsigned kDepth = 256;
 
 class BoostSink : public Sink {
 public:
-    BoostSink(const std::vector<std::string> &names, bool spin) : spin_(spin) {
+    explicit BoostSink(const std::vector<std::string> &names) {
         for (auto &n : names) q_.push_back(std::make_unique<bip::message_queue>(bip::open_only, n.c_str()));
     }
     void send(const void *rec, uint32_t len) override {
-        for (auto &q : q_) {
-            if (!spin_) q->send(rec, len, 0);
-            else
-                while (!q->try_send(rec, len, 0)) cpu_relax();
-        }
+        for (auto &q : q_) q->send(rec, len, 0);
     }
 
 private:
     std::vector<std::unique_ptr<bip::message_queue>> q_;
-    bool spin_;
 };
 
 class BoostSource : public Source {
@@ -80,7 +76,7 @@ public:
     double queue_depth() const override { return kDepth; }
     std::unique_ptr<Sink> make_sink(int) override {
         try {
-            return std::make_unique<BoostSink>(names_, Spin);
+            return std::make_unique<BoostSink>(names_);
         } catch (const std::exception &) {
             return nullptr;
         }

@@ -1,6 +1,7 @@
 // A pipe per consumer. Writes of 1492 bytes are atomic (below PIPE_BUF);
 // the consumer reads up to 64 KiB at once and splits the records.
-// Busy-polling: both ends O_NONBLOCK, retried in a loop instead of poll().
+// Busy-polling: the consumer retries its non-blocking read in a loop
+// instead of waiting in poll(); the producer's writes block in both.
 #include <fcntl.h>
 
 #include <cerrno>
@@ -14,15 +15,10 @@ namespace {
 
 class PipeSink : public Sink {
 public:
-    PipeSink(std::vector<int> fds, bool spin) : fds_(std::move(fds)) {
-        if (spin)
-            for (int fd : fds_) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
+    explicit PipeSink(std::vector<int> fds) : fds_(std::move(fds)) {}
     void send(const void *rec, uint32_t len) override {
         for (int fd : fds_)
-            while (::write(fd, rec, len) < 0) {
-                if (errno == EAGAIN) cpu_relax();
-                else if (errno != EINTR) break;
+            while (::write(fd, rec, len) < 0 && errno == EINTR) {
             }
     }
 
@@ -71,7 +67,7 @@ public:
     }
     std::unique_ptr<Sink> make_sink(int) override {
         fds_.keep_producer();
-        return std::make_unique<PipeSink>(fds_.wr, Spin);
+        return std::make_unique<PipeSink>(fds_.wr);
     }
     std::unique_ptr<Source> make_source(int idx, int) override {
         fds_.keep_consumer(idx);

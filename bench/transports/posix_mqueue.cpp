@@ -2,7 +2,8 @@
 // the adapter moves the run into a private IPC namespace where it may raise
 // that limit, asks for 256 (as deep as an iceoryx queue) and halves the
 // depth until the per-user byte limit accepts it. The depth used is reported.
-// Busy-polling: both ends opened O_NONBLOCK, retried in a loop.
+// Busy-polling: the consumer's end is opened O_NONBLOCK and its receive
+// retried in a loop; the producer's sends block in both.
 #include <fcntl.h>
 #include <mqueue.h>
 #include <sys/resource.h>
@@ -21,8 +22,8 @@ namespace {
 
 class MqSink : public Sink {
 public:
-    MqSink(const std::vector<std::string> &names, bool spin) {
-        for (auto &n : names) q_.push_back(mq_open(n.c_str(), O_WRONLY | (spin ? O_NONBLOCK : 0)));
+    explicit MqSink(const std::vector<std::string> &names) {
+        for (auto &n : names) q_.push_back(mq_open(n.c_str(), O_WRONLY));
     }
     ~MqSink() override {
         for (mqd_t q : q_) mq_close(q);
@@ -34,9 +35,7 @@ public:
     }
     void send(const void *rec, uint32_t len) override {
         for (mqd_t q : q_)
-            while (mq_send(q, static_cast<const char *>(rec), len, 0) < 0) {
-                if (errno == EAGAIN) cpu_relax();
-                else if (errno != EINTR) break;
+            while (mq_send(q, static_cast<const char *>(rec), len, 0) < 0 && errno == EINTR) {
             }
     }
 
@@ -120,7 +119,7 @@ public:
         return false;
     }
     double queue_depth() const override { return depth_; }
-    std::unique_ptr<Sink> make_sink(int) override { return std::make_unique<MqSink>(names_, Spin); }
+    std::unique_ptr<Sink> make_sink(int) override { return std::make_unique<MqSink>(names_); }
     std::unique_ptr<Source> make_source(int idx, int) override {
         return std::make_unique<MqSource>(names_[size_t(idx)], Spin);
     }

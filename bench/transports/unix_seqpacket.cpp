@@ -1,6 +1,6 @@
 // Unix domain socket, SOCK_SEQPACKET: one connected pair per consumer,
-// one message per record. Blocking: blocking send, non-blocking receive
-// then poll(). Busy-polling: MSG_DONTWAIT on both sides, retried in a loop.
+// one message per record, blocking send. The consumer receives with
+// MSG_DONTWAIT, then blocks in poll(), or busy-polls: retries in a loop.
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -13,18 +13,15 @@ namespace {
 
 class SeqSink : public Sink {
 public:
-    SeqSink(std::vector<int> fds, bool spin) : fds_(std::move(fds)), flags_(MSG_NOSIGNAL | (spin ? MSG_DONTWAIT : 0)) {}
+    explicit SeqSink(std::vector<int> fds) : fds_(std::move(fds)) {}
     void send(const void *rec, uint32_t len) override {
         for (int fd : fds_)
-            while (::send(fd, rec, len, flags_) < 0) {
-                if (errno == EAGAIN) cpu_relax();
-                else if (errno != EINTR) break;
+            while (::send(fd, rec, len, MSG_NOSIGNAL) < 0 && errno == EINTR) {
             }
     }
 
 private:
     std::vector<int> fds_;
-    int flags_;
 };
 
 class SeqSource : public Source {
@@ -67,7 +64,7 @@ public:
     }
     std::unique_ptr<Sink> make_sink(int) override {
         fds_.keep_producer();
-        return std::make_unique<SeqSink>(fds_.wr, Spin);
+        return std::make_unique<SeqSink>(fds_.wr);
     }
     std::unique_ptr<Source> make_source(int idx, int) override {
         fds_.keep_consumer(idx);

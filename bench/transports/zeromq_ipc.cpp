@@ -1,7 +1,8 @@
 // ZeroMQ over ipc://: XPUB with ZMQ_XPUB_NODROP (lossless: the sender waits
 // at the high-water mark, 1000 messages, instead of dropping), SUB per
 // consumer. The producer counts subscriptions before it starts.
-// Busy-polling: ZMQ_DONTWAIT on both sides, retried without zmq_poll.
+// Busy-polling: the consumer retries zmq_recv(ZMQ_DONTWAIT) in a loop
+// instead of waiting in zmq_poll; the producer is the same in both.
 #include <zmq.h>
 
 #include <memory>
@@ -15,7 +16,7 @@ std::string endpoint() { return "ipc://" + run_dir() + "/zmq.sock"; }
 
 class ZmqSink : public Sink {
 public:
-    explicit ZmqSink(bool spin) : ctx_(zmq_ctx_new()), s_(zmq_socket(ctx_, ZMQ_XPUB)), spin_(spin) {
+    ZmqSink() : ctx_(zmq_ctx_new()), s_(zmq_socket(ctx_, ZMQ_XPUB)) {
         int one = 1;
         zmq_setsockopt(s_, ZMQ_XPUB_NODROP, &one, sizeof one);
         zmq_setsockopt(s_, ZMQ_XPUB_VERBOSE, &one, sizeof one);
@@ -41,10 +42,6 @@ public:
     }
     void send(const void *rec, uint32_t len) override {
         while (zmq_send(s_, rec, len, ZMQ_DONTWAIT) < 0) {
-            if (spin_) {
-                cpu_relax();
-                continue;
-            }
             zmq_pollitem_t it{s_, 0, ZMQ_POLLOUT, 0};
             zmq_poll(&it, 1, 1);
         }
@@ -52,7 +49,6 @@ public:
 
 private:
     void *ctx_, *s_;
-    bool spin_;
     bool ok_ = false;
 };
 
@@ -97,7 +93,7 @@ public:
         return Spin ? "ZeroMQ XPUB/SUB over ipc://, ZMQ_DONTWAIT busy-polling" : "ZeroMQ XPUB/SUB over ipc://, XPUB_NODROP";
     }
     double queue_depth() const override { return 1000; }
-    std::unique_ptr<Sink> make_sink(int) override { return std::make_unique<ZmqSink>(Spin); }
+    std::unique_ptr<Sink> make_sink(int) override { return std::make_unique<ZmqSink>(); }
     std::unique_ptr<Source> make_source(int, int) override { return std::make_unique<ZmqSource>(Spin); }
 };
 
