@@ -9,7 +9,8 @@ set logscale y
 # The legend sits above the plot, never over a bar.
 set key tmargin center horizontal noenhanced
 set xtics rotate by -30 scale 0 noenhanced
-set bmargin 12
+set bmargin 17
+set rmargin 14
 set datafile separator "\t"
 
 set output outdir."/bench-throughput.png"
