@@ -155,6 +155,9 @@ function kx_HeaderPtr(H: Pointer): Pointer; cdecl; external TolvaneLib name 'kx_
 function kx_ReleaseSlot(H: Pointer; Slot: Int32): Int32; cdecl; external TolvaneLib name 'kx_ReleaseSlot';
 function kx_RemoveStream(Name: PAnsiChar): Int32; cdecl; external TolvaneLib name 'kx_RemoveStream';
 function kx_LastError: PAnsiChar; cdecl; external TolvaneLib name 'kx_LastError';
+function kx_OpenReadExisting(MmfId: PAnsiChar): Pointer; cdecl; external TolvaneLib name 'kx_OpenReadExisting';
+function kx_WrittenCount(H: Pointer): UInt64; cdecl; external TolvaneLib name 'kx_WrittenCount';
+function kx_RewindTail(HD: Pointer; Records: UInt32): UInt32; cdecl; external TolvaneLib name 'kx_RewindTail';
 
 { A label as a string: its chars up to the first #0 (all 9 when none). }
 function ParLabelToString(const L: TParLabel): AnsiString;

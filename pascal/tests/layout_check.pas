@@ -163,6 +163,10 @@ begin
   Check(lengths[0] = SizeOf(TDataArray), 'batch length word');
   Check(PDataArray(@cells[0])^.NItems = 1, 'batch record');
   Check(kx_ReadSeq(r) = 2, 'two records numbered');
+  Check(kx_WrittenCount(w) = 2, 'two records written');
+  Check(kx_RewindTail(r, High(UInt32)) = 2, 'rewind over both records');
+  Check(kx_NodesToRead(r) = 2, 'both pending again');
+  kx_ResetTail(r);
   Check(kx_LostRecords(r) = 0, 'nothing lost');
   Check(kx_ReadPtr(r, @p) = 0, 'nothing pending');
 
@@ -174,6 +178,7 @@ begin
   Check(PByte(kx_HeaderPtr(w))[KX_HDR_TAIL_MAP] = 0, 'slot released by kx_CloseRead');
   kx_CloseWrite(w);
   Check(kx_Attach(PAnsiChar(stream + '-missing')) = nil, 'attach to a missing stream');
+  Check(kx_OpenReadExisting(PAnsiChar(stream + '-missing')) = nil, 'no reader of a missing stream');
   Check(Length(AnsiString(kx_LastError)) > 0, 'kx_LastError says why');
   Check(kx_RemoveStream(PAnsiChar(stream)) = 1, 'stream removed');
 end;
