@@ -38,10 +38,10 @@ test: test-plain test-asan test-tsan fuzz test-arm64-if-available
 # cannot load an aarch64 library), the install test (it builds a consumer
 # with the host's compiler), the demo test (the tool re-executes its own
 # aarch64 file, which only a registered binfmt_misc handler could run) and
-# two tests that expect laps or record counts within fixed sleeps, which
-# the slower emulated writer does not reach.
+# the killed-writer test, which expects a record count within fixed sleeps
+# that the slower emulated writer does not reach.
 ARM64_DEPS = $(CURDIR)/build-arm64/deps
-ARM64_LEFT_OUT = python_binding|install_and_consume|Tool\.DemoRunsToCompletionAndCleansUp|WriterKilled\..*|Processes\.LossCountsAreExactForStoppedAndLappedReaders
+ARM64_LEFT_OUT = python_binding|install_and_consume|Tool\.DemoRunsToCompletionAndCleansUp|WriterKilled\..*
 ARM64_TOOLCHAIN = $(CURDIR)/cmake/aarch64-linux-gnu.cmake
 test-arm64: deps
 	cmake -DPREFIX=$(ARM64_DEPS) -DTOOLCHAIN=$(ARM64_TOOLCHAIN) -DJOBS=$(JOBS) -P cmake/arm64-deps.cmake

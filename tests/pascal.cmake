@@ -55,19 +55,24 @@ add_custom_target(pascal_programs ALL DEPENDS ${pas_outputs})
 set(pair ${pas_src}/tests/run_pair.sh)
 foreach(mode objfpc delphi)
   file(MAKE_DIRECTORY ${pas_bin}/run/layout_${mode})
-  add_test(NAME pascal_layout_${mode} COMMAND ${pas_bin}/${mode}/layout_check s
-    WORKING_DIRECTORY ${pas_bin}/run/layout_${mode})
+  add_test(NAME pascal_layout_${mode} COMMAND ${pas_bin}/${mode}/layout_check ${pas_bin}/run/layout_${mode}/s)
+  # Full stream paths: the names of a stream's shared objects derive from them.
+  set(s ${pas_bin}/run/to_c_${mode}/s)
   add_test(NAME pascal_to_c_${mode} COMMAND bash ${pair} ${pas_bin}/run/to_c_${mode}
-    "$<TARGET_FILE:pascal_exchange_c> consume s 3000" "${pas_bin}/${mode}/exchange produce s 3000")
+    "$<TARGET_FILE:pascal_exchange_c> consume ${s} 3000" "${pas_bin}/${mode}/exchange produce ${s} 3000")
+  set(s ${pas_bin}/run/to_pas_${mode}/s)
   add_test(NAME c_to_pascal_${mode} COMMAND bash ${pair} ${pas_bin}/run/to_pas_${mode}
-    "${pas_bin}/${mode}/exchange consume s 3000" "$<TARGET_FILE:pascal_exchange_c> produce s 3000")
+    "${pas_bin}/${mode}/exchange consume ${s} 3000" "$<TARGET_FILE:pascal_exchange_c> produce ${s} 3000")
   set_tests_properties(pascal_layout_${mode} pascal_to_c_${mode} c_to_pascal_${mode}
     PROPERTIES LABELS "unit;pascal" TIMEOUT 300)
 endforeach()
 
 # The examples: four channels around 100, 200, 300, 400 over whole periods.
+set(s ${pas_bin}/run/example/sine)
 add_test(NAME pascal_example COMMAND bash ${pair} ${pas_bin}/run/example
-  "${pas_bin}/delphi/mean_consumer s 50" "${pas_bin}/delphi/sine_producer s 50"
+  "${pas_bin}/delphi/mean_consumer ${s} 50" "${pas_bin}/delphi/sine_producer ${s} 50"
   "channel 1 \\(sine1\\): mean 100\\.00 over 4250 samples" "channel 2 \\(sine2\\): mean 200\\.00"
   "channel 3 \\(sine3\\): mean 300\\.00" "channel 4 \\(sine4\\): mean 400\\.00")
-set_tests_properties(pascal_example PROPERTIES LABELS "unit;pascal" TIMEOUT 300)
+add_test(NAME pascal_example_cleanup COMMAND pascal_exchange_c remove ${s})
+set_tests_properties(pascal_example PROPERTIES LABELS "unit;pascal" TIMEOUT 300 FIXTURES_REQUIRED pascal_example)
+set_tests_properties(pascal_example_cleanup PROPERTIES LABELS "unit;pascal" FIXTURES_CLEANUP pascal_example)

@@ -6,6 +6,7 @@
  *   exchange_c consume STREAM N   claims a slot, prints "ready", reads N
  *                                 blocks, checks them and the parameter
  *                                 block, removes the stream
+ *   exchange_c remove STREAM      removes a stream and its shared objects
  * Exit status 0 only when everything arrived intact. */
 #include <stdio.h>
 #include <stdlib.h>
@@ -127,8 +128,9 @@ static int Consume(const char *stream, int32_t n)
 
 int main(int argc, char **argv)
 {
+    if (argc == 3 && strcmp(argv[1], "remove") == 0) return kx_RemoveStream(argv[2]) == 1 ? 0 : 1;
     if (argc != 4 || (strcmp(argv[1], "produce") != 0 && strcmp(argv[1], "consume") != 0)) {
-        fprintf(stderr, "usage: exchange_c produce|consume STREAM N\n");
+        fprintf(stderr, "usage: exchange_c produce|consume STREAM N | remove STREAM\n");
         return 2;
     }
     int32_t n = (int32_t)atoi(argv[3]);
