@@ -3,8 +3,8 @@
   One producer, up to eight consumers, one memory-mapped ring. This unit
   declares the record formats byte for byte as the C header tolvane.h does
   and imports the library's functions by name with the C calling
-  convention. It compiles in Free Pascal's objfpc and delphi modes and in
-  Delphi; it sets no mode of its own.
+  convention. It compiles in Free Pascal's objfpc, delphi and default
+  modes and in Delphi; it sets no mode of its own.
 
   Free Pascal on Linux links libtolvane.so (-Fl<dir> to find it at link
   time; -k-rpath=<dir> or LD_LIBRARY_PATH to find it at run time).
@@ -166,16 +166,20 @@ procedure StringToParLabel(const S: AnsiString; var L: TParLabel);
 
 implementation
 
+{ No Result variable: Free Pascal's default mode, in which a unit without
+  a mode directive is compiled, has none. }
 function ParLabelToString(const L: TParLabel): AnsiString;
 var
   n: Integer;
+  s: AnsiString;
 begin
   n := 0;
   while (n <= High(L)) and (L[n] <> #0) do
     Inc(n);
-  SetLength(Result, n);
+  SetLength(s, n);
   if n > 0 then
-    Move(L[0], Result[1], n);
+    Move(L[0], s[1], n);
+  ParLabelToString := s;
 end;
 
 procedure StringToParLabel(const S: AnsiString; var L: TParLabel);

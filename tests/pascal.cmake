@@ -1,5 +1,5 @@
-# The Pascal unit (pascal/): compiled with Free Pascal in objfpc and delphi
-# modes; its layout checked against tolvane.h while compiling; Pascal and C
+# The Pascal unit (pascal/): compiled with Free Pascal in objfpc, delphi
+# and default modes; its layout checked against tolvane.h while compiling; Pascal and C
 # processes exchanging blocks and the parameter block both ways; the
 # examples run as a pair. Left out under sanitizers (Pascal programs cannot
 # load an instrumented library) and in cross builds (fpc targets the host).
@@ -44,8 +44,12 @@ function(fpc_program mode source)
     VERBATIM)
   set(pas_outputs ${pas_outputs} ${out}/${name} PARENT_SCOPE)
 endfunction()
-foreach(mode objfpc delphi)
+# The layout check also in Free Pascal's default mode ("fpc"): the mode in
+# which the unit is compiled when the command line names none.
+foreach(mode objfpc delphi fpc)
   fpc_program(${mode} ${pas_src}/tests/layout_check.pas)
+endforeach()
+foreach(mode objfpc delphi)
   fpc_program(${mode} ${pas_src}/tests/exchange.pas)
 endforeach()
 fpc_program(delphi ${pas_src}/examples/sine_producer.pas)
@@ -53,9 +57,12 @@ fpc_program(delphi ${pas_src}/examples/mean_consumer.pas)
 add_custom_target(pascal_programs ALL DEPENDS ${pas_outputs})
 
 set(pair ${pas_src}/tests/run_pair.sh)
-foreach(mode objfpc delphi)
+foreach(mode objfpc delphi fpc)
   file(MAKE_DIRECTORY ${pas_bin}/run/layout_${mode})
   add_test(NAME pascal_layout_${mode} COMMAND ${pas_bin}/${mode}/layout_check ${pas_bin}/run/layout_${mode}/s)
+  set_tests_properties(pascal_layout_${mode} PROPERTIES LABELS "unit;pascal" TIMEOUT 300)
+endforeach()
+foreach(mode objfpc delphi)
   # Full stream paths: the names of a stream's shared objects derive from them.
   set(s ${pas_bin}/run/to_c_${mode}/s)
   add_test(NAME pascal_to_c_${mode} COMMAND bash ${pair} ${pas_bin}/run/to_c_${mode}
@@ -63,8 +70,7 @@ foreach(mode objfpc delphi)
   set(s ${pas_bin}/run/to_pas_${mode}/s)
   add_test(NAME c_to_pascal_${mode} COMMAND bash ${pair} ${pas_bin}/run/to_pas_${mode}
     "${pas_bin}/${mode}/exchange consume ${s} 3000" "$<TARGET_FILE:pascal_exchange_c> produce ${s} 3000")
-  set_tests_properties(pascal_layout_${mode} pascal_to_c_${mode} c_to_pascal_${mode}
-    PROPERTIES LABELS "unit;pascal" TIMEOUT 300)
+  set_tests_properties(pascal_to_c_${mode} c_to_pascal_${mode} PROPERTIES LABELS "unit;pascal" TIMEOUT 300)
 endforeach()
 
 # The examples: four channels around 100, 200, 300, 400 over whole periods.
