@@ -246,6 +246,13 @@ KX_API uint32_t kx_ItemSize(void *H) KX_NOEXCEPT;
  * that inspect a stream. Close it with kx_CloseWrite. Null on failure. */
 KX_API void *kx_Attach(const char *Name) KX_NOEXCEPT;
 
+/* Extension. Like kx_Attach, but needs only read permission on the stream
+ * file: the view is mapped read-only. kx_HeaderPtr, kx_ItemSize and
+ * kx_WritePos work on it; kx_Write rejects it, kx_GetParamPtr gives null
+ * (read the user area at kx_HeaderPtr + KX_USER_AREA) and kx_ReleaseSlot
+ * gives -1. Close it with kx_CloseWrite. Null on failure. */
+KX_API void *kx_AttachReadOnly(const char *Name) KX_NOEXCEPT;
+
 /* Extension. Address of byte 0 of the stream header in this handle's
  * mapping (offsets in tolvane_layout.h). Read-only by contract. */
 KX_API const void *kx_HeaderPtr(void *H) KX_NOEXCEPT;
