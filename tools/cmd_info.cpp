@@ -91,7 +91,7 @@ std::string text_info(const StreamName& s, const Header& h, uint64_t file_size, 
 
 int run_info(const InfoOptions& opt) {
     StreamName s = resolve_stream(opt.stream);
-    Attached a(s);
+    Attached a(s, true);
     Header h = a.header();
     TADParams p = decode_params(a.user_area());
     struct stat st;

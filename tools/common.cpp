@@ -150,8 +150,8 @@ std::string last_error_or(const std::string& fallback) {
     return (e && *e) ? std::string(e) : fallback;
 }
 
-Attached::Attached(const StreamName& s) {
-    h_ = kx_Attach(s.name.c_str());
+Attached::Attached(const StreamName& s, bool readOnly) {
+    h_ = readOnly ? kx_AttachReadOnly(s.name.c_str()) : kx_Attach(s.name.c_str());
     if (h_) return;
     struct stat st;
     if (::stat(s.file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))

@@ -99,10 +99,11 @@ void encode_block(const TDataArray& block, void* bytes);
 std::string fixed_text(const char* p, size_t n);
 
 // A handle from kx_Attach: inspects a stream without claiming a slot and
-// without creating it. Throws Failure with kx_LastError's line on failure.
+// without creating it; with readOnly, from kx_AttachReadOnly (read
+// permission is enough). Throws Failure with kx_LastError's line on failure.
 class Attached {
 public:
-    explicit Attached(const StreamName& s);
+    explicit Attached(const StreamName& s, bool readOnly = false);
     ~Attached();
     Attached(const Attached&) = delete;
     Attached& operator=(const Attached&) = delete;
