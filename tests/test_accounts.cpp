@@ -2,12 +2,7 @@
 // the companion's identity and permissions, read-only inspection and the
 // cost of an unbounded wait: one process, or forked ones where another
 // user or a second writer is the point.
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <time.h>
-
-#include <atomic>
-#include <thread>
 
 #include "support.h"
 #include "uadmmf/companion.h"
@@ -286,55 +281,6 @@ TEST(OtherUser, AWriterAllowedToWriteTheStreamCountsAndOneThatCannotIsNoticed) {
             EXPECT_EQ(kx_ReadSeq(r), kWritten);
         }
         kx_CloseRead(r);
-    }
-}
-
-// ---- 5. an unbounded wait sleeps ----------------------------------------------------
-
-double ThreadCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-TEST(Wait, WithoutALimitCostsLittleCpuPerRecordOnASlowStream) {
-    for (bool companion : {true, false}) {
-        SCOPED_TRACE(companion ? "with a companion" : "without a companion");
-        TempDir dir;
-        const std::string name = dir.Stream();
-        void* w = kx_OpenWrite(name.c_str(), 64, 1000);
-        ASSERT_NE(w, nullptr);
-        if (!companion) {
-            // A companion that cannot be opened: a folder under its name.
-            kx_CloseWrite(w);
-            ASSERT_EQ(unlink(CompanionPath(name).c_str()), 0);
-            ASSERT_EQ(mkdir(CompanionPath(name).c_str(), 0700), 0);
-            w = kx_OpenWrite(name.c_str(), 64, 1000);
-        }
-        void* r = kx_OpenRead(name.c_str());
-        ASSERT_TRUE(w && r);
-        constexpr int kRecords = 120;
-        std::thread writer([&] {
-            for (int i = 0; i < kRecords; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(3));  // the slow stream's pace
-                WriteN(w, uint64_t(i), 1);
-            }
-        });
-        const double start = ThreadCpuSeconds();
-        int got = 0;
-        std::vector<uint8_t> buf(64);
-        while (got < kRecords) {
-            ASSERT_NE(kx_WaitForData(r, -1), 0u);
-            while (kx_Read(r, buf.data()) != 0) ++got;
-        }
-        const double cpu = ThreadCpuSeconds() - start;
-        writer.join();
-        // A sleeping wait costs a few system calls per record; a spinning one
-        // costs the whole millisecond or more between records.
-        EXPECT_LT(cpu, kRecords * 250e-6) << "reader CPU " << cpu * 1e3 << " ms for " << kRecords << " records";
-        kx_CloseRead(r);
-        kx_CloseWrite(w);
-        if (!companion) rmdir(CompanionPath(name).c_str());
     }
 }
 

@@ -5,6 +5,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "support.h"
@@ -44,6 +48,8 @@ uint32_t CompanionWord(const std::string& stream, size_t off) {
 }
 
 // What the hook does, per process (a forked child inherits and changes it).
+bool gFailBarrier = false;
+std::atomic<uint64_t> gAnnounces{0};
 int gSignal = 0;          // sent to itself at the gWhen-th Head store
 uint64_t gWhen = 0;
 uint64_t gStores = 0;
@@ -66,7 +72,8 @@ bool Hook(Point p) {
         });
         Wait(w);
     }
-    return p == Point::BarrierFails;
+    if (p == Point::BarrierFails) gAnnounces.fetch_add(1, std::memory_order_relaxed);
+    return p == Point::BarrierFails && gFailBarrier;
 }
 
 TEST(WriterCaught, BetweenHeadAndCountItsRecordIsCountedOnceAndReadersNeverWait) {
@@ -146,6 +153,7 @@ TEST(Barrier, AReaderWithoutItMakesWritersPublishWithAFullFence) {
     ASSERT_TRUE(r && w);
     EXPECT_EQ(CompanionWord(name, tolvane::CompanionLayout::kFullFenceOff), 0u);
     tolvane::testpoint::hook = Hook;
+    gFailBarrier = true;
     uint32_t waited = 0;
     std::thread sleeper([&] { waited = kx_WaitForData(r, 60000); });
     // The request is in the companion once the reader tried to sleep.
@@ -155,12 +163,68 @@ TEST(Barrier, AReaderWithoutItMakesWritersPublishWithAFullFence) {
     WriteN(w, 0, 1);
     sleeper.join();
     tolvane::testpoint::hook = nullptr;
+    gFailBarrier = false;
     EXPECT_EQ(waited, 1u);
     EXPECT_EQ(CompanionWord(name, tolvane::CompanionLayout::kFenceAckOff), 1u)
         << "the writer confirms that it publishes with a full fence";
     EXPECT_EQ(Drain(r), 1u);
     kx_CloseRead(r);
     kx_CloseWrite(w);
+}
+
+double ThreadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+TEST(Wait, WithoutALimitSleepsOncePerRecordOnASlowStream) {
+    for (bool companion : {true, false}) {
+        SCOPED_TRACE(companion ? "with a companion" : "without a companion");
+        TempDir dir;
+        const std::string name = dir.Stream();
+        void* w = kx_OpenWrite(name.c_str(), 64, 1000);
+        ASSERT_NE(w, nullptr);
+        const std::string object = "/dev/shm" + tolvane::Companion::ObjectName(name + ".#");
+        if (!companion) {
+            // A companion that cannot be opened: a folder under its name.
+            kx_CloseWrite(w);
+            ASSERT_EQ(unlink(object.c_str()), 0) << object << ": " << strerror(errno);
+            ASSERT_EQ(mkdir(object.c_str(), 0700), 0);
+            w = kx_OpenWrite(name.c_str(), 64, 1000);
+        }
+        void* r = kx_OpenRead(name.c_str());
+        ASSERT_TRUE(w && r);
+        constexpr int kRecords = 120;
+        std::thread writer([&] {
+            for (int i = 0; i < kRecords; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));  // the slow stream's pace
+                WriteN(w, uint64_t(i), 1);
+            }
+        });
+        tolvane::testpoint::hook = Hook;
+        gAnnounces = 0;
+        const double start = ThreadCpuSeconds();
+        int got = 0;
+        std::vector<uint8_t> buf(64);
+        while (got < kRecords) {
+            ASSERT_NE(kx_WaitForData(r, -1), 0u);
+            while (kx_Read(r, buf.data()) != 0) ++got;
+        }
+        const double cpu = ThreadCpuSeconds() - start;
+        writer.join();
+        tolvane::testpoint::hook = nullptr;
+        // A sleeping wait announces itself about once per record (once more
+        // per 50 ms the writer may be held up); a spinning one does so in a
+        // loop, and burns the time between records.
+        if (companion) {
+            EXPECT_LE(gAnnounces.load(), uint64_t(3 * kRecords)) << "sleep announcements";
+        }
+        EXPECT_LT(cpu, kRecords * 250e-6) << "reader CPU " << cpu * 1e3 << " ms for " << kRecords << " records";
+        kx_CloseRead(r);
+        kx_CloseWrite(w);
+        if (!companion) rmdir(object.c_str());
+    }
 }
 
 }  // namespace
