@@ -140,7 +140,10 @@ KX_API uint32_t kx_Read(void *HD, void *Buf) KX_NOEXCEPT;
 
 /* Like kx_Read, but stores at BufAddr the address of the record inside
  * this process's mapping instead of copying it. The record stays intact
- * until the writer reuses that node. On 0 the variable is not written. */
+ * until the writer reuses that node. On 0 the variable is not written.
+ * The record is the caller's until its next call on this handle: if by
+ * then the writer has reached its node again (published Items - 1 more
+ * records), that call counts it in kx_LostRecords, as possibly torn. */
 KX_API uint32_t kx_ReadPtr(void *HD, PHandle BufAddr) KX_NOEXCEPT;
 
 /* kx_Read and kx_ReadPtr without moving on: the next read delivers the
@@ -158,7 +161,9 @@ KX_API uint32_t kx_NodesToRead(void *HD) KX_NOEXCEPT;
 KX_API uint32_t kx_TailPos(void *HD) KX_NOEXCEPT;
 KX_API uint32_t kx_HeadPos(void *HD) KX_NOEXCEPT;
 
-/* Skips everything pending: the next record read is the next written. */
+/* Skips everything pending: the next record read is the next written.
+ * Records already overwritten are counted in kx_LostRecords first; the
+ * skipped ones are neither received nor lost (kx_ReadSeq jumps past them). */
 KX_API void kx_ResetTail(void *HD) KX_NOEXCEPT;
 
 /* The reader's ring object, a handle of the writer kind that the reader
@@ -219,13 +224,17 @@ KX_API uint32_t kx_WaitForData(void *HD, int32_t TimeoutMs) KX_NOEXCEPT;
 KX_API uint32_t kx_ReadBatch(void *HD, void *Buf, uint32_t MaxRecords, uint32_t *Lengths) KX_NOEXCEPT;
 
 /* kx_LostRecords' result when losses cannot be known: the stream's
- * companion object (see README) was unavailable or a writer that does not
- * count laps wrote the stream while this reader was attached. */
+ * companion object (see README) was unavailable to this reader, a writer
+ * that does not count (no companion, or none it may write) wrote the
+ * stream while this reader was attached, or Head was damaged from outside. */
 #define KX_LOST_UNKNOWN UINT64_MAX
 
 /* Extension. Records this reader lost because the writer lapped it (or
- * overwrote a record while it was being copied) since it claimed its
- * slot. Exact while the stream is written by this library; see README. */
+ * overwrote a record while it was being copied, or a record lent by
+ * kx_ReadPtr) since it claimed its slot. Exact while the stream is written
+ * by this library; see README. Settled by the reading calls (kx_Read,
+ * kx_ReadPtr, kx_ReadBatch, kx_WaitForData, kx_ResetTail), also when they
+ * find nothing pending: a reader lapped by whole rings learns it there. */
 KX_API uint64_t kx_LostRecords(void *HD) KX_NOEXCEPT;
 
 /* Extension. The writer's number of the next record this reader reads:
