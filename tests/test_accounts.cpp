@@ -197,6 +197,26 @@ TEST(Companion, ANewStreamOnAReusedInodeStartsItsOwnCount) {
     kx_CloseWrite(w2);
 }
 
+TEST(Companion, ANewCompanionOfAWrittenStreamCountsOnFromItsHead) {
+    TempDir dir;
+    const std::string name = dir.Stream();
+    void* w = kx_OpenWrite(name.c_str(), 64, 1000);
+    ASSERT_NE(w, nullptr);
+    WriteN(w, 0, 10);
+    kx_CloseWrite(w);
+    ASSERT_EQ(unlink(CompanionPath(name).c_str()), 0);  // as after a restart
+    void* r = kx_OpenRead(name.c_str());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(kx_ReadSeq(r), 10u);
+    w = kx_OpenWrite(name.c_str(), 64, 1000);
+    WriteN(w, 10, 5);
+    EXPECT_EQ(Drain(r), 5u);
+    EXPECT_EQ(kx_LostRecords(r), 0u);
+    EXPECT_EQ(kx_ReadSeq(r), 15u);
+    kx_CloseRead(r);
+    kx_CloseWrite(w);
+}
+
 // ---- 4. other users ----------------------------------------------------------------
 
 constexpr uid_t kNobody = 65534;

@@ -8,7 +8,7 @@
 namespace tolvane {
 
 #ifdef TOLVANE_TEST_HOOKS
-bool (*testpoint::hook)(testpoint::Point) = nullptr;
+std::atomic<bool (*)(testpoint::Point)> testpoint::hook{nullptr};
 #endif
 
 namespace {
@@ -16,6 +16,7 @@ namespace {
 struct Identity {
     uint64_t dev, ino, birth;
     uint32_t items, itemSize;
+    uint64_t count;  // a new object's record count: Head's node, as if written from node 0
 };
 
 void InitCompanion(void* mem, void* arg) {
@@ -28,6 +29,7 @@ void InitCompanion(void* mem, void* arg) {
     std::memcpy(m + CompanionLayout::kBirthOff, &id->birth, 8);
     std::memcpy(m + CompanionLayout::kItemsOff, &id->items, 4);
     std::memcpy(m + CompanionLayout::kItemSizeOff, &id->itemSize, 4);
+    std::memcpy(m + CompanionLayout::kCountOff, &id->count, 8);
     std::memcpy(m + CompanionLayout::kMagicOff, &CompanionLayout::kMagic, 8);
 }
 
@@ -66,8 +68,8 @@ std::string Companion::ObjectName(const std::string& path) {
     return ObjectName(dev, ino);
 }
 
-Companion* Companion::Open(const platform::FileId& file, uint32_t items, uint32_t itemSize) {
-    Identity id{file.dev, file.ino, file.birth, items, itemSize};
+Companion* Companion::Open(const platform::FileId& file, uint32_t items, uint32_t itemSize, uint32_t headIndex) {
+    Identity id{file.dev, file.ino, file.birth, items, itemSize, headIndex};
     platform::SharedSpec spec;
     spec.size = CompanionLayout::kSize;
     spec.init = InitCompanion;

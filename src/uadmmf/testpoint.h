@@ -3,6 +3,8 @@
 // build (TOLVANE_TEST_HOOKS) has them; in the library they compile to nothing.
 #pragma once
 
+#include <atomic>
+
 namespace tolvane::testpoint {
 
 enum class Point {
@@ -13,8 +15,11 @@ enum class Point {
 
 #ifdef TOLVANE_TEST_HOOKS
 // Set by a test; returns true to make a step that can fail fail.
-extern bool (*hook)(Point);
-inline bool Hit(Point p) { return hook != nullptr && hook(p); }
+extern std::atomic<bool (*)(Point)> hook;
+inline bool Hit(Point p) {
+    bool (*h)(Point) = hook.load(std::memory_order_acquire);
+    return h != nullptr && h(p);
+}
 #else
 constexpr bool Hit(Point) { return false; }
 #endif

@@ -149,7 +149,10 @@ bool TUseMMapRingBuf::Attach(const char* Name, std::string& err, bool mayCreate,
     DataSize = uint32_t(g.DataSize());
     // The file's identity from this descriptor: the name may already be another file's.
     platform::FileId id;
-    if (!ReadOnly_ && platform::FileIdentityOf(fd, id)) Comp = Companion::Open(id, g.items, g.itemSize);
+    if (!ReadOnly_ && platform::FileIdentityOf(fd, id)) {
+        uint32_t now = HeadWord().load(std::memory_order_relaxed);
+        Comp = Companion::Open(id, g.items, g.itemSize, Index(ValidNode(now) ? now : DataOffset));
+    }
     platform::CloseFile(fd);
     return true;
 }
@@ -211,7 +214,7 @@ uint32_t TUseMMapRingBuf::PushNoFlag(const void* Data, int32_t Size) {
         const uint64_t count = Comp != nullptr ? CountForPush(h, damaged) : 0;
         // The count published before stays ordered before this record's bytes
         // (the readers' torn check relies on it; free on x86).
-        std::atomic_thread_fence(std::memory_order_release);
+        layout::FenceRelease();
         uint8_t* node = DataBuf(h);
         layout::Store32(node, uint32_t(Size));
         // Whole 32-bit words are carried; a tail of 1-3 bytes is not.
@@ -347,7 +350,7 @@ bool TUseMMapRingBuf::SettleAt(ReadCursor* cursor, uint32_t tail, uint32_t& head
     uint64_t written;
     uint32_t epoch;
     // The caller's reads of a lent record are done before the count is read.
-    if (cursor->lent) std::atomic_thread_fence(std::memory_order_acquire);
+    if (cursor->lent) layout::FenceAcquire();
     Account a = Written(written, head, epoch);
     if (a == Account::Busy) return false;
     if (a == Account::Uncounted || epoch != cursor->epoch || !ValidNode(tail)) {
@@ -394,7 +397,7 @@ uint32_t TUseMMapRingBuf::Locate(int32_t NTail, uint32_t& tail, uint32_t& head, 
 void TUseMMapRingBuf::CheckTorn(ReadCursor* cursor, uint32_t count) {
     if (cursor == nullptr || !cursor->exact) return;
     // The copy above is done before the writer's count is read again.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    layout::FenceAcquire();
     testpoint::Hit(testpoint::Point::CopyDone);
     uint32_t epoch;
     const uint64_t written = Comp->CountNow(epoch);

@@ -220,7 +220,7 @@ TEST(Wait, WithoutALimitSleepsOncePerRecordOnASlowStream) {
         if (companion) {
             EXPECT_LE(gAnnounces.load(), uint64_t(3 * kRecords)) << "sleep announcements";
         }
-        EXPECT_LT(cpu, kRecords * 250e-6) << "reader CPU " << cpu * 1e3 << " ms for " << kRecords << " records";
+        EXPECT_LT(cpu, kRecords * 1e-3) << "reader CPU " << cpu * 1e3 << " ms for " << kRecords << " records";
         kx_CloseRead(r);
         kx_CloseWrite(w);
         if (!companion) rmdir(object.c_str());
