@@ -248,6 +248,7 @@ TEST(OtherUser, InspectsAStreamItMayOnlyRead) {
         uint8_t rec[64] = {};
         if (kx_Write(a, rec, 64) != KX_WRITE_REJECTED) return 14;
         if (kx_ReleaseSlot(a, 0) != -1 || kx_GetParamPtr(a) != nullptr) return 15;
+        if (kx_WrittenCount(a) != 5) return 17;  // the companion, read-only too
         kx_CloseWrite(a);
         // The tool's inspection commands need no more than that.
         const std::string tool = std::string(TOLVANE_BINARY_DIR) + "/tools/tolvane";

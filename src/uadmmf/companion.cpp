@@ -81,7 +81,23 @@ Companion* Companion::Open(const platform::FileId& file, uint32_t items, uint32_
     bool created = false;
     void* mem = platform::OpenOrCreateShared(ObjectName(file.dev, file.ino), spec, created, err);
     if (mem == nullptr) return nullptr;
-    return new (std::nothrow) Companion(static_cast<uint8_t*>(mem));
+    auto* c = new (std::nothrow) Companion(static_cast<uint8_t*>(mem));
+    if (c == nullptr) platform::UnmapShared(mem, CompanionLayout::kSize);
+    return c;
+}
+
+Companion* Companion::OpenReadOnly(const platform::FileId& file, uint32_t items, uint32_t itemSize) {
+    Identity id{file.dev, file.ino, file.birth, items, itemSize, 0};
+    const void* mem = platform::MapSharedReadOnly(ObjectName(file.dev, file.ino), CompanionLayout::kSize);
+    if (mem == nullptr) return nullptr;
+    if (!Belongs(mem, &id)) {
+        platform::UnmapShared(mem, CompanionLayout::kSize);
+        return nullptr;
+    }
+    // Only ever loaded through: the const is dropped for std::atomic_ref's sake.
+    auto* c = new (std::nothrow) Companion(static_cast<uint8_t*>(const_cast<void*>(mem)));
+    if (c == nullptr) platform::UnmapShared(mem, CompanionLayout::kSize);
+    return c;
 }
 
 Companion::~Companion() { platform::UnmapShared(mem_, CompanionLayout::kSize); }

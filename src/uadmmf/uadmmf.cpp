@@ -149,9 +149,10 @@ bool TUseMMapRingBuf::Attach(const char* Name, std::string& err, bool mayCreate,
     DataSize = uint32_t(g.DataSize());
     // The file's identity from this descriptor: the name may already be another file's.
     platform::FileId id;
-    if (!ReadOnly_ && platform::FileIdentityOf(fd, id)) {
+    if (platform::FileIdentityOf(fd, id)) {
         uint32_t now = HeadWord().load(std::memory_order_relaxed);
-        Comp = Companion::Open(id, g.items, g.itemSize, Index(ValidNode(now) ? now : DataOffset));
+        Comp = ReadOnly_ ? Companion::OpenReadOnly(id, g.items, g.itemSize)
+                         : Companion::Open(id, g.items, g.itemSize, Index(ValidNode(now) ? now : DataOffset));
     }
     platform::CloseFile(fd);
     return true;
@@ -410,6 +411,15 @@ void TUseMMapRingBuf::CheckTorn(ReadCursor* cursor, uint32_t count) {
     cursor->readPos = first + count;
 }
 
+bool TUseMMapRingBuf::RecordsWritten(uint64_t& n) const {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        uint32_t head, epoch;
+        Account a = Written(n, head, epoch);
+        if (a != Account::Busy) return a == Account::Exact;
+    }
+    return false;
+}
+
 bool TUseMMapRingBuf::EnableLightPublish() {
     LightPublish = platform::RegisterLightBarrier();
     return LightPublish;
@@ -486,6 +496,33 @@ void TUseMMapRingBuf::ResetTail(int32_t NTail, ReadCursor* cursor) {
     Settle(NTail, cursor);
     uint32_t head = Position(cursor, false);
     TailWord(NTail).store(ValidNode(head) ? head : DataOffset, std::memory_order_relaxed);
+}
+
+uint32_t TUseMMapRingBuf::RewindTail(int32_t NTail, uint32_t n, ReadCursor* cursor) {
+    if (NTail < 0 || NTail >= layout::kSlots) return 0;
+    uint32_t tail = TailWord(NTail).load(std::memory_order_relaxed);
+    uint32_t head = 0;
+    // Settled first: readPos is then the number of the record at the tail.
+    if (cursor != nullptr && cursor->exact) {
+        if (!SettleAt(cursor, tail, head)) return 0;
+    } else {
+        head = HeadWord().load(std::memory_order_acquire);
+    }
+    if (!ValidNode(tail) || !ValidNode(head)) return 0;
+    uint32_t pending = (tail == head ? 0 : head > tail ? head - tail : DataSize - (tail - head)) / NodeSize;
+    // The node at the head is the next one overwritten: it is never counted.
+    uint64_t limit = std::min<uint64_t>(n, uint64_t(Items) - 1 - pending);
+    if (cursor != nullptr && cursor->exact) limit = std::min<uint64_t>(limit, cursor->readPos);
+    uint32_t back = 0, t = tail;
+    while (back < limit) {
+        uint32_t prev = t == DataOffset ? DataOffset + DataSize - NodeSize : t - NodeSize;
+        if (layout::Load32(DataBuf(prev)) == 0) break;  // never written: the ring has not gone round yet
+        t = prev;
+        ++back;
+    }
+    if (cursor != nullptr && cursor->exact) cursor->readPos -= back;
+    TailWord(NTail).store(t, std::memory_order_relaxed);
+    return back;
 }
 
 uint32_t TUseMMapRingBuf::WaitForData(int32_t NTail, int32_t timeoutMs) {

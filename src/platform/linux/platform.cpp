@@ -403,8 +403,18 @@ void* OpenOrCreateShared(const std::string& name, const SharedSpec& spec, bool& 
     return nullptr;
 }
 
-void UnmapShared(void* mem, size_t size) {
-    if (mem != nullptr) munmap(mem, size);
+const void* MapSharedReadOnly(const std::string& name, size_t size) {
+    int fd = shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    struct stat st{};
+    void* mem = MAP_FAILED;
+    if (fstat(fd, &st) == 0 && uint64_t(st.st_size) >= size) mem = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    return mem == MAP_FAILED ? nullptr : mem;
+}
+
+void UnmapShared(const void* mem, size_t size) {
+    if (mem != nullptr) munmap(const_cast<void*>(mem), size);
 }
 
 void RemoveShared(const std::string& name) { shm_unlink(name.c_str()); }

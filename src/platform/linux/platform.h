@@ -95,7 +95,10 @@ struct SharedSpec {
 // object that does not belong is replaced as a whole, once, under a lock
 // on it, by a new one. Returns the mapping or null. created tells which.
 void* OpenOrCreateShared(const std::string& name, const SharedSpec& spec, bool& created, std::string& err);
-void UnmapShared(void* mem, size_t size);
+// Maps an existing shared-memory object read-only; null if it is missing,
+// shorter than size or unreadable.
+const void* MapSharedReadOnly(const std::string& name, size_t size);
+void UnmapShared(const void* mem, size_t size);
 void RemoveShared(const std::string& name);
 // Deletes a file; false with a message in err.
 bool RemoveFile(const std::string& path, std::string& err);
