@@ -70,16 +70,16 @@ std::string Companion::ObjectName(const std::string& path) {
 
 Companion* Companion::Open(const platform::FileId& file, uint32_t items, uint32_t itemSize, uint32_t headIndex) {
     Identity id{file.dev, file.ino, file.birth, items, itemSize, headIndex};
-    platform::SharedSpec spec;
-    spec.size = CompanionLayout::kSize;
-    spec.init = InitCompanion;
-    spec.belongs = Belongs;
-    spec.arg = &id;
-    spec.mode = file.mode & 0666u;
-    spec.gid = int64_t(file.gid);
+    platform::SharedRecipe recipe;
+    recipe.size = CompanionLayout::kSize;
+    recipe.init = InitCompanion;
+    recipe.belongs = Belongs;
+    recipe.arg = &id;
+    recipe.mode = file.mode & 0666u;
+    recipe.gid = int64_t(file.gid);
     std::string err;
     bool created = false;
-    void* mem = platform::OpenOrCreateShared(ObjectName(file.dev, file.ino), spec, created, err);
+    void* mem = platform::OpenOrCreateShared(ObjectName(file.dev, file.ino), recipe, created, err);
     if (mem == nullptr) return nullptr;
     auto* c = new (std::nothrow) Companion(static_cast<uint8_t*>(mem));
     if (c == nullptr) platform::UnmapShared(mem, CompanionLayout::kSize);

@@ -301,32 +301,32 @@ void* MapShared(int fd, size_t size) {
 }
 
 // A complete new object under a private name; its descriptor, or -1.
-int BuildShared(const std::string& temp, const SharedSpec& spec, std::string& err) {
+int BuildShared(const std::string& temp, const SharedRecipe& recipe, std::string& err) {
     int fd = shm_open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         err = Describe("cannot create shared object", temp, errno);
         return -1;
     }
     // The stream's own permissions: whoever may write the stream may count.
-    if (spec.mode != 0) (void)fchmod(fd, mode_t(spec.mode));
-    if (spec.gid >= 0) (void)fchown(fd, uid_t(-1), gid_t(spec.gid));
+    if (recipe.mode != 0) (void)fchmod(fd, mode_t(recipe.mode));
+    if (recipe.gid >= 0) (void)fchown(fd, uid_t(-1), gid_t(recipe.gid));
     void* mem = MAP_FAILED;
-    if (ftruncate(fd, off_t(spec.size)) == 0)
-        mem = mmap(nullptr, spec.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (ftruncate(fd, off_t(recipe.size)) == 0)
+        mem = mmap(nullptr, recipe.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (mem == MAP_FAILED) {
         close(fd);
         shm_unlink(temp.c_str());
         err = "cannot size shared object '" + temp + "'";
         return -1;
     }
-    spec.init(mem, spec.arg);
-    munmap(mem, spec.size);
+    recipe.init(mem, recipe.arg);
+    munmap(mem, recipe.size);
     return fd;
 }
 
 // Replaces the stale object open as fd by a new one, unless someone did
 // already: the lock on the old object lets one opener do it.
-bool ReplaceStale(const std::string& name, int fd, const SharedSpec& spec, std::string& err) {
+bool ReplaceStale(const std::string& name, int fd, const SharedRecipe& recipe, std::string& err) {
     if (flock(fd, LOCK_EX) != 0) return false;
     const std::string path = "/dev/shm" + name;
     struct stat now{}, ours{};
@@ -334,7 +334,7 @@ bool ReplaceStale(const std::string& name, int fd, const SharedSpec& spec, std::
     bool ok = true;
     if (still) {
         std::string temp = name + ".new." + UniqueSuffix();
-        int nfd = BuildShared(temp, spec, err);
+        int nfd = BuildShared(temp, recipe, err);
         if (nfd < 0) {
             ok = false;
         } else {
@@ -352,19 +352,19 @@ bool ReplaceStale(const std::string& name, int fd, const SharedSpec& spec, std::
 
 }  // namespace
 
-void* OpenOrCreateShared(const std::string& name, const SharedSpec& spec, bool& created, std::string& err) {
+void* OpenOrCreateShared(const std::string& name, const SharedRecipe& recipe, bool& created, std::string& err) {
     created = false;
     for (int attempt = 0; attempt < 6; ++attempt) {
         int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
         if (fd >= 0) {
-            void* mem = MapShared(fd, spec.size);
-            if (mem != nullptr && (spec.belongs == nullptr || spec.belongs(mem, spec.arg))) {
+            void* mem = MapShared(fd, recipe.size);
+            if (mem != nullptr && (recipe.belongs == nullptr || recipe.belongs(mem, recipe.arg))) {
                 close(fd);
                 return mem;
             }
-            if (mem != nullptr) munmap(mem, spec.size);
+            if (mem != nullptr) munmap(mem, recipe.size);
             // Left by an earlier file that had this inode, or by another version.
-            bool replaced = ReplaceStale(name, fd, spec, err);
+            bool replaced = ReplaceStale(name, fd, recipe, err);
             close(fd);
             if (!replaced) {
                 if (err.empty()) err = "shared object '" + name + "' is stale and cannot be replaced";
@@ -379,14 +379,14 @@ void* OpenOrCreateShared(const std::string& name, const SharedSpec& spec, bool& 
         // Build it complete under a private name, then publish it with link,
         // which fails when the name exists: no opener sees it half made.
         std::string temp = name + ".new." + UniqueSuffix();
-        fd = BuildShared(temp, spec, err);
+        fd = BuildShared(temp, recipe, err);
         if (fd < 0) return nullptr;
         std::string from = "/dev/shm" + temp, to = "/dev/shm" + name;
         int rc = link(from.c_str(), to.c_str());
         int linkErr = errno;
         shm_unlink(temp.c_str());
         if (rc == 0) {
-            void* mem = MapShared(fd, spec.size);
+            void* mem = MapShared(fd, recipe.size);
             close(fd);
             if (mem == nullptr) err = "cannot map shared object '" + name + "'";
             created = mem != nullptr;

@@ -82,7 +82,7 @@ void CloseEvent(Event& ev);
 // ---- shared-memory objects (companion of a stream) ----------------------
 
 // How a shared-memory object is made and recognised.
-struct SharedSpec {
+struct SharedRecipe {
     size_t size = 0;
     void (*init)(void* mem, void* arg) = nullptr;  // fills a new object before anyone sees it
     bool (*belongs)(const void* mem, void* arg) = nullptr;  // false: a stale object to replace
@@ -94,7 +94,7 @@ struct SharedSpec {
 // `init` run on its memory before anyone else can open it. An existing
 // object that does not belong is replaced as a whole, once, under a lock
 // on it, by a new one. Returns the mapping or null. created tells which.
-void* OpenOrCreateShared(const std::string& name, const SharedSpec& spec, bool& created, std::string& err);
+void* OpenOrCreateShared(const std::string& name, const SharedRecipe& recipe, bool& created, std::string& err);
 // Maps an existing shared-memory object read-only; null if it is missing,
 // shorter than size or unreadable.
 const void* MapSharedReadOnly(const std::string& name, size_t size);
