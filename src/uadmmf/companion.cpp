@@ -4,6 +4,7 @@
 #include <new>
 
 #include "platform/linux/platform.h"
+#include "platform/linux/process.h"
 
 namespace tolvane {
 namespace {
@@ -146,6 +147,133 @@ void Companion::Withdraw(int slot) {
 
 void Companion::Sleep(uint32_t seen, int32_t timeoutMs) {
     platform::FutexWait(reinterpret_cast<uint32_t*>(mem_ + CompanionLayout::kWakeOff), seen, timeoutMs);
+}
+
+// ---- owners of reader slots ---------------------------------------------------
+
+namespace {
+
+// An owner entry's words, besides its sequence word.
+struct OwnerWords {
+    uint32_t pid = 0;
+    uint64_t start = 0, nsDev = 0, nsIno = 0, boot0 = 0, boot1 = 0;
+};
+
+}  // namespace
+
+// Entries are written rarely (claims, releases, take-overs) and read by
+// inspectors: a sequence lock. Words are stored with release and loaded
+// with acquire, so a reader that sees any new word also sees the odd
+// sequence that preceded it when it checks the sequence again.
+template <typename T>
+static std::atomic_ref<T> At(const uint8_t* entry, size_t off) {
+    return std::atomic_ref<T>(*reinterpret_cast<T*>(const_cast<uint8_t*>(entry) + off));
+}
+
+static void StoreOwner(uint8_t* entry, const OwnerWords& w) {
+    auto u32 = [&](size_t off) { return At<uint32_t>(entry, off); };
+    auto u64 = [&](size_t off) { return At<uint64_t>(entry, off); };
+    u32(CompanionLayout::kOwnerPid).store(w.pid, std::memory_order_release);
+    u64(CompanionLayout::kOwnerStart).store(w.start, std::memory_order_release);
+    u64(CompanionLayout::kOwnerNsDev).store(w.nsDev, std::memory_order_release);
+    u64(CompanionLayout::kOwnerNsIno).store(w.nsIno, std::memory_order_release);
+    u64(CompanionLayout::kOwnerBoot).store(w.boot0, std::memory_order_release);
+    u64(CompanionLayout::kOwnerBoot + 8).store(w.boot1, std::memory_order_release);
+}
+
+static OwnerWords LoadOwner(const uint8_t* entry) {
+    auto u32 = [&](size_t off) { return At<uint32_t>(entry, off); };
+    auto u64 = [&](size_t off) { return At<uint64_t>(entry, off); };
+    OwnerWords w;
+    w.pid = u32(CompanionLayout::kOwnerPid).load(std::memory_order_acquire);
+    w.start = u64(CompanionLayout::kOwnerStart).load(std::memory_order_acquire);
+    w.nsDev = u64(CompanionLayout::kOwnerNsDev).load(std::memory_order_acquire);
+    w.nsIno = u64(CompanionLayout::kOwnerNsIno).load(std::memory_order_acquire);
+    w.boot0 = u64(CompanionLayout::kOwnerBoot).load(std::memory_order_acquire);
+    w.boot1 = u64(CompanionLayout::kOwnerBoot + 8).load(std::memory_order_acquire);
+    return w;
+}
+
+static OwnerWords SelfWords() {
+    platform::ProcessIdentity id;
+    if (!platform::SelfIdentity(id)) return {};  // recorded as no owner: never judged dead
+    return OwnerWords{id.pid, id.startTime, id.nsDev, id.nsIno, id.bootId[0], id.bootId[1]};
+}
+
+// Takes the entry's sequence from even `seen` to odd; false if it moved.
+static bool LockEntry(std::atomic_ref<uint32_t> seq, uint32_t seen) {
+    return (seen & 1u) == 0 && seq.compare_exchange_strong(seen, seen + 1, std::memory_order_acq_rel,
+                                                           std::memory_order_relaxed);
+}
+
+static void Rewrite(std::atomic_ref<uint32_t> seq, uint8_t* entry, const OwnerWords& w) {
+    uint32_t s = seq.load(std::memory_order_relaxed);
+    for (int waited = 0; !LockEntry(seq, s); ++waited) {
+        // Odd for long: a writer killed inside its window. Take the lock over
+        // (it stays odd, now ours).
+        if ((s & 1u) && waited > 1000 &&
+            seq.compare_exchange_strong(s, s + 2, std::memory_order_acq_rel, std::memory_order_relaxed))
+            break;
+        platform::Yield();
+        s = seq.load(std::memory_order_relaxed);
+    }
+    StoreOwner(entry, w);
+    // Publishes the words stored above; pairs with the acquire loads in Owner.
+    seq.fetch_add(1, std::memory_order_release);
+}
+
+void Companion::RecordOwner(int slot) {
+    Rewrite(Word<uint32_t>(CompanionLayout::Owner(slot) + CompanionLayout::kOwnerSeq),
+            mem_ + CompanionLayout::Owner(slot), SelfWords());
+}
+
+void Companion::ClearOwner(int slot) {
+    Rewrite(Word<uint32_t>(CompanionLayout::Owner(slot) + CompanionLayout::kOwnerSeq),
+            mem_ + CompanionLayout::Owner(slot), OwnerWords{});
+}
+
+namespace {
+
+OwnerState Judge(const OwnerWords& w) {
+    if (w.pid == 0) return OwnerState::None;
+    platform::ProcessIdentity self;
+    if (!platform::SelfIdentity(self)) return OwnerState::Foreign;
+    if (self.bootId[0] != w.boot0 || self.bootId[1] != w.boot1 || self.nsDev != w.nsDev || self.nsIno != w.nsIno)
+        return OwnerState::Foreign;
+    switch (platform::CheckProcess(w.pid, w.start)) {
+        case platform::ProcessState::Gone: return OwnerState::Dead;
+        default: return OwnerState::Alive;
+    }
+}
+
+}  // namespace
+
+OwnerState Companion::Owner(int slot, uint32_t& pid) const {
+    auto seq = Word<uint32_t>(CompanionLayout::Owner(slot) + CompanionLayout::kOwnerSeq);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        uint32_t s = seq.load(std::memory_order_acquire);
+        OwnerWords w = LoadOwner(mem_ + CompanionLayout::Owner(slot));
+        if ((s & 1u) == 0 && seq.load(std::memory_order_acquire) == s) {
+            pid = w.pid;
+            return Judge(w);
+        }
+        platform::Yield();
+    }
+    pid = 0;
+    return OwnerState::Alive;  // being rewritten all along: certainly not provably dead
+}
+
+bool Companion::ReplaceDeadOwner(int slot, bool withSelf) {
+    auto seq = Word<uint32_t>(CompanionLayout::Owner(slot) + CompanionLayout::kOwnerSeq);
+    uint8_t* entry = mem_ + CompanionLayout::Owner(slot);
+    uint32_t s = seq.load(std::memory_order_acquire);
+    OwnerWords w = LoadOwner(entry);
+    if ((s & 1u) != 0 || seq.load(std::memory_order_acquire) != s || Judge(w) != OwnerState::Dead) return false;
+    // Nobody may have recorded, cleared or taken the entry since it was judged.
+    if (!LockEntry(seq, s)) return false;
+    StoreOwner(entry, withSelf ? SelfWords() : OwnerWords{});
+    seq.store(s + 2, std::memory_order_release);
+    return true;
 }
 
 }  // namespace tolvane

@@ -32,11 +32,39 @@ struct CompanionLayout {
     // only when it wakes them.
     static constexpr size_t kWaitMaskOff = 128; // u32, bit i: reader of slot i sleeps
     static constexpr size_t kWakeOff = 192;     // u32 futex word, bumped at each wake-up
+    // Owner of each reader slot, one line per slot, written only by claims,
+    // releases and take-overs. Each entry is a little sequence lock: odd
+    // while someone rewrites it; pid 0 means no owner recorded.
+    static constexpr size_t kOwnersOff = 256;
+    static constexpr size_t kOwnerStride = 64;
+    static constexpr size_t kOwnerSeq = 0;      // u32
+    static constexpr size_t kOwnerPid = 4;      // u32, in the owner's pid namespace
+    static constexpr size_t kOwnerStart = 8;    // u64, clock ticks after boot
+    static constexpr size_t kOwnerNsDev = 16;   // u64 \ the owner's pid namespace
+    static constexpr size_t kOwnerNsIno = 24;   // u64 /
+    static constexpr size_t kOwnerBoot = 32;    // u64 x 2, boot id
+    static constexpr size_t kOwnersEnd = 1024;  // offsets up to here belong to the table
+    static constexpr size_t Owner(int slot) { return kOwnersOff + kOwnerStride * size_t(slot); }
 };
 static_assert(CompanionLayout::kLapsOff % 8 == 0, "the lap count is an aligned 64-bit word");
 static_assert(CompanionLayout::kWakeOff + 4 <= CompanionLayout::kSize, "the wake word fits");
+static_assert(CompanionLayout::kWakeOff + 4 <= CompanionLayout::kOwnersOff, "the owner table follows the wake word");
+static_assert(CompanionLayout::kOwnerBoot + 16 <= CompanionLayout::kOwnerStride, "an owner entry fits its line");
+static_assert(CompanionLayout::kOwnerStart % 8 == 0 && CompanionLayout::kOwnerStride % 8 == 0,
+              "owner entries hold aligned 64-bit words");
+static_assert(CompanionLayout::Owner(KX_SLOTS) <= CompanionLayout::kOwnersEnd &&
+                  CompanionLayout::kOwnersEnd <= CompanionLayout::kSize,
+              "eight owner entries fit the table's reserved range");
 
 static_assert(std::atomic_ref<uint64_t>::is_always_lock_free, "the lap count must be lock-free");
+
+// What is known of a slot's recorded owner.
+enum class OwnerState {
+    None,     // no owner recorded (released, or claimed by a library that records none)
+    Alive,    // running, or not provably gone
+    Dead,     // same boot and pid namespace, and the process is gone
+    Foreign,  // recorded on another boot or in another pid namespace: cannot be checked
+};
 
 class Companion {
 public:
@@ -67,6 +95,17 @@ public:
     void Announce(int slot);
     void Withdraw(int slot);
     void Sleep(uint32_t seen, int32_t timeoutMs);
+
+    // Owners of reader slots. The claimer records itself once its TailMap
+    // bit is set; a release clears the entry before it clears the bit, so
+    // an entry is never older than the claim it describes.
+    void RecordOwner(int slot);
+    void ClearOwner(int slot);
+    OwnerState Owner(int slot, uint32_t& pid) const;
+    // When the recorded owner is provably dead, replaces the entry (with this
+    // process, or with none) in one step that fails if anyone changed it
+    // since it was judged. True when it did.
+    bool ReplaceDeadOwner(int slot, bool withSelf);
 
 private:
     explicit Companion(uint8_t* mem) : mem_(mem) {}

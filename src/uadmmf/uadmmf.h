@@ -50,6 +50,10 @@ public:
     void ReleaseTail(int32_t NTail);
     // Clears the claim of a slot that a vanished reader left behind.
     int32_t ReleaseForeignSlot(int32_t slot);
+    // Extension: the recorded owner of a slot (KX_OWNER_*), its pid in pid.
+    int32_t SlotOwner(int32_t slot, uint32_t& pid) const;
+    // Extension: frees the slot when its recorded owner is provably dead.
+    int32_t ReleaseDeadSlot(int32_t slot);
 
     uint32_t Pop(void* Buf, int32_t NTail, ReadCursor* cursor = nullptr);
     uint32_t PopPtr(void** BufAddr, int32_t NTail, ReadCursor* cursor = nullptr);
@@ -97,6 +101,8 @@ private:
         return n >= DataOffset + DataSize || n < offset ? DataOffset : n;
     }
     uint32_t ClampedLength(const uint8_t* node) const;
+    int32_t ClaimFreeSlot();
+    int32_t TakeOverDeadSlot();
     uint32_t Locate(int32_t NTail, uint32_t& tail, uint32_t& head, ReadCursor* cursor);
     uint64_t Written(bool& ok, uint32_t* head = nullptr) const;
     uint32_t LoadHead(ReadCursor* cursor, uint64_t& written);

@@ -365,6 +365,19 @@ KX_API uint32_t kx_RewindTail(void* HD, uint32_t Records) noexcept {
     return r != nullptr ? r->H->ring.RewindTail(r->TailN, Records, &r->cursor) : 0;
 }
 
+KX_API int32_t kx_SlotOwner(void* H, int32_t Slot, int64_t* Pid) noexcept {
+    TUseMMapRingBuf* ring = AnyRing(H);
+    uint32_t pid = 0;
+    int32_t state = ring != nullptr ? ring->SlotOwner(Slot, pid) : -1;
+    if (Pid != nullptr) *Pid = pid;
+    return state;
+}
+
+KX_API int32_t kx_ReleaseDeadSlot(void* H, int32_t Slot) noexcept {
+    TUseMMapRingBuf* ring = AnyRing(H);
+    return ring != nullptr ? ring->ReleaseDeadSlot(Slot) : -1;
+}
+
 KX_API uint64_t kx_WrittenCount(void* H) noexcept {
     TUseMMapRingBuf* ring = AnyRing(H);
     if (ring == nullptr) return 0;
@@ -408,3 +421,5 @@ KX_ALIAS(kx_LastError)
 KX_ALIAS(kx_OpenReadExisting)
 KX_ALIAS(kx_WrittenCount)
 KX_ALIAS(kx_RewindTail)
+KX_ALIAS(kx_SlotOwner)
+KX_ALIAS(kx_ReleaseDeadSlot)
