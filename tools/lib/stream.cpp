@@ -57,6 +57,22 @@ std::optional<uint64_t> Inspector::written() const {
     return n;
 }
 
+SlotOwner Inspector::owner(int slot) const {
+    SlotOwner o;
+    o.state = kx_SlotOwner(h_, slot, &o.pid);
+    return o;
+}
+
+std::string owner_text(const SlotOwner& o) {
+    switch (o.state) {
+        case KX_OWNER_ALIVE: return fmt::format("pid {}", o.pid);
+        case KX_OWNER_DEAD: return fmt::format("pid {} dead", o.pid);
+        case KX_OWNER_FOREIGN: return fmt::format("pid {} (other ns)", o.pid);
+        case KX_OWNER_UNRECORDED: return "unknown";
+        default: return "-";
+    }
+}
+
 uint32_t Inspector::node_length(uint32_t index) const {
     HeaderCopy h = header();
     if (index >= h.items()) return 0;
