@@ -190,24 +190,36 @@ TEST_F(Tool, InfoDecodesAStreamWithKnownContents) {
 
     Result j = run({"info", s, "--json"});
     EXPECT_EQ(j.status, 0) << j.err;
-    for (const char* want : {
+    const std::string me = std::to_string(getpid());
+    for (const std::string& want : {
              "\"file_size\": 6148096,", "\"file_size_matches\": true", "\"items\": 4096,", "\"item_size\": 1496,",
-             "\"head\": {\"offset\": 19096, \"position\": 12}", "\"claimed_slots\": 2,",
-             "{\"slot\": 0, \"claimed\": true, \"tail_offset\": 14596, \"tail_position\": 9, \"pending\": 3, "
-             "\"writes_before_lapped\": 4093,",
-             "{\"slot\": 1, \"claimed\": true, \"tail_offset\": 11596, \"tail_position\": 7, \"pending\": 5,",
-             "{\"slot\": 2, \"claimed\": false, \"tail_offset\": 4096, \"tail_position\": 2, \"pending\": null,",
+             "\"records_written\": 10,", "\"head\": {\"offset\": 19096, \"position\": 12, \"node\": 10}",
+             "\"claimed_slots\": 2,",
+             "{\"slot\": 0, \"claimed\": true, \"owner\": \"alive\", \"owner_pid\": " + me +
+                 ", \"tail_offset\": 14596, \"tail_position\": 9, \"pending\": 3, \"writes_before_lapped\": 4093,",
+             "{\"slot\": 1, \"claimed\": true, \"owner\": \"alive\", \"owner_pid\": " + me +
+                 ", \"tail_offset\": 11596, \"tail_position\": 7, \"pending\": 5,",
+             "{\"slot\": 2, \"claimed\": false, \"owner\": \"free\", \"owner_pid\": null, \"tail_offset\": 4096, "
+             "\"tail_position\": 2, \"pending\": null,",
              "\"BinWidthUs\": 1000, \"UsedChanNumber\": 340, \"MaxChanNumber\": 340, \"AdRangeIndex\": 1, "
              "\"CalChannel\": 0, \"CalThreshold\": 100, \"CalCode\": 200, \"IntCode\": 255,",
-             "\"Labels\": [\"\", \"\", \"\", \"chanA\", \"\","})
+             std::string("\"Labels\": [\"\", \"\", \"\", \"chanA\", \"\",")})
         EXPECT_NE(j.out.find(want), std::string::npos) << want << "\n" << j.out;
 
     // The same facts in the text form, and the stream's .# file name accepted.
     Result t = run({"info", s + ".#"});
     EXPECT_EQ(t.status, 0) << t.err;
-    for (const char* want : {"file size   6,148,096 bytes, as the header describes", "head        position 12",
-                             "2 of 8 claimed", "Labels (1 set) 3:\"chanA\""})
+    for (const std::string& want :
+         {std::string("written     10 records"), std::string("head        node 10 of 4,096 (kx_HeadPos 12)"),
+          std::string("2 of 8 claimed"), "0    claimed  pid " + me, "1    claimed  pid " + me,
+          std::string("Labels (1 set) 3:\"chanA\"")})
         EXPECT_NE(t.out.find(want), std::string::npos) << want << "\n" << t.out;
+    EXPECT_EQ(t.out.find("InitClock"), std::string::npos) << "fields the library never touches only with --all";
+    EXPECT_EQ(t.out.find("2    free"), std::string::npos) << t.out;
+    Result all = run({"info", s, "--all"});
+    for (const char* want : {"file size   6,148,096 bytes, as the header describes", "InitClock 0 0 0 0 0 0 0 0",
+                             "2    free"})
+        EXPECT_NE(all.out.find(want), std::string::npos) << want << "\n" << all.out;
 
     kx_CloseRead(r0);
     kx_CloseRead(r1);
@@ -299,7 +311,7 @@ TEST_F(Tool, ReleaseSlotFreesTheSlotOfAKilledReader) {
     Result r = run({"release-slot", s, "0"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("released slot 0"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("cannot tell whether"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("--dead"), std::string::npos) << r.out;
     EXPECT_EQ(tail_map(s), 0);
 
     r = run({"release-slot", s, "0"});
@@ -313,6 +325,40 @@ TEST_F(Tool, ReleaseSlotFreesTheSlotOfAKilledReader) {
     EXPECT_EQ(tail_map(s), 0) << r.out;
     kx_CloseRead(r0);
     kx_CloseRead(r1);
+
+    r = run({"release-slot", s});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("say which slots: --dead"), std::string::npos) << r.err;
+}
+
+// --dead frees the slot of a killed reader, keeps a live one's, and says why;
+// info and watch show the dead reader as such.
+TEST_F(Tool, ReleaseSlotDeadFreesOnlySlotsOfReadersThatAreGone) {
+    const std::string s = stream("dead");
+    make_stream(s, 0);
+    void* live = kx_OpenRead(s.c_str());
+    ASSERT_EQ(kx_TailIs(live), 0);
+    pid_t cat = start_cat(s, {"--follow"}, dir + "/cat.out");
+    ASSERT_EQ(tail_map(s), 3);
+    kill(cat, SIGKILL);
+    waitpid(cat, nullptr, 0);
+    const std::string gone = "pid " + std::to_string(cat);
+
+    Result i = run({"info", s});
+    EXPECT_NE(i.out.find("1    claimed  " + gone + " dead"), std::string::npos) << i.out;
+    Result w = run({"watch", s, "--count", "1", "--interval", "0.05"});
+    EXPECT_NE(w.out.find("reader " + gone + " is gone"), std::string::npos) << w.out;
+
+    Result r = run({"release-slot", s, "--dead"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("released slot 1: its reader (" + gone + ") is gone"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("kept slot 0: its reader (pid " + std::to_string(getpid()) + ") is running"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(tail_map(s), 1);
+    r = run({"release-slot", s, "--dead"});
+    EXPECT_NE(r.out.find("no slot held by a dead reader"), std::string::npos) << r.out;
+    kx_CloseRead(live);
 }
 
 // Each bad input: its exit status, one line naming the problem and the
