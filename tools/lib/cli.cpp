@@ -49,7 +49,7 @@ std::string bound_text(double v) {
 uint64_t parse_uint(const std::string& what, const std::string& text, uint64_t lo, uint64_t hi) {
     std::string why = fmt::format("must be a whole number from {} to {}", lo, hi);
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
-        throw UsageError(range_error(what, text, "not a whole number (it " + why + ")"));
+        throw UsageError(range_error(what, text, "not a whole number (it must be from " + fmt::format("{} to {}", lo, hi) + ")"));
     errno = 0;
     unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
     if (errno == ERANGE || v < lo || v > hi) throw UsageError(range_error(what, text, why));
