@@ -490,7 +490,7 @@ void add_demo_commands(CLI::App& app) {
     CLI::App* sub = add_command(app, "demo-consumer", "One consumer process of the demo",
                                 [copt] { return run_consumer(*copt); });
     sub->group("");
-    sub->add_option("STREAM", copt->stream)->required();
+    add_stream_argument(sub, copt->stream);
     std::map<std::string, Mode> modes{{"stats", Mode::stats}, {"borrow", Mode::borrow}, {"slow", Mode::slow}};
     sub->add_option("--mode", copt->mode)->transform(CLI::CheckedTransformer(modes));
     add_int_option(sub, "--delay-us", copt->delay_us, 0, 1000000, "Pause after each record");
