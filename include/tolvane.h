@@ -311,6 +311,17 @@ KX_API int32_t kx_SlotOwner(void *H, int32_t Slot, int64_t *Pid) KX_NOEXCEPT;
  * bad handle or slot number. */
 KX_API int32_t kx_ReleaseDeadSlot(void *H, int32_t Slot) KX_NOEXCEPT;
 
+/* Extension. Finds the shared-memory objects left by streams whose file is
+ * gone (removed with plain rm rather than kx_RemoveStream): companions whose
+ * recorded file no longer exists, and slot events of absolute stream names
+ * without a file. With Folder (not null or ""), only those of streams in
+ * that folder. Removes them when Remove is not 0. Writes one line per
+ * object, "object<TAB>stream file", into List (ListSize bytes, whole lines,
+ * zero-terminated; List may be null). Returns the number found, -1 on
+ * failure. Objects of streams still open elsewhere on an unlinked file are
+ * found too: those handles keep working on what they mapped. */
+KX_API int32_t kx_StaleObjects(const char *Folder, int32_t Remove, char *List, uint32_t ListSize) KX_NOEXCEPT;
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -89,6 +89,8 @@ int run_ls(const LsOptions& opt) {
     auto rate = [&](const Listed& l) {
         return l.written && l.written_before ? double(*l.written - *l.written_before) / opt.sample : 0.0;
     };
+    char stale_list[1] = {0};
+    int32_t stale = kx_StaleObjects(opt.folder.c_str(), 0, stale_list, sizeof stale_list);
     if (opt.json) {
         std::string o = "[";
         for (size_t i = 0; i < all.size(); ++i) {
@@ -107,8 +109,15 @@ int run_ls(const LsOptions& opt) {
         fmt::print("{}\n]\n", o);
         return kExitOk;
     }
+    auto stale_note = [&] {
+        if (stale > 0)
+            fmt::print("{} shared-memory objects of streams removed from {} without 'tolvane rm': "
+                       "'tolvane rm --stale {}' removes them\n",
+                       stale, opt.folder, opt.folder);
+    };
     if (all.empty()) {
         fmt::print("no stream in {}\n", opt.folder);
+        stale_note();
         return kExitOk;
     }
     double top = 0;
@@ -127,6 +136,7 @@ int run_ls(const LsOptions& opt) {
                    l.written ? format_count(*l.written) : "unknown", scale.format(rate(l), "/s"), slots,
                    age(l, rate(l)));
     }
+    stale_note();
     return kExitOk;
 }
 
@@ -135,7 +145,26 @@ int run_ls(const LsOptions& opt) {
 struct RmOptions {
     std::vector<std::string> streams;
     bool force = false;
+    bool stale = false;
 };
+
+// Objects whose stream file is gone, in the folders named (or the current one).
+int remove_stale(const std::vector<std::string>& folders) {
+    std::vector<std::string> todo = folders.empty() ? std::vector<std::string>{"."} : folders;
+    for (const std::string& folder : todo) {
+        std::vector<char> list(1 << 16);
+        int32_t n = kx_StaleObjects(folder.c_str(), 1, list.data(), uint32_t(list.size()));
+        if (n < 0) throw Failure(last_error_or(fmt::format("'{}': cannot look for stale objects", folder)));
+        std::string lines = list.data();
+        for (size_t at = 0, nl; (nl = lines.find('\n', at)) != std::string::npos; at = nl + 1) {
+            std::string line = lines.substr(at, nl - at);
+            size_t tab = line.find('\t');
+            fmt::print("removed {} (its stream {} is gone)\n", line.substr(0, tab), line.substr(tab + 1));
+        }
+        if (n == 0) fmt::print("{}: no stale shared-memory object\n", folder);
+    }
+    return kExitOk;
+}
 
 // Processes (other than this one) that map the file: writers, readers and
 // inspectors alike. Only processes whose maps this user may read are seen.
@@ -186,6 +215,8 @@ std::string in_use(const StreamName& s) {
 }
 
 int run_rm(const RmOptions& opt) {
+    if (opt.stale) return remove_stale(opt.streams);
+    if (opt.streams.empty()) throw UsageError("name the streams to remove, or --stale [FOLDER...]");
     int rc = kExitOk;
     for (const std::string& arg : opt.streams) {
         StreamName s = resolve_stream(arg);
@@ -222,11 +253,15 @@ void add_rm_command(CLI::App& app) {
     auto opt = std::make_shared<RmOptions>();
     CLI::App* cmd = add_command(app, "rm",
                                 "Remove streams: the stream file and its shared-memory objects; refused while a "
-                                "process has the stream open or a live reader holds a slot",
+                                "process has the stream open or a live reader holds a slot. --stale removes the "
+                                "objects left by streams deleted otherwise",
                                 [opt] { return run_rm(*opt); });
-    cmd->add_option("STREAM", opt->streams, "Streams to remove; a file is STREAM.# (its name is accepted too)")
-        ->required();
+    cmd->add_option("STREAM", opt->streams,
+                    "Streams to remove; a file is STREAM.# (its name is accepted too). With --stale: folders");
     cmd->add_flag("-f,--force", opt->force, "Remove even while the stream is in use");
+    cmd->add_flag("--stale", opt->stale,
+                  "Remove the shared-memory objects of streams whose file is gone (removed with plain rm), in the "
+                  "folders named or the current one");
 }
 
 }  // namespace tolvane

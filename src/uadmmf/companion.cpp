@@ -1,10 +1,13 @@
 #include "uadmmf/companion.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "platform/linux/platform.h"
 #include "platform/linux/process.h"
+#include "platform/linux/shared_list.h"
 
 namespace tolvane {
 namespace {
@@ -12,6 +15,7 @@ namespace {
 struct Identity {
     uint64_t dev, ino;
     uint32_t items, itemSize;
+    std::string path;
 };
 
 void InitCompanion(void* mem, void* arg) {
@@ -23,6 +27,8 @@ void InitCompanion(void* mem, void* arg) {
     std::memcpy(m + CompanionLayout::kInoOff, &id->ino, 8);
     std::memcpy(m + CompanionLayout::kItemsOff, &id->items, 4);
     std::memcpy(m + CompanionLayout::kItemSizeOff, &id->itemSize, 4);
+    if (id->path.size() < CompanionLayout::kPathSize)
+        std::memcpy(m + CompanionLayout::kPathOff, id->path.data(), id->path.size());
     std::memcpy(m + CompanionLayout::kMagicOff, &CompanionLayout::kMagic, 8);
 }
 
@@ -54,11 +60,67 @@ std::string Companion::ObjectName(const std::string& path) {
     return platform::SharedObjectName("tolvane.cmp", Hex(dev) + "." + Hex(ino));
 }
 
+namespace {
+
+// "/tolvane.ev.%2Ftmp%2Facq0" -> "/tmp/acq0"; "" for a digest name.
+std::string Unescape(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') {
+            out += s[i];
+            continue;
+        }
+        if (i + 2 >= s.size()) return {};
+        out += char(std::strtoul(s.substr(i + 1, 2).c_str(), nullptr, 16));
+        i += 2;
+    }
+    return out;
+}
+
+bool InFolder(const std::string& file, const std::string& folder) {
+    if (folder.empty()) return true;
+    size_t slash = file.rfind('/');
+    return slash != std::string::npos && platform::AbsolutePath(file.substr(0, slash + 1)) == folder;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> Companion::Stale(const std::string& folderArg) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::string folder = folderArg.empty() ? std::string() : platform::AbsolutePath(folderArg);
+    if (!folderArg.empty() && folder.empty()) return out;
+    for (const std::string& name : platform::ListShared("tolvane.cmp.")) {
+        uint8_t m[CompanionLayout::kPathOff + CompanionLayout::kPathSize] = {};
+        if (!platform::ReadShared(name, m, sizeof m)) continue;
+        uint64_t magic, dev, ino;
+        std::memcpy(&magic, m + CompanionLayout::kMagicOff, 8);
+        std::memcpy(&dev, m + CompanionLayout::kDevOff, 8);
+        std::memcpy(&ino, m + CompanionLayout::kInoOff, 8);
+        std::string file(reinterpret_cast<const char*>(m + CompanionLayout::kPathOff),
+                         strnlen(reinterpret_cast<const char*>(m + CompanionLayout::kPathOff), CompanionLayout::kPathSize - 1));
+        if (magic != CompanionLayout::kMagic || file.empty()) continue;  // no path recorded: cannot tell
+        size_t slash = file.rfind('/');
+        if (!folder.empty() && (slash == std::string::npos || file.substr(0, std::max<size_t>(slash, 1)) != folder))
+            continue;
+        uint64_t nowDev, nowIno;
+        if (!platform::FileIdentity(file, nowDev, nowIno) || nowDev != dev || nowIno != ino) out.emplace_back(name, file);
+    }
+    for (const std::string& name : platform::ListShared("tolvane.ev.")) {
+        std::string event = Unescape(name.substr(std::string("/tolvane.ev.").size()));
+        if (event.size() < 2 || event[0] != '/' || event.back() < '0' || event.back() > '7') continue;
+        std::string file = event.substr(0, event.size() - 1) + ".#";
+        if (!InFolder(file, folder) || platform::FileExists(file) || platform::IsDirectory(file)) continue;
+        out.emplace_back(name, file);
+    }
+    return out;
+}
+
 Companion* Companion::Open(const std::string& path, uint32_t items, uint32_t itemSize) {
     Identity id{};
     if (!platform::FileIdentity(path, id.dev, id.ino)) return nullptr;
     id.items = items;
     id.itemSize = itemSize;
+    id.path = platform::AbsolutePath(path);
     std::string name = ObjectName(path);
     std::string err;
     bool created = false;

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "uadmmf/layout.h"
 
@@ -43,7 +45,11 @@ struct CompanionLayout {
     static constexpr size_t kOwnerNsDev = 16;   // u64 \ the owner's pid namespace
     static constexpr size_t kOwnerNsIno = 24;   // u64 /
     static constexpr size_t kOwnerBoot = 32;    // u64 x 2, boot id
-    static constexpr size_t kOwnersEnd = 1024;  // offsets up to here belong to the table
+    // The stream file's absolute path at creation ("" when longer), so that a
+    // companion whose file is gone can be found and removed.
+    static constexpr size_t kPathOff = 768;
+    static constexpr size_t kPathSize = 256;
+    static constexpr size_t kOwnersEnd = 1024;  // offsets 256 to here: owners and path
     static constexpr size_t Owner(int slot) { return kOwnersOff + kOwnerStride * size_t(slot); }
 };
 static_assert(CompanionLayout::kLapsOff % 8 == 0, "the lap count is an aligned 64-bit word");
@@ -52,6 +58,9 @@ static_assert(CompanionLayout::kWakeOff + 4 <= CompanionLayout::kOwnersOff, "the
 static_assert(CompanionLayout::kOwnerBoot + 16 <= CompanionLayout::kOwnerStride, "an owner entry fits its line");
 static_assert(CompanionLayout::kOwnerStart % 8 == 0 && CompanionLayout::kOwnerStride % 8 == 0,
               "owner entries hold aligned 64-bit words");
+static_assert(CompanionLayout::Owner(KX_SLOTS) <= CompanionLayout::kPathOff &&
+                  CompanionLayout::kPathOff + CompanionLayout::kPathSize <= CompanionLayout::kOwnersEnd,
+              "the path follows the owner table");
 static_assert(CompanionLayout::Owner(KX_SLOTS) <= CompanionLayout::kOwnersEnd &&
                   CompanionLayout::kOwnersEnd <= CompanionLayout::kSize,
               "eight owner entries fit the table's reserved range");
@@ -74,6 +83,12 @@ public:
     static Companion* Open(const std::string& path, uint32_t items, uint32_t itemSize);
     // Name of the companion object of the file at path ("" if it has none).
     static std::string ObjectName(const std::string& path);
+    // Shared objects of streams whose file is gone: companions whose
+    // recorded file no longer exists (or is another file now), and slot
+    // events of absolute stream names without a file. With folder not
+    // empty, only those of streams in that folder. Each as object name and
+    // the stream file it belonged to.
+    static std::vector<std::pair<std::string, std::string>> Stale(const std::string& folder);
     ~Companion();
 
     // Writer side, under the write lock, when Head goes back to node 0.

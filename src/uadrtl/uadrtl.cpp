@@ -378,6 +378,25 @@ KX_API int32_t kx_ReleaseDeadSlot(void* H, int32_t Slot) noexcept {
     return ring != nullptr ? ring->ReleaseDeadSlot(Slot) : -1;
 }
 
+KX_API int32_t kx_StaleObjects(const char* Folder, int32_t Remove, char* List, uint32_t ListSize) noexcept {
+    try {
+        auto stale = Companion::Stale(Folder != nullptr ? Folder : "");
+        size_t used = 0;
+        for (const auto& [object, file] : stale) {
+            if (Remove != 0) platform::RemoveShared(object);
+            std::string line = object + "\t" + file + "\n";
+            if (List == nullptr || used + line.size() >= ListSize) continue;  // whole lines only
+            std::memcpy(List + used, line.data(), line.size());
+            used += line.size();
+        }
+        if (List != nullptr && ListSize > 0) List[used] = 0;
+        return int32_t(std::min<size_t>(stale.size(), INT32_MAX));
+    } catch (...) {
+        SetError("out of memory");
+        return -1;
+    }
+}
+
 KX_API uint64_t kx_WrittenCount(void* H) noexcept {
     TUseMMapRingBuf* ring = AnyRing(H);
     if (ring == nullptr) return 0;
@@ -423,3 +442,4 @@ KX_ALIAS(kx_WrittenCount)
 KX_ALIAS(kx_RewindTail)
 KX_ALIAS(kx_SlotOwner)
 KX_ALIAS(kx_ReleaseDeadSlot)
+KX_ALIAS(kx_StaleObjects)

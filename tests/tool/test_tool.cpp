@@ -590,6 +590,19 @@ TEST_F(Tool, LsListsStreamsAndRmRemovesThemUnlessInUse) {
     EXPECT_NE(stat((sub + "/gamma.#").c_str(), &st), 0);
     kx_CloseWrite(w);
     EXPECT_EQ(run({"rm", sub + "/gamma"}).status, 1) << "already gone";
+
+    // A stream deleted with plain rm leaves its companion and slot events.
+    make_stream(sub + "/delta", 1);
+    kx_CloseRead(kx_OpenRead((sub + "/delta").c_str()));
+    ASSERT_EQ(unlink((sub + "/delta.#").c_str()), 0);
+    l = run({"ls", sub});
+    EXPECT_NE(l.out.find("2 shared-memory objects of streams removed from " + sub), std::string::npos) << l.out;
+    rm = run({"rm", "--stale", sub});
+    EXPECT_EQ(rm.status, 0) << rm.err;
+    EXPECT_NE(rm.out.find("tolvane.cmp."), std::string::npos) << rm.out;
+    EXPECT_NE(rm.out.find("delta0 (its stream " + sub + "/delta.# is gone)"), std::string::npos) << rm.out;
+    EXPECT_TRUE(shm_entries_with("ls%2Fdelta").empty());
+    EXPECT_NE(run({"rm", "--stale", sub}).out.find("no stale shared-memory object"), std::string::npos);
 }
 
 // Flags: a number that is not one, one out of range and one too large for
