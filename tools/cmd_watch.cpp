@@ -47,7 +47,7 @@ public:
         uint32_t adv = h.distance(prev_.head(), h.head());
         records_ += adv;
         int64_t first = h.node_of(prev_.head());
-        for (uint32_t k = 0; first >= 0 && k < adv; ++k) bytes_ += a_.node_length(uint32_t((first + k) % h.items()));
+        for (uint32_t k = 0; first >= 0 && k < adv; ++k) bytes_ += a_.node_length(h, uint32_t((first + k) % h.items()));
         for (int i = 0; i < KX_SLOTS; ++i) {
             SlotTrack& t = slots_[i];
             if (h.claimed(i) != t.claimed) {  // claimed or released since the last sample

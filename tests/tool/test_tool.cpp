@@ -579,7 +579,7 @@ TEST_F(Tool, LsListsStreamsAndRmRemovesThemUnlessInUse) {
     rm = run({"rm", sub + "/beta", sub + "/alpha.#"});
     EXPECT_EQ(rm.status, 0) << rm.err;
     EXPECT_EQ(run({"ls", sub}).out, "no stream in " + sub + "\n");
-    EXPECT_TRUE(shm_entries_with("ls%2Fbeta").empty());
+    EXPECT_TRUE(shm_entries_with("ls%2Fbeta").empty()) << shm_entries_with("ls%2Fbeta").front();
 
     make_stream(sub + "/gamma", 1);
     void* w = kx_OpenWrite((sub + "/gamma").c_str(), 0, 1000);

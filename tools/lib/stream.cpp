@@ -73,8 +73,7 @@ std::string owner_text(const SlotOwner& o) {
     }
 }
 
-uint32_t Inspector::node_length(uint32_t index) const {
-    HeaderCopy h = header();
+uint32_t Inspector::node_length(const HeaderCopy& h, uint32_t index) const {
     if (index >= h.items()) return 0;
     const auto* base = static_cast<const uint8_t*>(kx_HeaderPtr(h_));
     return std::min(kxl_u32(base, h.data_offset() + index * h.node_size()), h.item_size());

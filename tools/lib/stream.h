@@ -95,8 +95,8 @@ public:
     // Records written, when the library can count them.
     std::optional<uint64_t> written() const;
     SlotOwner owner(int slot) const;
-    // Length word of node `index`, clamped to the item size.
-    uint32_t node_length(uint32_t index) const;
+    // Length word of node `index` of the ring h describes, clamped to the item size.
+    uint32_t node_length(const HeaderCopy& h, uint32_t index) const;
 
 private:
     void* h_ = nullptr;
