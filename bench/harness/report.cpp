@@ -130,7 +130,7 @@ std::string pstr(double p) {
     return b;
 }
 
-// The "notes" and figures of the run (META.tsv), in the order given.
+// The run's description (META.tsv): a key, a tab and a value a line, in order.
 struct Meta {
     std::map<std::string, std::string> kv;
     std::vector<std::string> order;
