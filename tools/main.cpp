@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "common.h"
+#include "serve/serve.h"
 #ifdef TOLVANE_HAVE_BRIDGE
 #include "bridge/bridge.h"
 #endif
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
     tolvane::add_generate_command(app);
     tolvane::add_release_slot_command(app);
     tolvane::add_demo_commands(app);
+    tolvane::add_serve_command(app);
 #ifdef TOLVANE_HAVE_BRIDGE
     tolvane_add_bridge_commands(app);
 #endif

@@ -1,0 +1,100 @@
+#include <fmt/format.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "common.h"
+#include "serve.h"
+#include "server.h"
+
+namespace tolvane {
+
+namespace {
+
+struct ServeArgs {
+    std::string listen = "127.0.0.1:8470";
+    std::string dir;
+    std::vector<std::string> streams;
+    std::string token, token_file;
+    serve::ServeOptions opt;
+};
+
+// "HOST:PORT", "[V6]:PORT" or ":PORT" (loopback).
+void parse_listen(const std::string& s, serve::ServeOptions& o) {
+    size_t colon = s.rfind(':');
+    if (colon == std::string::npos) throw UsageError(fmt::format("--listen '{}': expected HOST:PORT", s));
+    std::string host = s.substr(0, colon), port = s.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.empty()) host = "127.0.0.1";
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(port) > 65535)
+        throw UsageError(fmt::format("--listen '{}': the port must be 0 to 65535", s));
+    o.host = host;
+    o.port = std::stoi(port);
+}
+
+std::string read_token(const std::string& path) {
+    std::ifstream in(path);
+    std::string t;
+    if (!in || !std::getline(in, t)) throw Failure(fmt::format("cannot read the token file '{}'", path));
+    while (!t.empty() && (t.back() == '\r' || t.back() == ' ')) t.pop_back();
+    if (t.size() < 8) throw Failure(fmt::format("the token in '{}' is shorter than 8 characters", path));
+    return t;
+}
+
+int run_serve(ServeArgs& a) {
+    install_stop_signals();
+    serve::ServeOptions& o = a.opt;
+    parse_listen(a.listen, o);
+    if (!a.dir.empty() && !a.streams.empty()) throw UsageError("give either --dir or stream names, not both");
+    if (a.dir.empty() && a.streams.empty()) a.dir = ".";
+    o.source.dir = a.dir;
+    for (const auto& s : a.streams) o.source.names.push_back(resolve_stream(s).name);
+    o.token = !a.token_file.empty() ? read_token(a.token_file) : a.token;
+    serve::Server server(o, serve::make_record_control());
+    int port = server.bind();
+    if (port < 0) throw Failure(fmt::format("cannot listen on {}: address in use or not available", a.listen));
+    bool host6 = o.host.find(':') != std::string::npos;
+    fmt::print("tolvane serve: http://{}{}{}:{}/\n", host6 ? "[" : "", o.host, host6 ? "]" : "", port);
+    if (!serve::is_loopback(o.host) && o.token.empty())
+        fmt::print(stderr, "tolvane serve: listening beyond loopback without --token: recording control is off\n");
+    std::fflush(stdout);
+    std::atomic<bool> done{false};
+    std::thread watch([&] {
+        while (!stop_requested() && !done) sleep_seconds(0.05);
+        server.stop();
+    });
+    bool ok = server.listen();
+    done = true;
+    watch.join();
+    return ok || stop_requested() ? kExitOk : kExitFailure;
+}
+
+}  // namespace
+
+void add_serve_command(CLI::App& app) {
+    auto a = std::make_shared<ServeArgs>();
+    CLI::App* cmd = add_command(app, "serve",
+                                "HTTP server: a live scope of streams in the browser, their slots, Prometheus "
+                                "/metrics and recording control; loopback only unless --listen says otherwise",
+                                [a] { return run_serve(*a); });
+    cmd->add_option("STREAM", a->streams, "Streams to serve (default: every stream of --dir)");
+    cmd->add_option("--listen", a->listen, "HOST:PORT to listen on (port 0: any free port, printed)")
+        ->capture_default_str();
+    cmd->add_option("--dir", a->dir, "Serve every stream file (NAME.#) of this folder")->check(CLI::ExistingDirectory);
+    cmd->add_option("--token", a->token, "Token that recording control requires (Authorization: Bearer TOKEN)");
+    cmd->add_option("--token-file", a->token_file, "Read the token from the first line of this file")
+        ->check(CLI::ExistingFile);
+    cmd->add_option("--record-dir", a->opt.record_dir, "Folder that recordings started over HTTP are written to")
+        ->capture_default_str()
+        ->check(CLI::ExistingDirectory);
+    cmd->add_option("--relay-status", a->opt.relay_status,
+                    "File of JSON status lines written by a relay; its figures join /metrics (repeatable)");
+    cmd->add_option("--max-viewers", a->opt.max_viewers, "Live views served at once")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 256));
+}
+
+}  // namespace tolvane
