@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,8 @@ using nlohmann::json;
 
 constexpr size_t kMaxChannelsPerViewer = 16;
 constexpr size_t kMaxBody = 16 * 1024;
+constexpr size_t kMaxHeaders = 64;
+constexpr int kListenBacklog = 1024;
 
 void reply(httplib::Response& res, int status, const std::string& body) {
     res.status = status;
@@ -152,13 +155,22 @@ Server::Server(ServeOptions opt, std::unique_ptr<RecordControl> rec)
     http_->set_write_timeout(2, 0);
     http_->set_keep_alive_timeout(2);
     http_->set_keep_alive_max_count(100);
+    http_->set_socket_options([this](int fd) {
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        listen_fd_ = fd;
+    });
     routes();
 }
 
 Server::~Server() { stop(); }
 
 int Server::bind() {
-    bound_port_ = opt_.port == 0 ? http_->bind_to_any_port(opt_.host) : (http_->bind_to_port(opt_.host, opt_.port) ? opt_.port : -1);
+    bound_port_ = opt_.port == 0 ? http_->bind_to_any_port(opt_.host)
+                                 : (http_->bind_to_port(opt_.host, opt_.port) ? opt_.port : -1);
+    // The library listens with a backlog of 5: bursts of connections would
+    // wait for SYN retries. listen() again only lengthens the queue.
+    if (bound_port_ >= 0 && listen_fd_ >= 0) ::listen(listen_fd_, kListenBacklog);
     return bound_port_;
 }
 
@@ -195,6 +207,10 @@ void Server::routes() {
     using httplib::Request, httplib::Response;
     auto& h = *http_;
     h.set_pre_routing_handler([this](const Request& req, Response& res) {
+        if (req.headers.size() > kMaxHeaders) {
+            fail(res, 431, "too many header fields");
+            return httplib::Server::HandlerResponse::Handled;
+        }
         if (allowed_host(req.get_header_value("Host"))) return httplib::Server::HandlerResponse::Unhandled;
         fail(res, 403, "unexpected Host header for a server on loopback");
         return httplib::Server::HandlerResponse::Handled;

@@ -54,6 +54,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<size_t> viewers_{0};
     int bound_port_ = 0;
+    int listen_fd_ = -1;
 };
 
 }  // namespace tolvane::serve
