@@ -1,6 +1,5 @@
 """Processes and HTTP for the tolvane serve tests: every process is started
 here and stopped by its pid; every server binds a free port (port 0)."""
-import ctypes
 import http.client
 import json
 import os
@@ -58,10 +57,9 @@ class Server(Proc):
 
 
 def remove_stream(path):
-    """Deletes a stream file and its shared-memory objects."""
-    lib = ctypes.CDLL(os.environ["TOLVANE_LIBRARY"])
-    lib.kx_RemoveStream.argtypes = [ctypes.c_char_p]
-    return lib.kx_RemoveStream(str(path).encode())
+    """Deletes a stream file and its shared-memory objects; 1 when the file was removed."""
+    r = subprocess.run([os.environ["TOLVANE_RMSTREAM"], str(path)], capture_output=True)
+    return 1 if r.returncode == 0 else 0
 
 
 def tool(*args, **kw):

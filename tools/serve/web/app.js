@@ -62,7 +62,7 @@ async function refreshList() {
 // ---- one stream -----------------------------------------------------------
 const view = {
   name: null, info: null, source: null, plot: null, ratePlot: null, paused: false, zoomed: false,
-  chans: [], xs: [], seq: [], mn: [], mx: [], rx: [], rate: [], frames: 0, fpsCount: 0, fpsAt: 0, fps: 0,
+  chans: [], xs: [], seq: [], recs: [], mn: [], mx: [], rx: [], rate: [], frames: 0, fpsCount: 0, fpsAt: 0, fps: 0,
   slotTimer: null, windowSec: 10, data: null,
 };
 window.tolvaneView = view;  // for people and tests poking at the page
@@ -109,7 +109,7 @@ function trim(keepFrom) {
   let k = 0;
   while (k < view.xs.length && view.xs[k] < keepFrom) k++;
   if (!k) return;
-  view.xs.splice(0, k); view.seq.splice(0, k);
+  view.xs.splice(0, k); view.seq.splice(0, k); view.recs.splice(0, k);
   view.mn.forEach((a) => a.splice(0, k)); view.mx.forEach((a) => a.splice(0, k));
 }
 
@@ -134,7 +134,7 @@ function onScope(f) {
   $("scope-block").hidden = false; $("raw-block").hidden = true;
   for (const c of f.cols) {
     if (c.mn.length !== view.chans.length) continue;  // not a data block column
-    view.xs.push(c.t); view.seq.push(c.s);
+    view.xs.push(c.t); view.seq.push(c.s); view.recs.push(c.r);
     c.mn.forEach((v, i) => view.mn[i].push(v));
     c.mx.forEach((v, i) => view.mx[i].push(v));
   }
@@ -164,7 +164,7 @@ function onRaw(f) {
 
 function connect() {
   if (view.source) view.source.close();
-  view.xs = []; view.seq = []; view.mn = view.chans.map(() => []); view.mx = view.chans.map(() => []);
+  view.xs = []; view.seq = []; view.recs = []; view.mn = view.chans.map(() => []); view.mx = view.chans.map(() => []);
   view.rx = []; view.rate = [];
   view.zoomed = false;
   makeScopePlot();
@@ -204,7 +204,6 @@ async function refreshSlots() {
       const tr = document.createElement("tr");
       cell(tr, String(sl.slot));
       cell(tr, sl.owner);
-      cell(tr, fmtCount(sl.pending));
       cell(tr, fmtCount(sl.pending));
       cell(tr, sl.lag_ms.toFixed(1));
       cell(tr, fmtRate(sl.read_rate));
