@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <pthread.h>
 
 #include "streams.h"
 
@@ -40,6 +41,7 @@ Scope::~Scope() {
 }
 
 void Scope::run() {
+    pthread_setname_np(pthread_self(), "serve-reader");  // benchmarks tell its CPU from the rest
     // kx_OpenRead would create a missing stream: make sure it exists first.
     void* probe = kx_Attach(kx_name_.c_str());
     void* h = probe ? kx_OpenRead(kx_name_.c_str()) : nullptr;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <pthread.h>
 
 #include "tolvane_layout.h"
 
@@ -73,6 +74,7 @@ StreamTable::~StreamTable() {
 }
 
 void StreamTable::run() {
+    pthread_setname_np(pthread_self(), "serve-sampler");
     double next_scan = mono_seconds() + kRescanSeconds;
     while (!stop_.load(std::memory_order_relaxed)) {
         double now = mono_seconds();
