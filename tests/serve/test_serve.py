@@ -23,7 +23,8 @@ def folder(tmp_path):
 
 @pytest.fixture
 def server(folder):
-    s = Server("--dir", str(folder))
+    (folder.parent / "rec").mkdir()
+    s = Server("--dir", str(folder), "--record-dir", str(folder.parent / "rec"))
     yield s
     s.stop()
     assert s.p.returncode == 0
@@ -86,7 +87,8 @@ def test_metrics_pass_promtool_and_agree_with_info(server, folder):
             want = {("tolvane_stream_head_position", lab()): i["head"]["position"],
                     ("tolvane_stream_nodes", lab()): i["items"],
                     ("tolvane_stream_item_size_bytes", lab()): i["item_size"],
-                    ("tolvane_stream_claimed_slots", lab()): i["claimed_slots"]}
+                    ("tolvane_stream_claimed_slots", lab()): i["claimed_slots"],
+                    ("tolvane_stream_records_written_total", lab()): 3010}
             for s in i["slots"]:
                 want[("tolvane_slot_claimed", lab(slot=s["slot"]))] = int(s["claimed"])
                 if s["claimed"]:
@@ -292,7 +294,7 @@ def test_control_needs_the_token_when_one_is_set(folder, tmp_path):
         status, _ = s.request("POST", "/api/annotate", "text=hi", {**auth, "Content-Type": "text/plain"})
         assert status == 415
         for body, want in [({"stream": "c", "file": "../x.h5"}, 400), ({"stream": "c", "file": "/tmp/x.h5"}, 400),
-                           ({"stream": "nope", "file": "x.h5"}, 404), ({"stream": "c", "file": ".h5"}, 400),
+                           ({"stream": "nope", "file": "x.h5"}, 404), ({"stream": "c", "file": ".h5"}, 400), ({"stream": "c", "file": "x.txt"}, 400),
                            ({"stream": "c", "file": "x.h5", "rotate_seconds": "soon"}, 400)]:
             status, reply = s.request("POST", "/api/record/start", json.dumps(body), {**auth, **JSON})
             assert status == want, (body, status, reply)
@@ -305,3 +307,39 @@ def test_refuses_a_bad_listen_address(folder):
         r = subprocess.run([TOOL, "serve", "--listen", listen, "--dir", str(folder)], capture_output=True, text=True,
                            timeout=30)
         assert r.returncode != 0 and r.stderr.count("\n") == 1 and r.stderr.startswith("tolvane:"), (listen, r.stderr)
+
+
+def test_recording_holds_the_marker(server, folder, tmp_path):
+    status = server.get_json("/api/record/status")
+    if not status["available"]:
+        st, body = server.request("POST", "/api/record/start", json.dumps({"stream": "x", "file": "x.h5"}), JSON)
+        assert st in (404, 503), body
+        pytest.skip("this build has no recorder component")
+    h5py = pytest.importorskip("h5py")
+    name = "r_" + str(os.getpid())
+    generate(folder, name, 5)
+    wait_for("the stream", lambda: listed(server, name))
+    writer = Proc([TOOL, "generate", str(folder / name), "-r", "2000", "-q"])
+    try:
+        st, body = server.request("POST", "/api/record/start", json.dumps({"stream": name, "file": f"{name}.h5"}), JSON)
+        assert st == 200, body
+        st, body = server.request("POST", "/api/record/start", json.dumps({"stream": name, "file": "b.h5"}), JSON)
+        assert st == 409, body  # one recording at a time
+        wait_for("records stored", lambda: server.get_json("/api/record/status")["records"] >= 500)
+        st, body = server.request("POST", "/api/annotate", json.dumps({"text": "valve opened"}), JSON)
+        assert st == 200, body
+        marker = json.loads(body)["record"]
+        wait_for("records past the marker",
+                 lambda: server.get_json("/api/record/status")["records"] >= 1500)
+        st, body = server.request("POST", "/api/record/stop", "{}", JSON)
+        assert st == 200 and not json.loads(body)["recording"], body
+        st, _ = server.request("POST", "/api/annotate", json.dumps({"text": "late"}), JSON)
+        assert st == 409
+    finally:
+        writer.stop()
+    path = folder.parent / "rec" / f"{name}.h5"
+    with h5py.File(path, "r") as f:
+        texts = [t.decode() if isinstance(t, bytes) else t for t in f["annotations/text"][:]]
+        assert texts == ["valve opened"]
+        assert int(f["annotations/seq"][0]) == marker
+        assert marker in set(int(s) for s in f["records/seq"][:])

@@ -5,7 +5,10 @@
 #include <memory>
 #include <thread>
 
-#include "common.h"
+#include "lib/cli.h"
+#include "lib/io.h"
+#include "lib/signals.h"
+#include "lib/stream.h"
 #include "serve.h"
 #include "server.h"
 

@@ -69,7 +69,8 @@ std::string render_metrics(const std::vector<StreamState>& streams, const std::m
     m.declare("tolvane_stream_nodes", "gauge", "Nodes in the stream's ring.");
     m.declare("tolvane_stream_item_size_bytes", "gauge", "Payload capacity of one node.");
     m.declare("tolvane_stream_head_position", "gauge", "Position of the head (the node written next).");
-    m.declare("tolvane_stream_records_written_total", "counter", "Records written while this server watched.");
+    m.declare("tolvane_stream_records_written_total", "counter",
+              "Records written: the writer's own count, or those seen while this server watched when that is unknown.");
     m.declare("tolvane_stream_write_rate_records_per_second", "gauge", "Writer's rate over the last half second.");
     m.declare("tolvane_stream_seconds_since_last_write", "gauge",
               "Seconds since the head last moved (counted from when this server began watching).");
@@ -90,7 +91,7 @@ std::string render_metrics(const std::vector<StreamState>& streams, const std::m
         m.add("tolvane_stream_nodes", st, s.items);
         m.add("tolvane_stream_item_size_bytes", st, s.item_size);
         m.add("tolvane_stream_head_position", st, s.head_position);
-        m.add("tolvane_stream_records_written_total", st, double(s.records_seen));
+        m.add("tolvane_stream_records_written_total", st, double(s.written_known ? s.records_written : s.records_seen));
         m.add("tolvane_stream_write_rate_records_per_second", st, s.write_rate);
         m.add("tolvane_stream_seconds_since_last_write", st, s.since_last_write);
         m.add("tolvane_stream_claimed_slots", st, s.claimed_slots);

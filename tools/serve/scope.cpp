@@ -42,10 +42,7 @@ Scope::~Scope() {
 
 void Scope::run() {
     pthread_setname_np(pthread_self(), "serve-reader");  // benchmarks tell its CPU from the rest
-    // kx_OpenRead would create a missing stream: make sure it exists first.
-    void* probe = kx_Attach(kx_name_.c_str());
-    void* h = probe ? kx_OpenRead(kx_name_.c_str()) : nullptr;
-    kx_CloseWrite(probe);
+    void* h = kx_OpenReadExisting(kx_name_.c_str());
     if (!h || kx_TailIs(h) < 0) {
         std::lock_guard lk(mu_);
         error_ = !h ? std::string("cannot open the stream: ") + kx_LastError()

@@ -49,6 +49,7 @@ json stream_json(const StreamState& s, size_t viewers) {
             {"item_size", s.item_size},
             {"head_position", s.head_position},
             {"records_seen", s.records_seen},
+            {"records_written", s.written_known ? json(s.records_written) : json(nullptr)},
             {"write_rate", s.write_rate},
             {"since_last_write", s.since_last_write},
             {"claimed_slots", s.claimed_slots},
@@ -325,8 +326,8 @@ void Server::routes() {
                if (!kx) return {404, R"({"error": "no such stream"})"};
                rs.kx_name = *kx;
                std::string file = j.value("file", "");
-               if (!plain_file_name(file))
-                   return {400, json{{"error", "file must be a plain name of letters, digits, '.', '_' and '-'"}}.dump()};
+               if (!plain_file_name(file) || !file.ends_with(".h5"))
+                   return {400, json{{"error", "file must be a plain name ending in .h5 (letters, digits, '.', '_', '-')"}}.dump()};
                rs.path = opt_.record_dir + "/" + file;
                rs.rotate_seconds = j.value("rotate_seconds", 0.0);
                rs.rotate_bytes = j.value("rotate_bytes", uint64_t(0));

@@ -156,6 +156,9 @@ void StreamTable::sample(Tracked& t, double now) {
     uint32_t adv = kxl_pending(h, kxl_u32(t.prev, KX_HDR_HEAD), head);
     if (adv) t.last_write = now;
     s.records_seen += adv;
+    uint64_t written = kx_WrittenCount(t.h);
+    s.written_known = written != KX_LOST_UNKNOWN;
+    s.records_written = s.written_known ? written : 0;
     t.window_records += adv;
     s.claimed_slots = 0;
     for (int i = 0; i < KX_SLOTS; ++i) {

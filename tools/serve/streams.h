@@ -44,6 +44,8 @@ struct StreamState {
     uint32_t item_size = 0;
     uint32_t head_position = 0;
     uint64_t records_seen = 0;         // written while this server watched
+    uint64_t records_written = 0;      // the writer's own count (kx_WrittenCount) ...
+    bool written_known = false;        // ... when it can be known
     double write_rate = 0;             // records per second
     double since_last_write = 0;       // seconds; counted from when watching began
     int claimed_slots = 0;

@@ -45,7 +45,7 @@ async function refreshList() {
       a.textContent = s.name;
       tr.appendChild(document.createElement("td")).appendChild(a);
       cell(tr, fmtRate(s.write_rate));
-      cell(tr, fmtCount(s.records_seen));
+      cell(tr, fmtCount(s.records_written ?? s.records_seen));
       cell(tr, String(s.head_position));
       cell(tr, s.claimed_slots + " of 8");
       cell(tr, fmtAgo(s.since_last_write), s.since_last_write > 5 ? "muted" : "");
