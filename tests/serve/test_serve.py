@@ -343,3 +343,26 @@ def test_recording_holds_the_marker(server, folder, tmp_path):
         assert texts == ["valve opened"]
         assert int(f["annotations/seq"][0]) == marker
         assert marker in set(int(s) for s in f["records/seq"][:])
+
+
+def test_relay_status_lines_join_the_metrics(folder, tmp_path):
+    status = tmp_path / "relay-a.jsonl"
+    status.write_text('{"sent": 1, "lost": 0}\n'
+                      '{"sent": 120, "lost": 3, "connected": true, "lag": {"records": 7}, "state": "running"}\n'
+                      '{"sent": 1')  # a line still being written does not count
+    s = Server("--dir", str(folder), "--relay-status", str(status), "--relay-status", str(tmp_path / "none.jsonl"))
+    try:
+        st, body = s.request("GET", "/metrics")
+        assert st == 200
+        m = parse_metrics(body.decode())
+        relay = frozenset({("relay", "relay-a.jsonl")})
+        assert m[("tolvane_relay_sent", relay)] == 120
+        assert m[("tolvane_relay_lost", relay)] == 3
+        assert m[("tolvane_relay_connected", relay)] == 1
+        assert m[("tolvane_relay_lag_records", relay)] == 7
+        assert ("tolvane_relay_status_age_seconds", relay) in m
+        assert not any(k[0] == "tolvane_relay_state" for k in m)
+        check = subprocess.run(["promtool", "check", "metrics"], input=body, capture_output=True)
+        assert check.returncode == 0, check.stderr.decode() + check.stdout.decode()
+    finally:
+        s.stop()
