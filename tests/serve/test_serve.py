@@ -45,7 +45,7 @@ class Scope:
         self.sock = socket.create_connection(("127.0.0.1", server.port))
         self.sock.sendall(f"GET /api/streams/{name}/scope?ch={ch} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
         self.frames = 0
-        self.first = None
+        self.last = None
         self.t = threading.Thread(target=self._read, daemon=True)
         self.t.start()
 
@@ -57,9 +57,8 @@ class Scope:
                 while b"\n\n" in buf:
                     ev, buf = buf.split(b"\n\n", 1)
                     if b"data: " in ev:
+                        self.last = json.loads(ev[ev.index(b"data: ") + 6:].split(b"\r\n")[0])
                         self.frames += 1
-                        if self.first is None:
-                            self.first = json.loads(ev[ev.index(b"data: ") + 6:].split(b"\r\n")[0])
         except OSError:
             pass
 
@@ -118,9 +117,10 @@ def test_one_reader_per_stream_released_with_the_last_viewer(server, folder):
     views = []
     try:
         views = [Scope(server, name, ch="0,1") for _ in range(6)]
-        wait_for("every view to get frames", lambda: all(v.frames >= 3 for v in views))
-        assert all(v.first and v.first["data"] and v.first["slot"] >= 0 for v in views)
-        assert len({v.first["slot"] for v in views}) == 1
+        # The shared reader claims its slot on its own thread, after the first frames.
+        wait_for("every view to show blocks from the reader",
+                 lambda: all(v.last and v.last["data"] and v.last["slot"] >= 0 for v in views))
+        assert len({v.last["slot"] for v in views}) == 1
         assert info(str(folder / name))["claimed_slots"] == 1
         assert server.get_json(f"/api/streams/{name}")["viewers"] == 6
         for v in views[:5]:
