@@ -63,6 +63,8 @@ after(async () => {
   if (browser) await browser.close();
   for (const p of procs) if (p.exitCode === null) process.kill(p.pid, "SIGTERM");
   await Promise.all(procs.map((p) => p.exitCode === null ? new Promise((r) => p.once("exit", r)) : null));
+  // Each ends cleanly on SIGTERM; a sanitizer report would make it fail.
+  assert.deepEqual(procs.map((p) => p.exitCode), procs.map(() => 0));
   if (RMSTREAM) execFileSync(RMSTREAM, [stream]);
   fs.rmSync(dir, { recursive: true, force: true });
 });
