@@ -88,8 +88,15 @@ bool RemoveFile(const std::string& path, std::string& err);
 // kernel offers none (then the writer must publish with a full fence).
 bool RegisterLightBarrier();
 bool HeavyBarrier();
-// A pause for spin loops.
-inline void CpuRelax() { __builtin_ia32_pause(); }
+// A hint for spin loops: lets the sibling hardware thread run and saves
+// power; nothing where the processor offers no such hint.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
 
 // Sleeps while *word == expected, at most timeoutMs (negative: no limit).
 void FutexWait(uint32_t* word, uint32_t expected, int32_t timeoutMs);
