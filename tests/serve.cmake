@@ -1,7 +1,7 @@
 # Tests of `tolvane serve` (tools/serve): HTTP behaviour with pytest, and
 # the page in a real headless Chromium driven by puppeteer-core (pinned in
 # tests/serve/package-lock.json; installed by run_browser.sh when missing).
-if(NOT TARGET tolvane_tool OR TOLVANE_SANITIZE MATCHES "thread")
+if(NOT TARGET tolvane_serve OR TOLVANE_SANITIZE MATCHES "thread")
   return()
 endif()
 
