@@ -38,6 +38,11 @@ class Server(Proc):
         assert m, f"serve printed no address: {line!r} {self.p.stderr.read() if self.p.poll() is not None else ''}"
         self.port = int(m.group(2))
 
+    def stop(self):
+        super().stop()
+        # It ends cleanly on SIGTERM; a sanitizer's report would change that.
+        assert self.p.returncode == 0, f"serve exited with {self.p.returncode}"
+
     def request(self, method, path, body=None, headers=None, timeout=30):
         c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         try:

@@ -27,7 +27,6 @@ def server(folder):
     s = Server("--dir", str(folder), "--record-dir", str(folder.parent / "rec"))
     yield s
     s.stop()
-    assert s.p.returncode == 0
 
 
 def generate(folder, name, count):

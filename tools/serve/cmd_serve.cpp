@@ -1,13 +1,14 @@
 #include <fmt/format.h>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <memory>
 #include <thread>
 
 #include "lib/cli.h"
-#include "lib/io.h"
-#include "lib/signals.h"
 #include "lib/stream.h"
 #include "serve.h"
 #include "server.h"
@@ -48,7 +49,13 @@ std::string read_token(const std::string& path) {
 }
 
 int run_serve(ServeArgs& a) {
-    install_stop_signals();
+    // Stop signals are taken by one thread with sigwait, so no flag is
+    // shared between a handler and the threads that serve.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);  // before any thread starts: they inherit it
+    std::signal(SIGPIPE, SIG_IGN);
     serve::ServeOptions& o = a.opt;
     parse_listen(a.listen, o);
     if (!a.dir.empty() && !a.streams.empty()) throw UsageError("give either --dir or stream names, not both");
@@ -64,15 +71,17 @@ int run_serve(ServeArgs& a) {
     if (!serve::is_loopback(o.host) && o.token.empty())
         fmt::print(stderr, "tolvane serve: listening beyond loopback without --token: recording control is off\n");
     std::fflush(stdout);
-    std::atomic<bool> done{false};
+    std::atomic<bool> signalled{false};
     std::thread watch([&] {
-        while (!stop_requested() && !done) sleep_seconds(0.05);
+        int sig = 0;
+        sigwait(&stops, &sig);
+        signalled.store(true, std::memory_order_release);  // paired with the acquire below
         server.stop();
     });
     bool ok = server.listen();
-    done = true;
+    if (!signalled.load(std::memory_order_acquire)) pthread_kill(watch.native_handle(), SIGTERM);  // listen ended by itself
     watch.join();
-    return ok || stop_requested() ? kExitOk : kExitFailure;
+    return ok || signalled.load(std::memory_order_acquire) ? kExitOk : kExitFailure;
 }
 
 }  // namespace
