@@ -1,6 +1,7 @@
 #include "scope.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <pthread.h>
@@ -64,8 +65,11 @@ void Scope::run() {
     uint64_t own_seq = 0;
     double column_due = start_time_ + 1.0 / kColumnsPerSecond;
     while (!stop_.load(std::memory_order_relaxed)) {
-        kx_WaitForData(h, 10);
         uint32_t n = kx_ReadBatch(h, buf.data(), kBatch, lens.data());
+        if (n == 0)
+            kx_WaitForData(h, 10);
+        else if (n < kBatch)  // caught up: let a batch gather, the view needs no lower latency
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         uint64_t end = kx_ReadSeq(h);
         if (end == KX_LOST_UNKNOWN) end = own_seq + n;
         own_seq = end;

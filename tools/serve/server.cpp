@@ -212,6 +212,10 @@ void Server::routes() {
             fail(res, 431, "too many header fields");
             return httplib::Server::HandlerResponse::Handled;
         }
+        // Debian's library compresses whatever a browser accepts, with brotli
+        // at its slowest setting: for a local server that costs more CPU than
+        // everything else. Answers go out as they are.
+        const_cast<Request&>(req).headers.erase("Accept-Encoding");
         if (allowed_host(req.get_header_value("Host"))) return httplib::Server::HandlerResponse::Unhandled;
         fail(res, 403, "unexpected Host header for a server on loopback");
         return httplib::Server::HandlerResponse::Handled;
