@@ -5,6 +5,9 @@
 
 #include "commands.h"
 #include "lib/cli.h"
+#ifdef TOLVANE_HAVE_SERVE
+#include "serve/serve.h"
+#endif
 #ifdef TOLVANE_HAVE_BRIDGE
 #include "bridge/bridge.h"
 #endif
@@ -27,6 +30,9 @@ int main(int argc, char** argv) {
     tolvane::add_ls_command(app);
     tolvane::add_rm_command(app);
     tolvane::add_demo_commands(app);
+#ifdef TOLVANE_HAVE_SERVE
+    tolvane::add_serve_command(app);
+#endif
 #ifdef TOLVANE_HAVE_BRIDGE
     tolvane_add_bridge_commands(app);
 #endif
