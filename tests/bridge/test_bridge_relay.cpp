@@ -42,6 +42,9 @@ protected:
         out_.start(a, dir_.path("out.log"));
         ASSERT_TRUE(reader_->pump_until([&] { return count_of(out_.log(), "next sequence") > before; }, timeout_s));
     }
+    static std::string fmt_lost(uint64_t n, uint64_t before) {
+        return std::to_string(n) + " records before sequence " + std::to_string(before) + " were lost at the source";
+    }
     static size_t count_of(const std::string& s, const std::string& what) {
         size_t n = 0;
         for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
@@ -121,20 +124,23 @@ TEST_F(SingleServer, RelaysRecordsAndParameterBlockExactly) {
     reader_c.pump_until([&] { return params_of(a_) == params_of(c); }, 5);
     EXPECT_EQ(params_of(a_), params_of(c));
 
-    // A clean stop releases the slot; records written while no relay runs are
-    // not relayed, and the next run says so with a marker of exactly their count.
+    // A clean stop gives the slot back but keeps the relay's place: the next
+    // run takes back what the ring still holds of the 5000 written meanwhile
+    // (the newest 4095) and reports exactly the rest lost.
     EXPECT_EQ(out_.stop(SIGTERM), 0);
     void* probe = kx_Attach(a_.c_str());
     EXPECT_EQ(static_cast<const uint8_t*>(kx_HeaderPtr(probe))[KX_HDR_TAIL_MAP], 0) << "slot still claimed";
     kx_CloseWrite(probe);
-    ASSERT_EQ(generate_now(3000, 100, 0), 0);
+    ASSERT_EQ(generate_now(3000, 5000, 0), 0);
     start_out();
-    ASSERT_EQ(generate_now(3100, 500, 0), 0);
-    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(3599); }, 20));
-    EXPECT_EQ(check_sequence(reader_->seen, 0, 3599), 100u);
-    EXPECT_EQ(reader_->seen.size(), 3500u);
-    EXPECT_EQ(reader_->relayed_losses(), 100u);
-    EXPECT_NE(in_.log().find("100 records before sequence 3100 were written while no relay ran"), std::string::npos);
+    EXPECT_NE(out_.log().find(", 4095 records taken back from the ring"), std::string::npos);
+    ASSERT_EQ(generate_now(8000, 500, 0), 0);
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(8499); }, 20));
+    const uint64_t lost = 5000 - (KX_DEFAULT_ITEMS - 1);
+    EXPECT_EQ(check_sequence(reader_->seen, 0, 8499), lost);
+    EXPECT_EQ(reader_->seen.size(), 8500u - lost);
+    EXPECT_EQ(reader_->relayed_losses(), lost);
+    EXPECT_NE(in_.log().find(fmt_lost(lost, 3000 + lost)), std::string::npos) << in_.log();
     EXPECT_EQ(in_.stop(SIGTERM), 0);  // under the sanitizers: nothing leaked either
 }
 

@@ -1,0 +1,100 @@
+// The JetStream side of `bridge out`: a spool of messages read from the
+// ring but not yet stored, published with at most `window` in flight.
+//
+// Messages form a chain: each is published with the JetStream sequence its
+// predecessor must have, so the stream can never hold them out of order.
+// Any failure (timeout, lost connection, leader change) stops sending until
+// nothing is in flight, then the newest stored message tells where to
+// resume: ours, or another source's (the relay then stops).
+#pragma once
+
+#include <nats/nats.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bridge.h"
+#include "natsutil.h"
+
+namespace tolvane::bridge {
+
+class Publisher {
+public:
+    Publisher(const OutOptions& o, std::string js_stream, uint32_t run);
+    // js: the context whose acknowledgements come to on_ack.
+    void set_js(jsCtx* js) { js_ = js; }
+    // The newest stored message at the start (0 when the stream is empty).
+    void start_at(uint64_t last_js_seq, uint64_t first_chain);
+
+    void enqueue(uint64_t chain, std::vector<uint8_t> bytes, uint64_t records);
+    // Handles acknowledgements, resynchronises after failures, sends what may
+    // be sent. Throws Fatal when another source publishes on the subject.
+    void pump();
+    // Waits up to ms for an acknowledgement to arrive.
+    void wait_event(int ms);
+    // Waits for a question still under way (before the JetStream context goes).
+    void settle() {
+        if (probe_.valid()) probe_.wait();
+    }
+
+    bool empty() const { return q_.empty(); }
+    bool full() const;
+    bool window_full() const { return inflight_ >= static_cast<int64_t>(o_.window); }
+    uint64_t spooled_records() const { return spooled_records_; }
+    uint64_t spooled_bytes() const { return spooled_bytes_; }
+    bool resyncing() const { return resync_; }
+    uint64_t published_msgs = 0, published_records = 0, failures = 0;
+
+    static void on_ack(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure);
+
+private:
+    struct Item {
+        uint64_t chain;
+        std::vector<uint8_t> bytes;
+        uint64_t records, read_ns;
+        bool sent, acked;
+    };
+    struct AckEvent {
+        uint64_t chain;
+        bool ok;
+        std::string err;
+    };
+
+    void take_events();
+    void failed(const std::string& why);
+    void pop_acked();
+    bool send(Item& it);
+    bool resync();
+    bool apply_resync(Fetch f, const LastMsg& last);
+    Item* find(uint64_t chain);
+
+    const OutOptions& o_;
+    std::string js_stream_;
+    uint32_t run_;
+    jsCtx* js_ = nullptr;
+    std::deque<Item> q_;
+    uint64_t spooled_records_ = 0, spooled_bytes_ = 0;
+    int64_t inflight_ = 0;
+    uint64_t base_ = 0, start_js_seq_ = 0, first_chain_ = 0;
+    bool resync_ = false;
+    Nagger nag_;
+    std::string last_err_;
+    // The question asked while resynchronising runs on its own thread, so
+    // that reading the ring into the spool never waits for the broker.
+    struct Probe {
+        Fetch f = Fetch::Failed;
+        LastMsg last;
+        std::string err;
+    };
+    std::future<Probe> probe_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<AckEvent> events_;
+};
+
+}  // namespace tolvane::bridge
