@@ -32,9 +32,9 @@ add_dependencies(test_bridge_relay tolvane_tool bridge_gen)
 # One ctest entry per scenario, so each can carry its own labels.
 foreach(case RelaysRecordsAndParameterBlockExactly SurvivesKilledBridgesAndServerRestart
         ResumesInsideAMessageInterruptedByACrash CountsARelayMessageGoneFromJetStreamOnce
-        ReportsRecordsLostAtTheSourceExactly)
+        ReportsRecordsLostAtTheSourceExactly LivesThroughTwentyServerKills)
   add_test(NAME bridge_${case} COMMAND test_bridge_relay --gtest_filter=SingleServer.${case})
-  set_tests_properties(bridge_${case} PROPERTIES LABELS "bridge" TIMEOUT 120)
+  set_tests_properties(bridge_${case} PROPERTIES LABELS "bridge" TIMEOUT 300)
 endforeach()
 # Leader election and failover take seconds; slower still under sanitizers.
 add_test(NAME bridge_ClusterLosesNothingWhenOneOfThreeNodesStops

@@ -3,6 +3,7 @@
 #include <memory>
 #include <sys/stat.h>
 
+#include "bridge/anchor.h"
 #include "commands.h"
 #include "common.h"
 
@@ -97,6 +98,9 @@ int run_info(const InfoOptions& opt) {
     struct stat st;
     uint64_t file_size = ::stat(s.file.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
     std::string out = opt.json ? json_info(s, h, file_size, p) : text_info(s, h, file_size, p);
+    // A stream written by `bridge in` carries the relay's loss total.
+    if (std::string r = bridge::anchor_summary(a.user_area(), opt.json); !r.empty())
+        out = opt.json ? out.substr(0, out.size() - 3) + ",\n  \"relay\": " + r + "\n}\n" : out + r;
     fmt::print("{}", out);
     return kExitOk;
 }

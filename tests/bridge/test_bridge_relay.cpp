@@ -176,6 +176,37 @@ TEST_F(SingleServer, SurvivesKilledBridgesAndServerRestart) {
     EXPECT_EQ(reader_->relayed_losses(), 0u);
 }
 
+// Twenty kill -9 and restarts of the server while records flow: both relays
+// live through every one (in the sanitizer build the first memory fault
+// would abort them) and B gets every record once, in order.
+TEST_F(SingleServer, LivesThroughTwentyServerKills) {
+    start_in();
+    start_out();
+    const uint64_t per_cycle = 1000;  // well inside the ring: an outage cannot lap the relay
+    for (uint64_t cycle = 0; cycle < 20; ++cycle) {
+        const uint64_t first = cycle * per_cycle;
+        Proc gen;
+        generate(gen, first, per_cycle, 4000);
+        // Killed once records of this cycle flow through both relays.
+        ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(first + 100); }, 60)) << "cycle " << cycle;
+        server_->stop(SIGKILL);
+        server_->start();
+        ASSERT_TRUE(server_->wait_ready());
+        ASSERT_TRUE(reader_->pump_until([&] { return gen.exited(); }, 60));
+        ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(first + per_cycle - 1); }, 60))
+            << "cycle " << cycle;
+        ASSERT_FALSE(in_.exited()) << "bridge in ended (status " << in_.status() << ")";
+        ASSERT_FALSE(out_.exited()) << "bridge out ended (status " << out_.status() << ")";
+    }
+    const uint64_t total = 20 * per_cycle;
+    EXPECT_EQ(check_sequence(reader_->seen, 0, total - 1), 0u);
+    EXPECT_EQ(reader_->seen.size(), total);
+    EXPECT_EQ(reader_->relayed_losses(), 0u);
+    EXPECT_EQ(in_.stop(SIGTERM), 0);
+    EXPECT_EQ(out_.stop(SIGTERM), 0);
+    EXPECT_EQ(in_.log().find("Sanitizer"), std::string::npos);
+}
+
 // bridge in killed between writing part of a message into B and saving its
 // resume point: restarted, it writes only the rest of that message.
 TEST_F(SingleServer, ResumesInsideAMessageInterruptedByACrash) {

@@ -3,8 +3,11 @@
 # Debian's CMake package for it names a static library it does not ship:
 # go through pkg-config instead.
 # The message format, used by the relay and its tests alike: built once.
-add_library(tolvane_bridge_wire STATIC ${CMAKE_CURRENT_LIST_DIR}/wire.cpp)
+# nkey.cpp (user keys as text, Ed25519 through OpenSSL) goes with it.
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+add_library(tolvane_bridge_wire STATIC ${CMAKE_CURRENT_LIST_DIR}/wire.cpp ${CMAKE_CURRENT_LIST_DIR}/nkey.cpp)
 target_include_directories(tolvane_bridge_wire PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(tolvane_bridge_wire PUBLIC OpenSSL::Crypto)
 
 find_package(PkgConfig QUIET)
 if(PkgConfig_FOUND)

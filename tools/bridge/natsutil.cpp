@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "bridge.h"
 #include "common.h"
+#include "nkey.h"
 
 namespace tolvane::bridge {
 
@@ -38,6 +40,10 @@ void check_subject(const std::string& subject) {
 }
 
 namespace {
+
+std::atomic<uint64_t> g_reconnects{0};
+
+void on_reconnected(natsConnection*, void*) { g_reconnects.fetch_add(1, std::memory_order_relaxed); }
 
 std::vector<std::string> split_urls(const std::string& servers) {
     std::vector<std::string> urls;
@@ -74,6 +80,37 @@ std::string read_secret(const std::string& path) {
     return line;
 }
 
+// The seed an --nkey file names; the server's nonce is signed with it.
+NkeyRaw g_nkey_seed;
+
+natsStatus sign_nonce(char** err_text, unsigned char** sig, int* len, const char* nonce, void*) {
+    std::vector<uint8_t> s = nkey_sign(g_nkey_seed, nonce);
+    if (s.empty()) {
+        *err_text = strdup("cannot sign with the nkey seed");
+        return NATS_ERR;
+    }
+    *sig = static_cast<unsigned char*>(std::malloc(s.size()));  // the client frees it
+    std::memcpy(*sig, s.data(), s.size());
+    *len = static_cast<int>(s.size());
+    return NATS_OK;
+}
+
+void load_nkey(natsOptions* opts, const std::string& path) {
+    std::ifstream f(path);
+    std::string line;
+    std::optional<NkeyRaw> seed;
+    while (!seed && std::getline(f, line)) {
+        size_t a = line.find_first_not_of(" \t"), b = line.find_last_not_of(" \t\r");
+        if (a != std::string::npos) seed = nkey_decode_user_seed(line.substr(a, b - a + 1));
+    }
+    if (!seed) throw Fatal(1, fmt::format("{} holds no nkey user seed (a line SU...)", path));
+    g_nkey_seed = *seed;
+    std::string pub = nkey_public_key(*seed);
+    if (pub.empty()) throw Fatal(1, "the crypto library cannot use the nkey seed of " + path);
+    if (natsStatus s = natsOptions_SetNKey(opts, pub.c_str(), sign_nonce, nullptr); s != NATS_OK)
+        throw Fatal(1, "cannot use the nkey: " + status_text(s));
+}
+
 void must(natsStatus s, const std::string& what) {
     if (s != NATS_OK) throw Fatal(1, fmt::format("{}: {}", what, status_text(s)));
 }
@@ -81,10 +118,7 @@ void must(natsStatus s, const std::string& what) {
 void set_credentials(natsOptions* opts, const Common& o) {
     if (!o.creds.empty()) must(natsOptions_SetUserCredentialsFromFiles(opts, o.creds.c_str(), nullptr),
                                "cannot use the credentials file " + o.creds);
-    if (!o.nkey.empty()) {
-        // The seed file holds the seed; the public key comes from it.
-        must(natsOptions_SetNKeyFromSeed(opts, nullptr, o.nkey.c_str()), "cannot use the nkey seed file " + o.nkey);
-    }
+    if (!o.nkey.empty()) load_nkey(opts, o.nkey);
     if (!o.user.empty() || !o.password_env.empty() || !o.password_file.empty()) {
         std::string pass;
         if (!o.password_env.empty()) {
@@ -122,6 +156,7 @@ Own<natsOptions> make_options(const Common& o, const std::string& name) {
     natsOptions_SetReconnectBufSize(raw, 32 * 1024 * 1024);
     natsOptions_SetPingInterval(raw, 2000);
     natsOptions_SetMaxPingsOut(raw, 2);
+    natsOptions_SetReconnectedCB(raw, on_reconnected, nullptr);
     set_credentials(raw, o);
     return opts;
 }
@@ -190,6 +225,8 @@ Fetch last_message(jsCtx* js, const std::string& js_stream, const std::string& s
     }
     return Fetch::Found;
 }
+
+uint64_t reconnections() { return g_reconnects.load(std::memory_order_relaxed); }
 
 uint64_t wall_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())

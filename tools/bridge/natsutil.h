@@ -66,6 +66,9 @@ enum class Fetch { Found, Empty, Failed };
 Fetch last_message(jsCtx* js, const std::string& js_stream, const std::string& subject, LastMsg& out,
                    std::string& err, int64_t wait_ms = 0);
 
+// Times the connection came back after a loss (pulls then in flight are gone).
+uint64_t reconnections();
+
 uint64_t wall_ns();
 uint64_t mono_ns();
 

@@ -11,7 +11,7 @@ namespace tolvane::bridge {
 namespace {
 
 constexpr int64_t kExpiresMs = 1000;      // a pull waits this long for messages on the server
-constexpr int64_t kUnansweredMs = 3000;   // no word of a pull after this: it was lost
+constexpr int64_t kUnansweredMs = 2500;   // no word of a pull after this: it was lost
 
 }  // namespace
 
@@ -54,6 +54,10 @@ Puller::Got Puller::status_of(natsMsg* m) {
 }
 
 Puller::Got Puller::next(Own<natsMsg>& m, int batch, int wait_ms) {
+    if (reconnections() != reconnections_) {
+        reconnections_ = reconnections();
+        outstanding_ = 0;  // the server that held the pull may be a new one
+    }
     if (outstanding_ <= 0) request(batch);
     natsMsg* raw = nullptr;
     natsStatus s = natsSubscription_NextMsg(&raw, sub_.get(), wait_ms);

@@ -37,6 +37,7 @@ private:
     uint64_t deadline_ns_ = 0;
     int unanswered_ = 0;
     bool answered_ = false;
+    uint64_t reconnections_ = 0;
 };
 
 }  // namespace tolvane::bridge
