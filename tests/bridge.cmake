@@ -32,9 +32,14 @@ add_dependencies(test_bridge_relay tolvane_tool bridge_gen)
 # One ctest entry per scenario, so each can carry its own labels.
 foreach(case RelaysRecordsAndParameterBlockExactly SurvivesKilledBridgesAndServerRestart
         ResumesInsideAMessageInterruptedByACrash CountsARelayMessageGoneFromJetStreamOnce
-        ReportsRecordsLostAtTheSourceExactly LivesThroughTwentyServerKills)
+        ReportsRecordsLostAtTheSourceExactly LivesThroughTwentyServerKills OneSourcePerSubject
+        FailsFastOnPermanentErrors)
   add_test(NAME bridge_${case} COMMAND test_bridge_relay --gtest_filter=SingleServer.${case})
   set_tests_properties(bridge_${case} PROPERTIES LABELS "bridge" TIMEOUT 300)
+endforeach()
+foreach(case PasswordFromAFileOrTheEnvironmentNeverArgv NkeySeedFile TlsWithClientCertificate)
+  add_test(NAME bridge_${case} COMMAND test_bridge_relay --gtest_filter=Access.${case})
+  set_tests_properties(bridge_${case} PROPERTIES LABELS "bridge" TIMEOUT 120)
 endforeach()
 # Leader election and failover take seconds; slower still under sanitizers.
 add_test(NAME bridge_ClusterLosesNothingWhenOneOfThreeNodesStops

@@ -129,6 +129,8 @@ bool InRelay::create_consumer(std::string& err) {
     }
     jsConsumerInfo* ci = nullptr;
     s = js_AddConsumer(&ci, js_.get(), js_stream_.c_str(), &cc, nullptr, &jerr);
+    if (s != NATS_OK && jerr == JSConsumerFilterNotSubsetErr)
+        throw Fatal(1, fmt::format("JetStream stream {} does not take subject {}", js_stream_, o_.subject));
     if (s != NATS_OK) {
         err = status_text(s, jerr);
         return false;

@@ -40,6 +40,7 @@ void Publisher::on_ack(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, voi
     if (natsMsg_GetDataLength(msg) >= static_cast<int>(kHeaderSize)) {
         std::memcpy(&ev.chain, p + 8, 8);  // our own message: the chain number is at 8
         ev.ok = pa != nullptr && !pae;
+        if (pa) ev.js_seq = pa->Sequence;
         if (pae) {
             ev.err = status_text(pae->Err, pae->ErrCode);
             if (pae->ErrText && ev.err.find(pae->ErrText) == std::string::npos) ev.err += fmt::format(": {}", pae->ErrText);
@@ -77,6 +78,7 @@ void Publisher::take_events() {
         Item* it = find(e.chain);
         if (!it) continue;
         if (e.ok) {
+            check_place(e.chain, e.js_seq);
             it->acked = true;
         } else {
             it->sent = false;
@@ -113,6 +115,12 @@ void Publisher::pump() {
     }
 }
 
+void Publisher::check_place(uint64_t chain, uint64_t js_seq) const {
+    if (js_seq - start_js_seq_ == chain - first_chain_ + 1) return;
+    throw Fatal(1, fmt::format("another source publishes on {}: JetStream message {} is not where this relay's "
+                               "message {} belongs; stopping", o_.subject, js_seq, chain));
+}
+
 Publisher::Item* Publisher::find(uint64_t chain) {
     if (q_.empty() || chain < q_.front().chain) return nullptr;
     uint64_t i = chain - q_.front().chain;
@@ -146,19 +154,48 @@ bool Publisher::send(Item& it) {
     return true;
 }
 
+Publisher::Probe Publisher::ask(uint64_t oldest) const {
+    Probe p;
+    p.oldest = oldest;
+    p.f = last_message(js_, js_stream_, o_.subject, p.last, p.err, kProbeWaitMs);
+    if (p.f == Fetch::Failed) {
+        // Paced: while the broker is away each question fails at once.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return p;
+    }
+    if (p.f != Fetch::Found || p.last.d.h.run != run_ || p.last.d.h.chain < oldest) return p;
+    // Ours stand after it: it must be in its place, or another source's message took that place.
+    natsMsg* raw = nullptr;
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.Wait = kProbeWaitMs;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_GetMsg(&raw, js_, js_stream_.c_str(), start_js_seq_ + 1 + (oldest - first_chain_), &jo, &jerr);
+    if (s != NATS_OK && s != NATS_NOT_FOUND) {
+        p.f = Fetch::Failed;
+        p.err = status_text(s, jerr);
+        return p;
+    }
+    Own<natsMsg> m(raw);
+    Decoded d;
+    std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(m ? natsMsg_GetData(raw) : nullptr),
+                               m ? static_cast<size_t>(natsMsg_GetDataLength(raw)) : 0);
+    // Not found: removed since by retention limits, which keep the numbers.
+    p.oldest_in_place = s == NATS_NOT_FOUND || (decode(b, d) && d.h.run == run_ && d.h.chain == oldest);
+    return p;
+}
+
 bool Publisher::resync() {
-    if (!probe_.valid())
-        probe_ = std::async(std::launch::async, [this] {
-            Probe p;
-            p.f = last_message(js_, js_stream_, o_.subject, p.last, p.err, kProbeWaitMs);
-            // Paced: while the broker is away each question fails at once.
-            if (p.f == Fetch::Failed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            return p;
-        });
+    if (!probe_.valid()) {
+        uint64_t oldest = q_.empty() ? ~0ull : q_.front().chain;
+        probe_ = std::async(std::launch::async, [this, oldest] { return ask(oldest); });
+    }
     if (probe_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
     Probe p = probe_.get();
     last_err_ = p.f == Fetch::Failed ? p.err : "";
     if (p.err.find("not a relay message") != std::string::npos) throw Fatal(1, p.err);
+    p_oldest_ = p.oldest;
+    p_in_place_ = p.oldest_in_place;
     return p.f != Fetch::Failed && apply_resync(p.f, p.last);
 }
 
@@ -168,6 +205,10 @@ bool Publisher::apply_resync(Fetch f, const LastMsg& last) {
     if (!ours && f == Fetch::Found && js_seq != start_js_seq_)
         throw Fatal(1, fmt::format("another source publishes on {}: JetStream message {} is not this relay's; "
                                    "stopping", o_.subject, js_seq));
+    if (ours) check_place(last.d.h.chain, js_seq);
+    if (ours && !p_in_place_)
+        throw Fatal(1, fmt::format("another source publishes on {}: relay message {} is missing from JetStream "
+                                   "where it belongs; stopping", o_.subject, p_oldest_));
     for (auto& it : q_) {
         if (ours && it.chain <= last.d.h.chain) it.acked = true;
         else it.sent = false;

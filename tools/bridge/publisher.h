@@ -62,6 +62,7 @@ private:
     struct AckEvent {
         uint64_t chain;
         bool ok;
+        uint64_t js_seq;
         std::string err;
     };
 
@@ -72,6 +73,8 @@ private:
     bool resync();
     bool apply_resync(Fetch f, const LastMsg& last);
     Item* find(uint64_t chain);
+    // Our messages follow each other in the stream: one of another source between them breaks the chain.
+    void check_place(uint64_t chain, uint64_t js_seq) const;
 
     const OutOptions& o_;
     std::string js_stream_;
@@ -90,8 +93,14 @@ private:
         Fetch f = Fetch::Failed;
         LastMsg last;
         std::string err;
+        // The oldest message not known stored, where ours must stand if stored at all.
+        uint64_t oldest = 0;
+        bool oldest_in_place = true;
     };
+    Probe ask(uint64_t oldest) const;
     std::future<Probe> probe_;
+    uint64_t p_oldest_ = 0;
+    bool p_in_place_ = true;
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<AckEvent> events_;
