@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bridge.h"
-#include "common.h"
+#include "lib/signals.h"
 #include "nkey.h"
 
 namespace tolvane::bridge {
