@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <random>
@@ -73,7 +74,10 @@ public:
     explicit OutRelay(const OutOptions& o)
         : o_(o), js_stream_(o.js_stream.empty() ? default_js_stream(o.subject) : o.js_stream),
           source_id_(name_hash(o.stream)), run_(new_run_id()), src_(o.stream), pub_(o, js_stream_, run_) {}
-    ~OutRelay() { pub_.settle(); }
+    ~OutRelay() {
+        stop_reading();
+        pub_.settle();
+    }
     OutRelay(const OutRelay&) = delete;
     OutRelay& operator=(const OutRelay&) = delete;
 
@@ -91,6 +95,8 @@ private:
     uint64_t relate_numbering(uint64_t claim_seq);
     void take_back();
     void pump_loop();
+    void read_loop();
+    void stop_reading();
     void read_ring();
     int drain();
     Header header(Kind k, uint64_t first, uint64_t count, uint16_t flags = 0, uint32_t pos = 0);
@@ -114,7 +120,11 @@ private:
     bool renumber_ = false;
     std::vector<uint8_t> params_, now_params_, cells_;
     std::vector<uint32_t> lens_;
-    uint64_t total_records_ = 0, total_lost_ = 0, total_torn_ = 0, recovered_ = 0, bytes_total_ = 0;
+    uint64_t total_records_ = 0, recovered_ = 0;
+    // Kept by the ring's reader thread, shown by the relay's.
+    std::atomic<uint64_t> total_lost_{0}, total_torn_{0}, bytes_total_{0}, ring_pending_{0};
+    std::thread reader_;
+    std::atomic<bool> stop_reading_{false};
     const uint64_t interval_ = static_cast<uint64_t>(o_.interval_s * 1e9);
     uint64_t last_print_ = mono_ns(), rec_at_print_ = 0, bytes_at_print_ = 0;
 };
@@ -212,7 +222,7 @@ void OutRelay::resume() {
         chain_ = h.chain + 1;
         pub_.start_at(last_.js_seq, chain_);
         next_seq_ = relate_numbering(src_.claim_seq());
-        // A crashed relay's slot goes first: the take-back check needs a slot of its own for a moment.
+        // A crashed relay's slot is no one's now.
         if (h.source_id == source_id_ && h.slot != kNoSlot && src_.release_slot(h.slot) && !o_.quiet)
             fmt::print(stderr, "bridge out: released slot {} left claimed by the previous run\n", h.slot);
         // After a crash or a clean stop alike, what the ring still holds is relayed.
@@ -297,7 +307,7 @@ void OutRelay::send_records(const uint32_t* lens, const uint8_t* cells, uint32_t
 }
 
 void OutRelay::read_ring() {
-    Source::Batch b = src_.read(next_seq_, o_.max_batch, pub_.empty() ? 50 : 1, cells_, lens_);
+    Source::Batch b = src_.read(next_seq_, o_.max_batch, 20, cells_, lens_);
     src_.read_params(now_params_);
     if (now_params_ != params_) {
         params_ = now_params_;
@@ -308,22 +318,37 @@ void OutRelay::read_ring() {
                            "from {}, losses unseen\n", o_.stream, next_seq_);
     send_loss(b.missing, 0);
     send_loss(b.skip, kFlagTorn);
+    ring_pending_ = src_.pending();
     if (b.got <= b.skip) return;
     for (uint32_t i = b.skip; i < b.got; ++i) bytes_total_ += lens_[i];
     send_records(lens_.data() + b.skip, cells_.data() + size_t(b.skip) * src_.item_size(), b.got - b.skip, nullptr);
 }
 
+// The ring is read on a thread of its own, into the spool: nothing the
+// broker or the client library does (a reconnection flushing its buffer, a
+// publish stalled on a full window) can keep it from the ring.
+void OutRelay::read_loop() {
+    while (!stop_reading_.load(std::memory_order_relaxed)) {
+        if (pub_.full()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        else read_ring();
+    }
+}
+
+void OutRelay::stop_reading() {
+    stop_reading_ = true;
+    if (reader_.joinable()) reader_.join();
+}
+
 void OutRelay::pump_loop() {
+    reader_ = std::thread([this] { read_loop(); });
     while (!stopping()) {
         if (std::string by = lease_->lost(); !by.empty())
             throw Fatal(1, fmt::format("another relay took {} over ({}); stopping", o_.subject, by));
         pub_.pump();
-        // The spool holds what JetStream has not stored; the ring holds the rest.
-        if (pub_.full()) pub_.wait_event(20);
-        else if (pub_.window_full() && !pub_.resyncing()) pub_.wait_event(1), read_ring();
-        else read_ring();
+        pub_.wait_event(5);
         if (interval_ && mono_ns() - last_print_ >= interval_) print_status(false);
     }
+    stop_reading();
 }
 
 // Clean stop: get everything stored, then say so. The slot is given back;
@@ -362,21 +387,23 @@ void OutRelay::print_status(bool final) {
     uint64_t t = mono_ns();
     double dt = std::max(1e-9, (t - last_print_) / 1e9);
     double rate = (pub_.published_records - rec_at_print_) / dt, mbs = (bytes_total_ - bytes_at_print_) / dt / 1e6;
-    uint64_t lag = src_.pending() + pub_.spooled_records();
+    uint64_t lag = ring_pending_ + pub_.spooled_records();
     if (o_.status_json)
         status_line(fmt::format(
             R"({{"relay":"out","stream":"{}","subject":"{}","connected":{},"records_per_s":{:.0f},"mb_per_s":{:.2f},)"
             R"("relayed":{},"messages":{},"lost":{},"torn":{},"spooled_records":{},"spooled_bytes":{},)"
             R"("lag_records":{},"final":{}}})",
-            o_.stream, o_.subject, !pub_.resyncing(), rate, mbs, pub_.published_records, pub_.published_msgs,
-            src_.own_count() ? -1 : static_cast<int64_t>(total_lost_), total_torn_, pub_.spooled_records(),
-            pub_.spooled_bytes(), lag, final));
+            o_.stream, o_.subject, !pub_.resyncing(), rate, mbs, pub_.published_records.load(),
+            pub_.published_msgs.load(),
+            src_.own_count() ? -1 : static_cast<int64_t>(total_lost_.load()), total_torn_.load(),
+            pub_.spooled_records(), pub_.spooled_bytes(), lag, final));
     else if (!o_.quiet)
         status_line(fmt::format("bridge out {}: {:.0f} rec/s {:.1f} MB/s, lag {} rec, lost {}{}, relayed {} rec in "
                                 "{} msgs, spooled {} rec{}{}",
-                                o_.stream, rate, mbs, lag, src_.own_count() ? "unknown" : std::to_string(total_lost_),
-                                total_torn_ ? fmt::format(" ({} possibly torn)", total_torn_) : "",
-                                pub_.published_records, pub_.published_msgs, pub_.spooled_records(),
+                                o_.stream, rate, mbs, lag,
+                                src_.own_count() ? "unknown" : std::to_string(total_lost_.load()),
+                                total_torn_ ? fmt::format(" ({} possibly torn)", total_torn_.load()) : "",
+                                pub_.published_records.load(), pub_.published_msgs.load(), pub_.spooled_records(),
                                 pub_.resyncing() ? " (reconnecting)" : "", final ? " (final)" : ""));
     last_print_ = t;
     rec_at_print_ = pub_.published_records;

@@ -25,12 +25,20 @@ void Publisher::start_at(uint64_t last_js_seq, uint64_t first_chain) {
 void Publisher::enqueue(uint64_t chain, std::vector<uint8_t> bytes, uint64_t records) {
     spooled_records_ += records;
     spooled_bytes_ += bytes.size();
-    q_.push_back(Item{chain, std::move(bytes), records, mono_ns(), false, false});
+    uint64_t now = mono_ns(), none = 0;
+    oldest_ns_.compare_exchange_strong(none, now);
+    {
+        std::lock_guard lk(m_);
+        incoming_.push_back(Item{chain, std::move(bytes), records, now, false, false});
+    }
+    ++spooled_msgs_;
+    cv_.notify_all();
 }
 
 bool Publisher::full() const {
-    if (spooled_bytes_ >= o_.spool_bytes) return true;
-    return o_.spool_seconds > 0 && !q_.empty() && mono_ns() - q_.front().read_ns > o_.spool_seconds * 1e9;
+    if (spooled_bytes() >= o_.spool_bytes) return true;
+    uint64_t oldest = oldest_ns_.load(std::memory_order_relaxed);
+    return o_.spool_seconds > 0 && oldest && mono_ns() - oldest > o_.spool_seconds * 1e9;
 }
 
 void Publisher::on_ack(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {
@@ -54,7 +62,7 @@ void Publisher::on_ack(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, voi
 
 void Publisher::wait_event(int ms) {
     std::unique_lock lk(m_);
-    cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return !events_.empty(); });
+    cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return !events_.empty() || !incoming_.empty(); });
 }
 
 void Publisher::failed(const std::string& why) {
@@ -69,10 +77,13 @@ void Publisher::failed(const std::string& why) {
 
 void Publisher::take_events() {
     std::vector<AckEvent> evs;
+    std::vector<Item> in;
     {
         std::lock_guard lk(m_);
         evs.swap(events_);
+        in.swap(incoming_);
     }
+    for (auto& it : in) q_.push_back(std::move(it));
     for (auto& e : evs) {
         --inflight_;
         Item* it = find(e.chain);
@@ -93,8 +104,10 @@ void Publisher::pop_acked() {
         published_records += q_.front().records;
         spooled_records_ -= q_.front().records;
         spooled_bytes_ -= q_.front().bytes.size();
+        --spooled_msgs_;
         q_.pop_front();
     }
+    oldest_ns_ = q_.empty() ? 0 : q_.front().read_ns;
 }
 
 void Publisher::pump() {
@@ -103,7 +116,7 @@ void Publisher::pump() {
     if (resync_ && (inflight_ > 0 || !resync())) {
         nag_.note([&] {
             fmt::print(stderr, "bridge out: still resynchronising ({} publishes unanswered, {} records spooled{})\n",
-                       inflight_, spooled_records_,
+                       inflight_, spooled_records(),
                        last_err_.empty() ? "" : ", asking for the newest stored message: " + last_err_);
         });
         return;

@@ -10,6 +10,7 @@
 
 #include <nats/nats.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -31,24 +32,25 @@ public:
     // The newest stored message at the start (0 when the stream is empty).
     void start_at(uint64_t last_js_seq, uint64_t first_chain);
 
+    // From the thread that reads the ring; the rest from the relay's own.
     void enqueue(uint64_t chain, std::vector<uint8_t> bytes, uint64_t records);
     // Handles acknowledgements, resynchronises after failures, sends what may
     // be sent. Throws Fatal when another source publishes on the subject.
     void pump();
-    // Waits up to ms for an acknowledgement to arrive.
+    // Waits up to ms for an acknowledgement or a new message to arrive.
     void wait_event(int ms);
     // Waits for a question still under way (before the JetStream context goes).
     void settle() {
         if (probe_.valid()) probe_.wait();
     }
 
-    bool empty() const { return q_.empty(); }
+    bool empty() const { return spooled_msgs_.load(std::memory_order_relaxed) == 0; }
     bool full() const;
-    bool window_full() const { return inflight_ >= static_cast<int64_t>(o_.window); }
-    uint64_t spooled_records() const { return spooled_records_; }
-    uint64_t spooled_bytes() const { return spooled_bytes_; }
-    bool resyncing() const { return resync_; }
-    uint64_t published_msgs = 0, published_records = 0, failures = 0;
+    uint64_t spooled_records() const { return spooled_records_.load(std::memory_order_relaxed); }
+    uint64_t spooled_bytes() const { return spooled_bytes_.load(std::memory_order_relaxed); }
+    bool resyncing() const { return resync_.load(std::memory_order_relaxed); }
+    std::atomic<uint64_t> published_msgs{0}, published_records{0};
+    uint64_t failures = 0;
 
     static void on_ack(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure);
 
@@ -80,11 +82,13 @@ private:
     std::string js_stream_;
     uint32_t run_;
     jsCtx* js_ = nullptr;
+    bool window_full() const { return inflight_ >= static_cast<int64_t>(o_.window); }
     std::deque<Item> q_;
-    uint64_t spooled_records_ = 0, spooled_bytes_ = 0;
+    std::vector<Item> incoming_;  // enqueued, not yet in q_ (under m_)
+    std::atomic<uint64_t> spooled_msgs_{0}, spooled_records_{0}, spooled_bytes_{0}, oldest_ns_{0};
     int64_t inflight_ = 0;
     uint64_t base_ = 0, start_js_seq_ = 0, first_chain_ = 0;
-    bool resync_ = false;
+    std::atomic<bool> resync_{false};
     Nagger nag_;
     std::string last_err_;
     // The question asked while resynchronising runs on its own thread, so

@@ -5,6 +5,7 @@
 #include <tolvane_layout.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "natsutil.h"
@@ -119,16 +120,11 @@ TakeBack Source::take_back(uint64_t from, uint64_t to) const {
         t.lens[i] = len == 0 || len > r.item_size ? 0 : len;  // an empty node: only a damaged stream
         std::memcpy(t.cells.data() + size_t(i) * r.item_size, node + KX_LENGTH_WORD, carried(t.lens[i]));
     }
-    // How far the writer got meanwhile, exactly: a second claim's number.
-    uint64_t written = kUnknown;
-    bool slot_free = false;
-    if (void* probe = kx_OpenRead(stream_.c_str())) {
-        slot_free = kx_TailIs(probe) >= 0;
-        if (slot_free) written = kx_ReadSeq(probe);
-        kx_CloseRead(probe);
-    }
+    // How far the writer got meanwhile, exactly; the fence keeps the copies above before this load.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    const uint64_t written = kx_WrittenCount(rd_);
     if (written == kUnknown || written < to) {
-        t.why = slot_free ? "the writer's count cannot be known" : "no reader slot free to check them";
+        t.why = "the writer's count cannot be known";
         t.torn = n;
     } else if (written >= lo + r.items) {
         // Record k may be torn once the writer has begun record k + items.

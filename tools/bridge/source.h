@@ -2,6 +2,7 @@
 // source's own numbering, and records taken back after a restart.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,8 +39,7 @@ public:
     int slot() const { return slot_; }
     uint32_t item_size() const { return item_; }
     uint64_t claim_seq() const { return claim_seq_; }
-    bool own_count() const { return own_count_; }
-    void lose_numbering() { own_count_ = true; }
+    bool own_count() const { return own_count_.load(std::memory_order_relaxed); }
     void* handle() const { return rd_; }
     uint32_t tail_pos() const;
     uint64_t pending() const;
@@ -64,7 +64,7 @@ private:
     int slot_ = -1;
     uint32_t item_ = 0;
     uint64_t claim_seq_ = 0, lost_seen_ = 0;
-    bool own_count_ = false;
+    std::atomic<bool> own_count_{false};  // read by the status line from the relay's thread
 };
 
 }  // namespace tolvane::bridge
