@@ -12,6 +12,7 @@ namespace {
 // Wait for the newest stored message while resynchronising: while a new
 // leader is being elected, a long one only delays noticing it.
 constexpr int64_t kProbeWaitMs = 500;
+constexpr uint64_t kKeepNs = 5'000'000'000ull;
 }  // namespace
 
 Publisher::Publisher(const OutOptions& o, std::string js_stream, uint32_t run)
@@ -105,9 +106,37 @@ void Publisher::pop_acked() {
         spooled_records_ -= q_.front().records;
         spooled_bytes_ -= q_.front().bytes.size();
         --spooled_msgs_;
+        keep(std::move(q_.front()));
         q_.pop_front();
     }
     oldest_ns_ = q_.empty() ? 0 : q_.front().read_ns;
+}
+
+void Publisher::keep(Item&& it) {
+    const uint64_t now = mono_ns();
+    it.read_ns = now;  // from now on: when it was stored
+    kept_bytes_ += it.bytes.size();
+    kept_.push_back(std::move(it));
+    while (!kept_.empty() && (now - kept_.front().read_ns > kKeepNs || kept_bytes_ > o_.spool_bytes / 4)) {
+        kept_bytes_ -= kept_.front().bytes.size();
+        kept_.pop_front();
+    }
+}
+
+// Messages acknowledged but gone from the stream go back to the spool's front.
+void Publisher::restore_after(std::optional<uint64_t> stored_chain) {
+    while (!kept_.empty() && (!stored_chain || kept_.back().chain > *stored_chain)) {
+        Item it = std::move(kept_.back());
+        kept_.pop_back();
+        kept_bytes_ -= it.bytes.size();
+        it.acked = it.sent = false;
+        --published_msgs;
+        published_records -= it.records;
+        spooled_records_ += it.records;
+        spooled_bytes_ += it.bytes.size();
+        ++spooled_msgs_;
+        q_.push_front(std::move(it));
+    }
 }
 
 void Publisher::pump() {
@@ -222,6 +251,7 @@ bool Publisher::apply_resync(Fetch f, const LastMsg& last) {
     if (ours && !p_in_place_)
         throw Fatal(1, fmt::format("another source publishes on {}: relay message {} is missing from JetStream "
                                    "where it belongs; stopping", o_.subject, p_oldest_));
+    restore_after(ours ? std::optional(last.d.h.chain) : std::nullopt);
     for (auto& it : q_) {
         if (ours && it.chain <= last.d.h.chain) it.acked = true;
         else it.sent = false;

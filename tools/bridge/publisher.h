@@ -16,6 +16,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,12 @@ private:
     jsCtx* js_ = nullptr;
     bool window_full() const { return inflight_ >= static_cast<int64_t>(o_.window); }
     std::deque<Item> q_;
+    // Stored messages kept a while: a server killed before writing out what
+    // it acknowledged comes back without them, and they are sent again.
+    std::deque<Item> kept_;
+    uint64_t kept_bytes_ = 0;
+    void keep(Item&& it);
+    void restore_after(std::optional<uint64_t> stored_chain);  // none: nothing of ours is stored
     std::vector<Item> incoming_;  // enqueued, not yet in q_ (under m_)
     std::atomic<uint64_t> spooled_msgs_{0}, spooled_records_{0}, spooled_bytes_{0}, oldest_ns_{0};
     int64_t inflight_ = 0;
