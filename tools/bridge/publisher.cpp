@@ -205,7 +205,20 @@ Publisher::Probe Publisher::ask(uint64_t oldest) const {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return p;
     }
-    if (p.f != Fetch::Found || p.last.d.h.run != run_ || p.last.d.h.chain < oldest) return p;
+    if (p.f == Fetch::Empty) {
+        // Only a stream that never held a message may take one without an expected predecessor;
+        // one recovering after a restart can answer "none" for a moment.
+        jsStreamInfo* raw = nullptr;
+        natsStatus s = js_GetStreamInfo(&raw, js_, js_stream_.c_str(), nullptr, nullptr);
+        Own<jsStreamInfo> si(raw);
+        if (s != NATS_OK || si->State.LastSeq != 0) {
+            p.f = Fetch::Failed;
+            p.err = s != NATS_OK ? status_text(s) : "the stream holds no relay message";
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return p;
+    }
+    if (p.last.d.h.run != run_ || p.last.d.h.chain < oldest) return p;
     // Ours stand after it: it must be in its place, or another source's message took that place.
     natsMsg* raw = nullptr;
     jsOptions jo;
