@@ -86,6 +86,7 @@ private:
     std::string unacked_reply_;
     int unacked_ = 0;
     uint64_t pending_ = 0, msg_bytes_ = 0, old_ = 0;
+    int empty_pulls_ = 0;  // pulls in a row that brought nothing
     Nagger nag_;
     bool announced_ = false;
     const uint64_t interval_ = static_cast<uint64_t>(o_.interval_s * 1e9);
@@ -174,16 +175,28 @@ InRelay::State InRelay::pump() {
     Own<natsMsg> m;
     switch (puller_->next(m, batch(), 200)) {
     case Puller::Got::Msg:
+        empty_pulls_ = 0;
         return handle(m.get());
     case Puller::Got::Gone:
         ack();
         fmt::print(stderr, "bridge in: the consumer is gone; re-creating it\n");
         return State::Resume;
     case Puller::Got::End:
+        ++empty_pulls_;
+        [[fallthrough]];
     case Puller::Got::Nothing:
         ack();
         // Several pulls unanswered: the consumer may have been lost with a server.
         if (puller_->unanswered() >= 5) return State::Resume;
+        // A consumer that holds messages but hands out none (its acknowledgements
+        // lost with a killed server) would wait for them to time out: start it afresh.
+        if (empty_pulls_ >= 3 && pending_ > 0) {
+            fmt::print(stderr, "bridge in: the consumer holds {} messages but delivers none; re-creating it\n",
+                       pending_);
+            pending_ = 0;
+            empty_pulls_ = 0;
+            return State::Resume;
+        }
         return State::Pump;
     }
     return State::Pump;
