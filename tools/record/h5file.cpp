@@ -44,9 +44,10 @@ void attr(hid_t obj, const char* name, hid_t type, const void* value) {
     hid_t sp = H5Screate(H5S_SCALAR);
     hid_t a = H5Acreate2(obj, name, type, sp, H5P_DEFAULT, H5P_DEFAULT);
     herr_t rc = a < 0 ? -1 : H5Awrite(a, type, value);
+    std::string why = rc < 0 ? h5_error_text() : "";  // before the next call clears it
     if (a >= 0) H5Aclose(a);
     H5Sclose(sp);
-    if (rc < 0) throw RecordError(fmt::format("cannot write attribute {}: {}", name, h5_error_text()));
+    if (rc < 0) throw RecordError(fmt::format("cannot write attribute {}: {}", name, why));
 }
 
 void attr_i64(hid_t obj, const char* name, int64_t v) { attr(obj, name, H5T_NATIVE_INT64, &v); }
@@ -65,9 +66,10 @@ void attr_array(hid_t obj, const char* name, hid_t type, const void* data, hsize
     hid_t sp = H5Screate_simple(1, &n, nullptr);
     hid_t a = H5Acreate2(obj, name, type, sp, H5P_DEFAULT, H5P_DEFAULT);
     herr_t rc = a < 0 ? -1 : H5Awrite(a, type, data);
+    std::string why = rc < 0 ? h5_error_text() : "";
     if (a >= 0) H5Aclose(a);
     H5Sclose(sp);
-    if (rc < 0) throw RecordError(fmt::format("cannot write attribute {}: {}", name, h5_error_text()));
+    if (rc < 0) throw RecordError(fmt::format("cannot write attribute {}: {}", name, why));
 }
 
 // Text up to the first NUL of a fixed field.
@@ -125,10 +127,11 @@ Dataset::Dataset(hid_t parent, const char* name, hid_t type, hsize_t width, hsiz
     // Room for the chunk being filled plus a few: each is rewritten until full.
     H5Pset_chunk_cache(dapl, 521, 8 * kChunkBytes, 1.0);
     id_ = H5Dcreate2(parent, name, type, sp, H5P_DEFAULT, dcpl, dapl);
+    std::string why = id_ < 0 ? h5_error_text() : "";
     H5Pclose(dapl);
     H5Pclose(dcpl);
     H5Sclose(sp);
-    if (id_ < 0) throw RecordError(fmt::format("cannot create dataset {}: {}", name, h5_error_text()));
+    if (id_ < 0) throw RecordError(fmt::format("cannot create dataset {}: {}", name, why));
 }
 
 Dataset::~Dataset() {
@@ -155,9 +158,10 @@ void Dataset::append(const void* rows, hsize_t count) {
     H5Sselect_hyperslab(fs, H5S_SELECT_SET, start, nullptr, cnt, nullptr);
     hid_t ms = H5Screate_simple(rank, cnt, nullptr);
     herr_t rc = H5Dwrite(id_, type_, ms, fs, H5P_DEFAULT, rows);
+    std::string why = rc < 0 ? h5_error_text() : "";
     H5Sclose(ms);
     H5Sclose(fs);
-    if (rc < 0) throw RecordError("cannot write: " + h5_error_text());
+    if (rc < 0) throw RecordError("cannot write: " + why);
     n_ += count;
 }
 
@@ -170,11 +174,12 @@ RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool ov
     hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
     H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
     file_ = H5Fcreate(path.c_str(), overwrite ? H5F_ACC_TRUNC : H5F_ACC_EXCL, H5P_DEFAULT, fapl);
+    std::string why = file_ < 0 ? h5_error_text() : "";
     H5Pclose(fapl);
     if (file_ < 0) {
         if (!overwrite && ::access(path.c_str(), F_OK) == 0)
             throw RecordError(fmt::format("'{}' already exists (--overwrite replaces it)", path));
-        fail(path, "cannot create the file");
+        throw RecordError(fmt::format("'{}': cannot create the file: {}", path, why));
     }
     try {
         hid_t root = H5Gopen2(file_, "/", H5P_DEFAULT);
@@ -252,11 +257,13 @@ RecordingFile::~RecordingFile() {
 
 void RecordingFile::append(const uint8_t* cells, const uint32_t* lengths, const uint64_t* seq,
                            const int64_t* recv_ns, uint32_t n) {
-    data_.append(cells, n);
-    length_.append(lengths, n);
-    seq_.append(seq, n);
-    recv_.append(recv_ns, n);
-    if (channels_ > 0) decode(cells, lengths, n);
+    named([&] {
+        data_.append(cells, n);
+        length_.append(lengths, n);
+        seq_.append(seq, n);
+        recv_.append(recv_ns, n);
+        if (channels_ > 0) decode(cells, lengths, n);
+    });
 }
 
 // Rows for the decoded datasets: a record that is not a block gets zeros
@@ -286,20 +293,22 @@ void RecordingFile::decode(const uint8_t* cells, const uint32_t* lengths, uint32
 
 void RecordingFile::add_gap(uint64_t first, uint64_t count, GapWhy why) {
     uint64_t row[3] = {first, count, uint64_t(why)};
-    gaps_.append(row, 1);
+    named([&] { gaps_.append(row, 1); });
 }
 
 void RecordingFile::add_anchor(int64_t mono_ns, int64_t wall_ns) {
     int64_t row[2] = {mono_ns, wall_ns};
-    anchors_.append(row, 1);
+    named([&] { anchors_.append(row, 1); });
 }
 
 void RecordingFile::add_note(uint64_t seq, int64_t mono_ns, const std::string& text) {
     char buf[kTextSize] = {};
     std::memcpy(buf, text.data(), std::min(text.size(), kTextSize));
-    note_seq_.append(&seq, 1);
-    note_time_.append(&mono_ns, 1);
-    note_text_.append(buf, 1);
+    named([&] {
+        note_seq_.append(&seq, 1);
+        note_time_.append(&mono_ns, 1);
+        note_text_.append(buf, 1);
+    });
 }
 
 void RecordingFile::set_summary(const Summary& s) {
@@ -309,13 +318,11 @@ void RecordingFile::set_summary(const Summary& s) {
 
 void RecordingFile::flush() {
     // Raw data before the index that makes it visible, then one sync.
-    try {
+    named([&] {
         for (Dataset* d : {&data_, &length_, &seq_, &recv_, &samples_, &header_, &timestamp_, &valid_, &gaps_,
                            &anchors_, &note_seq_, &note_time_, &note_text_})
             d->flush();
-    } catch (const RecordError& e) {
-        throw RecordError(fmt::format("'{}': {}", path_, e.what()));
-    }
+    });
     check(H5Fflush(file_, H5F_SCOPE_LOCAL), path_, "cannot flush");
     void* handle = nullptr;
     if (H5Fget_vfd_handle(file_, H5P_DEFAULT, &handle) >= 0 && handle && ::fsync(*static_cast<int*>(handle)) != 0)

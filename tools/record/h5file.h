@@ -9,6 +9,8 @@
 
 #include <hdf5.h>
 
+#include "recorder.h"
+
 namespace tolvane::record {
 
 // What every file of one recording carries as attributes.
@@ -87,6 +89,15 @@ public:
     uint64_t file_bytes() const;
 
 private:
+    // Runs f; a failure's message gets the file's name in front.
+    template <class F>
+    void named(F&& f) {
+        try {
+            f();
+        } catch (const std::exception& e) {
+            throw RecordError("'" + path_ + "': " + e.what());
+        }
+    }
     void decode(const uint8_t* cells, const uint32_t* lengths, uint32_t n);
 
     std::string path_;

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "h5file.h"
+
+#include <hdf5.h>
 #include "tolvane.h"
 
 namespace tolvane::record {
@@ -409,6 +411,7 @@ void Recorder::Impl::store(Batch& b, double& last_flush, double& last_anchor, do
 }
 
 void Recorder::Impl::store_loop() {
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // per thread in a thread-safe HDF5
     double last_flush = 0, last_anchor = 0, file_start = 0;
     bool failed = false;
     for (;;) {

@@ -124,9 +124,10 @@ private:
         H5Sselect_hyperslab(fs, H5S_SELECT_SET, st, nullptr, cnt, nullptr);
         hid_t ms = H5Screate_simple(rank, cnt, nullptr);
         herr_t rc = H5Dread(d, type, ms, fs, H5P_DEFAULT, out);
+        std::string why = rc < 0 ? h5_error_text() : "";
         H5Sclose(ms);
         H5Sclose(fs);
-        if (rc < 0) throw RecordError(fmt::format("'{}': cannot read: {}", path_, h5_error_text()));
+        if (rc < 0) throw RecordError(fmt::format("'{}': cannot read: {}", path_, why));
     }
 
     std::string read_string_attr(const char* name) const {

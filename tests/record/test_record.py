@@ -1,0 +1,276 @@
+"""`tolvane record` and `tolvane replay` as a user runs them: real processes,
+real streams, real HDF5 files read back with h5py. Every wait counts state
+(status lines, claimed slots, dataset sizes); deadlines only catch hangs."""
+
+import glob
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+import h5py
+import numpy as np
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python"))
+import tolvane.recording as recording  # noqa: E402
+
+TOOL = os.environ.get("TOLVANE_TOOL")
+HANG = 120.0  # seconds: only a real hang takes this long
+
+pytestmark = pytest.mark.skipif(not TOOL, reason="TOLVANE_TOOL not set")
+
+
+def run(*args, **kw):
+    return subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=HANG, **kw)
+
+
+def start(*args, **kw):
+    return subprocess.Popen([TOOL, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
+
+
+def wait_until(what, cond):
+    deadline = time.monotonic() + HANG
+    while not cond():
+        assert time.monotonic() < deadline, f"hang: {what}"
+        time.sleep(0.01)
+
+
+def claimed(stream):
+    out = run("info", stream, "--json")
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)["claimed_slots"]
+
+
+class StatusReader:
+    """Follows a recorder's --status lines."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.last = {}
+
+    def until(self, what, cond):
+        deadline = time.monotonic() + HANG
+        while True:
+            line = self.proc.stdout.readline()
+            assert line, f"recorder ended before {what}: {self.proc.stderr.read()}"
+            word, *fields = line.split()
+            self.last = {"word": word, **dict(f.split("=", 1) for f in fields)}
+            if cond(self.last):
+                return self.last
+            assert time.monotonic() < deadline, f"hang: {what}"
+
+
+def start_recorder(stream, out, *extra):
+    p = start("record", stream, "--out", out, "--status", "-q", *extra)
+    st = StatusReader(p)
+    st.until("the slot claim", lambda s: s["word"] == "started")
+    return p, st
+
+
+def files_of(out):
+    stem = out[:-3]
+    return [out] + sorted(glob.glob(stem + ".[0-9][0-9][0-9][0-9].h5"))
+
+
+def framed(path_list):
+    """The records of recording files in `cat --raw` form, and their seqs."""
+    blob, seqs = bytearray(), []
+    for f in path_list:
+        with recording.open(f) as r:
+            for i in range(len(r)):
+                rec = r.record(i)
+                blob += len(rec).to_bytes(4, "little") + rec
+            seqs.extend(r.seq.tolist())
+    return bytes(blob), seqs
+
+
+@pytest.fixture
+def tmp(tmp_path):
+    yield str(tmp_path)
+    # The streams' shared-memory companions outlive their files otherwise.
+    if os.environ.get("TOLVANE_LIBRARY"):
+        import tolvane
+        for f in glob.glob(str(tmp_path / "*.#")):
+            tolvane.remove_stream(f[:-2])
+
+
+def test_record_replay_cat_byte_for_byte_across_rotation(tmp):
+    a, b, out = f"{tmp}/src", f"{tmp}/dst", f"{tmp}/run.h5"
+    n = 3000
+    assert run("generate", a, "-n", "1", "-q").returncode == 0
+    cat_a = subprocess.Popen([TOOL, "cat", a, "--raw", "-n", str(n)], stdout=subprocess.PIPE)
+    wait_until("cat on the source", lambda: claimed(a) == 1)
+    rec, st = start_recorder(a, out, "--rotate-mb", "1")
+    gen = run("generate", a, "-n", str(n), "-r", "5000", "-q")
+    assert gen.returncode == 0, gen.stderr
+    st.until("every record stored", lambda s: int(s["records"]) >= n)
+    rec.send_signal(signal.SIGINT)
+    done = st.until("the final status", lambda s: s["word"] == "done")
+    assert rec.wait(timeout=HANG) == 0, rec.stderr.read()
+    source, _ = cat_a.communicate(timeout=HANG)
+    assert int(done["records"]) == n and int(done["lost"]) == 0
+
+    files = files_of(out)
+    assert len(files) >= 3, "a 1 MB rotation over 4.5 MB of records makes several files"
+    blob, seqs = framed(files)
+    # Numbers are the writer's own: block k of this run is record k + 1 of
+    # the stream (one block was written before), and none is missing.
+    assert seqs == list(range(1, n + 1))
+    for f in files:
+        with recording.open(f) as r:
+            assert r.meta["item_size"] == 1496 and r.meta["stream"] == a
+            assert r.params["UsedChanNumber"] == 340
+            hdr = r.block_headers
+            assert r.valid.all()
+            assert ((hdr[:, 6].astype(np.int64) + 1) == r.seq).all()  # UserData[0] is the block counter
+            assert (r.samples() == r.raw()[:, 128:128 + 4 * 340].copy().view("<i4")).all()
+            assert r.summary["received"] + r.summary["lapped"] == r.summary["next_seq"] - int(r.meta["claim_seq"])
+    assert blob == source
+
+    assert run("write", b, "--item-size", "1496").returncode == 0  # creates the stream, writes nothing
+    cat_b = subprocess.Popen([TOOL, "cat", b, "--raw", "-n", str(n)], stdout=subprocess.PIPE)
+    wait_until("cat on the destination", lambda: claimed(b) == 1)
+    rp = run("replay", *files, b, "--speed", "4", "-q")
+    assert rp.returncode == 0, rp.stderr
+    replayed, _ = cat_b.communicate(timeout=HANG)
+    assert replayed == blob
+
+
+def test_kill9_keeps_every_flushed_record_and_the_metadata(tmp):
+    a, out = f"{tmp}/src", f"{tmp}/crash.h5"
+    assert run("generate", a, "-n", "1", "--freq", "2000", "-q").returncode == 0
+    rec, st = start_recorder(a, out, "--flush-s", "0.2")
+    gen = start("generate", a, "-r", "2000", "-s", "600", "-q")
+    try:
+        last = st.until("1000 records flushed", lambda s: int(s["flushed"]) >= 1000)
+        rec.send_signal(signal.SIGKILL)
+        rec.wait(timeout=HANG)
+    finally:
+        gen.send_signal(signal.SIGTERM)
+        gen.wait(timeout=HANG)
+    flushed = int(last["flushed"])
+    with h5py.File(out, "r", libver="latest", swmr=True) as f:
+        assert f.attrs["format"] == b"tolvane-recording"
+        assert len(f["records/seq"]) >= flushed
+    with recording.open(out) as r:
+        assert len(r) >= flushed
+        seq = r.seq
+        assert (np.diff(seq) == 1).all() and seq[0] == 1
+        assert r.meta["item_size"] == 1496 and r.params["BinWidthUs"] == 500
+        assert len(r.anchors) >= 1
+        assert ((r.block_headers[:, 6].astype(np.int64) + 1) == seq).all()
+    # The replayer takes a file its recorder never closed.
+    rp = run("replay", out, f"{tmp}/again", "--rate", "0", "-q")
+    assert rp.returncode == 0, rp.stderr
+
+
+def test_swmr_reader_sees_the_file_grow(tmp):
+    a, out = f"{tmp}/src", f"{tmp}/live.h5"
+    assert run("generate", a, "-n", "1", "-q").returncode == 0
+    rec, st = start_recorder(a, out, "--flush-s", "0.1")
+    gen = start("generate", a, "-r", "1000", "-s", "600", "-q")
+    try:
+        with recording.open(out, swmr=True) as r:
+            sizes = []
+
+            def grown():
+                r.refresh()
+                if not sizes or len(r) > sizes[-1]:
+                    sizes.append(len(r))
+                return len(sizes) >= 4
+
+            wait_until("three growths seen by the reader", grown)
+            assert sizes == sorted(sizes) and sizes[-1] > sizes[0]
+            assert (np.diff(r.seq) == 1).all()
+    finally:
+        gen.send_signal(signal.SIGTERM)
+        gen.wait(timeout=HANG)
+        rec.send_signal(signal.SIGTERM)
+        st.until("the final status", lambda s: s["word"] == "done")
+        assert rec.wait(timeout=HANG) == 0
+
+
+def namespaces_work():
+    return shutil.which("unshare") and subprocess.run(
+        ["unshare", "-m", "sh", "-c", "mount --make-rprivate / && mount -t tmpfs -o size=1m t /mnt"],
+        capture_output=True).returncode == 0
+
+
+@pytest.mark.skipif(not namespaces_work(), reason="no private mount namespace here")
+def test_full_disk_one_line_nonzero_and_file_readable(tmp):
+    a, mnt = f"{tmp}/src", f"{tmp}/small"
+    os.mkdir(mnt)
+    assert run("generate", a, "-n", "1", "-q").returncode == 0
+    gen = start("generate", a, "-r", "20000", "-s", "600", "-q")
+    # The small disk exists only inside the namespace: check the file there.
+    check = ("import sys; sys.path.insert(0, sys.argv[2]); import tolvane.recording as R; "
+             "r = R.open(sys.argv[1]); print('readable', len(r), r.meta['stream'])")
+    script = (f'mount --make-rprivate / && mount -t tmpfs -o size=3m tolvane-test {mnt} || exit 99; '
+              f'"$0" record {a} --out {mnt}/full.h5 -q --flush-s 0.2; rc=$?; '
+              f'{sys.executable} -c "{check}" {mnt}/full.h5 "$1" >&2; exit $rc')
+    pkg = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python")
+    try:
+        p = subprocess.run(["unshare", "-m", "sh", "-c", script, TOOL, pkg], capture_output=True, text=True,
+                           timeout=HANG)
+    finally:
+        gen.send_signal(signal.SIGTERM)
+        gen.wait(timeout=HANG)
+    assert p.returncode not in (0, 99), p.stderr
+    lines = p.stderr.strip().split("\n")
+    assert len(lines) == 2, p.stderr  # the recorder's one line, then the checker's
+    assert lines[0].startswith("tolvane: ") and "No space left on device" in lines[0], lines[0]
+    m = re.match(r"readable (\d+) (.*)", lines[1])
+    assert m and int(m.group(1)) > 0 and m.group(2) == a, lines[1]
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def test_bad_input_one_line_nonzero_nothing_damaged(tmp):
+    a, out = f"{tmp}/src", f"{tmp}/good.h5"
+    assert run("generate", a, "-n", "1", "-q").returncode == 0
+    rec, st = start_recorder(a, out)
+    assert run("generate", a, "-n", "10", "-q").returncode == 0
+    st.until("10 records", lambda s: int(s["records"]) >= 10)
+    rec.send_signal(signal.SIGINT)
+    assert rec.wait(timeout=HANG) == 0
+    text = f"{tmp}/notes.h5"
+    with open(text, "w") as f:
+        f.write("not a recording\n")
+    other = f"{tmp}/other.h5"
+    with h5py.File(other, "w") as f:
+        f["x"] = np.arange(3)
+    small = f"{tmp}/small"
+    assert run("write", small, "--item-size", "800").returncode == 0
+    notdir = f"{tmp}/plainfile"
+    open(notdir, "w").close()
+
+    cases = [
+        (["replay", text, f"{tmp}/x"], "not a recording", [text]),
+        (["replay", other, f"{tmp}/x"], "not a recording", [other]),
+        (["replay", f"{tmp}/missing.h5", f"{tmp}/x"], "No such file", []),
+        (["replay", out, small], "item size 800", [out, small + ".#"]),
+        (["record", a, "--out", f"{notdir}/r.h5"], "cannot create", [a + ".#"]),
+        (["record", a, "--out", f"{tmp}/no/such/dir/r.h5"], "cannot create", []),
+        (["record", a, "--out", out], "already exists", [out]),
+        (["record", f"{tmp}/nostream", "--out", f"{tmp}/n.h5"], "no such stream", []),
+    ]
+    for args, message, kept in cases:
+        before = {k: digest(k) for k in kept}
+        p = run(*args, "-q")
+        lines = p.stderr.strip().split("\n")
+        assert p.returncode != 0, args
+        assert len(lines) == 1 and lines[0].startswith("tolvane: ") and message in lines[0], (args, p.stderr)
+        assert {k: digest(k) for k in kept} == before, args
+    assert not os.path.exists(f"{tmp}/x.#"), "a refused replay must not create its stream"
+    assert not os.path.exists(f"{tmp}/nostream.#")
+    assert not os.path.exists(f"{tmp}/n.h5")
+    assert claimed(a) == 0, "a refused recorder leaves no slot claimed"
