@@ -2,6 +2,11 @@
 # read back with h5py. Python loads the library to remove the test streams,
 # hence "nosan" (a sanitizer-built library cannot load into python).
 if(TARGET tolvane_recorder)
+  add_executable(test_recorder ${CMAKE_CURRENT_LIST_DIR}/record/test_recorder.cpp)
+  target_link_libraries(test_recorder PRIVATE tolvane_recorder GTest::gtest_main)
+  target_include_directories(test_recorder PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  gtest_discover_tests(test_recorder DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "tool;concurrency")
+
   find_program(tolvane_record_python NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH NO_CACHE)
   if(NOT tolvane_record_python)
     find_program(tolvane_record_python NAMES python3 NO_CACHE)

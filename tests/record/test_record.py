@@ -274,3 +274,41 @@ def test_bad_input_one_line_nonzero_nothing_damaged(tmp):
     assert not os.path.exists(f"{tmp}/nostream.#")
     assert not os.path.exists(f"{tmp}/n.h5")
     assert claimed(a) == 0, "a refused recorder leaves no slot claimed"
+
+
+def stopped(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0] == "T"
+
+
+def test_lapped_recorder_states_its_gap_and_replay_keeps_it_in_time(tmp):
+    a, out, c = f"{tmp}/src", f"{tmp}/lapped.h5", f"{tmp}/again"
+    assert run("generate", a, "-n", "1", "-q").returncode == 0
+    rec, st = start_recorder(a, out)
+    assert run("generate", a, "-n", "100", "-q").returncode == 0
+    st.until("the first 100", lambda s: int(s["records"]) >= 100)
+    rec.send_signal(signal.SIGSTOP)  # the writer laps a recorder that cannot run
+    wait_until("the recorder stopped", lambda: stopped(rec.pid))
+    assert run("generate", a, "-n", "10000", "-r", "0", "-q").returncode == 0
+    rec.send_signal(signal.SIGCONT)
+    assert run("generate", a, "-n", "100", "-q").returncode == 0
+    st.until("the last block", lambda s: int(s["records"]) + int(s["lost"]) >= 10200)
+    rec.send_signal(signal.SIGINT)
+    assert rec.wait(timeout=HANG) == 0
+    with recording.open(out) as r:
+        summ, gaps, seq = r.summary, r.gaps, r.seq
+        lapped = int(gaps[gaps[:, 2] == recording.GAP_LAPPED, 1].sum())
+        assert lapped >= 10000 - 4096, "a ring of 4096 nodes cannot hold 10000 blocks"
+        assert summ["received"] == len(seq) and summ["lapped"] == lapped
+        assert summ["received"] + summ["lapped"] == summ["next_seq"] - int(r.meta["claim_seq"]) == 10200
+        # Every gap row is exactly the hole in the stored numbers.
+        holes = [(int(s0) + 1, int(s1 - s0 - 1)) for s0, s1 in zip(seq[:-1], seq[1:]) if s1 - s0 > 1]
+        assert holes == [(int(g[0]), int(g[1])) for g in gaps if g[2] == recording.GAP_LAPPED]
+        span = int(seq[-1] - seq[0])
+    # At a fixed rate the lost records still take their time: the replay of
+    # the stored blocks cannot end before the whole numbered span elapsed.
+    rp = run("replay", out, c, "--rate", "20000")
+    assert rp.returncode == 0, rp.stderr
+    m = re.search(r"replay: ([\d,]+) records in ([\d.]+) s", rp.stderr)
+    assert m and int(m.group(1).replace(",", "")) == len(seq)
+    assert float(m.group(2)) >= span / 20000 * 0.99

@@ -59,10 +59,11 @@ int run_record(RecordCli& c) {
     rec.stop();
     s = rec.status();
     if (c.status) print_status_line(out, s, "done");
+    if (tty && !c.quiet) fmt::print(stderr, "\r\033[K");
+    if (!s.error.empty()) throw Failure(s.error);  // one line: the cause
     if (!c.quiet)
-        fmt::print(stderr, "{}record: {} records, {} in {:.1f} s, lost {}, last file {}\n", tty ? "\r" : "",
-                   format_count(s.records), format_bytes(double(s.bytes)), s.elapsed_s, format_count(s.lost), s.file);
-    if (!s.error.empty()) throw Failure(s.error);
+        fmt::print(stderr, "record: {} records, {} in {:.1f} s, lost {}, last file {}\n", format_count(s.records),
+                   format_bytes(double(s.bytes)), s.elapsed_s, format_count(s.lost), s.file);
     return kExitOk;
 }
 
@@ -94,7 +95,7 @@ int run_replay(ReplayCli& c) {
         throw Failure(e.what());
     }
     if (!c.quiet)
-        fmt::print(stderr, "{}replay: {} records in {:.1f} s into {}\n", tty ? "\r" : "", format_count(pr.written),
+        fmt::print(stderr, "{}replay: {} records in {:.3f} s into {}\n", tty ? "\r" : "", format_count(pr.written),
                    pr.elapsed_s, c.opt.stream);
     return kExitOk;
 }
