@@ -312,3 +312,39 @@ def test_lapped_recorder_states_its_gap_and_replay_keeps_it_in_time(tmp):
     m = re.search(r"replay: ([\d,]+) records in ([\d.]+) s", rp.stderr)
     assert m and int(m.group(1).replace(",", "")) == len(seq)
     assert float(m.group(2)) >= span / 20000 * 0.99
+
+
+def test_replay_ranges_by_sequence_number_and_by_seconds(tmp):
+    a, out = f"{tmp}/src", f"{tmp}/range.h5"
+    assert run("generate", a, "-n", "1", "-q").returncode == 0
+    rec, st = start_recorder(a, out)
+    assert run("generate", a, "-n", "600", "-r", "2000", "-q").returncode == 0
+    st.until("600 records", lambda s: int(s["records"]) >= 600)
+    rec.send_signal(signal.SIGINT)
+    assert rec.wait(timeout=HANG) == 0
+    blob, seqs = framed([out])
+    with recording.open(out) as r:
+        t = (r.recv_ns - r.recv_ns[0]) / 1e9
+    lo, hi = t[100], t[400]
+    by_time = [i for i in range(len(t)) if lo <= t[i] <= hi]
+    offsets, off = [], 0
+    for _ in seqs:
+        offsets.append(off)
+        off += 4 + int.from_bytes(blob[off:off + 4], "little")
+    offsets.append(off)
+    cases = [
+        (["--from", "201", "--to", "300"], list(range(200, 300))),  # seq k is row k - 1
+        (["--from", f"{lo!r}s", "--to", f"{hi!r}s"], by_time),
+        (["--from", "550"], list(range(549, 600))),
+    ]
+    for i, (args, rows) in enumerate(cases):
+        dst = f"{tmp}/part{i}"
+        assert run("write", dst, "--item-size", "1496").returncode == 0
+        cat = subprocess.Popen([TOOL, "cat", dst, "--raw", "-n", str(len(rows))], stdout=subprocess.PIPE)
+        wait_until("cat on the destination", lambda: claimed(dst) == 1)
+        rp = run("replay", out, dst, "--rate", "0", "-q", *args)
+        assert rp.returncode == 0, rp.stderr
+        got, _ = cat.communicate(timeout=HANG)
+        assert got == blob[offsets[rows[0]]:offsets[rows[-1] + 1]], args
+    bad = run("replay", out, f"{tmp}/x", "--from", "ten")
+    assert bad.returncode != 0 and "expected seconds" in bad.stderr and not os.path.exists(f"{tmp}/x.#")

@@ -284,6 +284,7 @@ ReplayProgress replay(const ReplayOptions& opt, const std::function<bool()>& sto
             }
         }
         ++pr.passes;
+        if (!have_first) break;  // nothing in range: looping would only spin
     } while (opt.loop && !stop());
     pr.elapsed_s = double(mono_ns() - t_start) / 1e9;
     return pr;
