@@ -14,7 +14,9 @@ namespace tolvane::record {
 namespace {
 
 constexpr size_t kTextSize = 256;   // annotation text, NUL-padded
-constexpr hsize_t kChunkBytes = 256 * 1024;
+// The recorder's batch: a full batch is a full chunk, which HDF5 writes
+// straight to the file instead of through its chunk cache.
+constexpr hsize_t kChunkRows = 512;
 constexpr int kBlockHeaderWords = 32;  // the int32 words before a block's samples
 
 herr_t innermost(unsigned, const H5E_error2_t* e, void* out) {
@@ -125,7 +127,8 @@ Dataset::Dataset(hid_t parent, const char* name, hid_t type, hsize_t width, hsiz
     }
     hid_t dapl = H5Pcreate(H5P_DATASET_ACCESS);
     // Room for the chunk being filled plus a few: each is rewritten until full.
-    H5Pset_chunk_cache(dapl, 521, 8 * kChunkBytes, 1.0);
+    size_t chunk_bytes = size_t(chunk[0]) * size_t(std::max<hsize_t>(width, 1)) * H5Tget_size(type);
+    H5Pset_chunk_cache(dapl, 521, std::max<size_t>(1 << 20, 4 * chunk_bytes), 1.0);
     id_ = H5Dcreate2(parent, name, type, sp, H5P_DEFAULT, dcpl, dapl);
     std::string why = id_ < 0 ? h5_error_text() : "";
     H5Pclose(dapl);
@@ -201,9 +204,8 @@ RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool ov
         attr_str(root, "gap_why", "1 lapped (never received), 2 possibly torn (stored, may mix two records)");
         params_attributes(root, m);
 
-        const hsize_t rows = std::max<hsize_t>(16, kChunkBytes / std::max<uint32_t>(item_, 1));
         hid_t g = H5Gcreate2(file_, "records", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
-        data_ = Dataset(g, "data", H5T_NATIVE_UINT8, item_, rows, m.compression);
+        data_ = Dataset(g, "data", H5T_NATIVE_UINT8, item_, kChunkRows, m.compression);
         length_ = Dataset(g, "length", H5T_NATIVE_UINT32, 0, 4096, m.compression);
         seq_ = Dataset(g, "seq", H5T_NATIVE_UINT64, 0, 4096, m.compression);
         recv_ = Dataset(g, "recv_ns", H5T_NATIVE_INT64, 0, 4096, m.compression);
@@ -211,8 +213,8 @@ RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool ov
         if (channels_ > 0) {
             g = H5Gcreate2(file_, "blocks", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
             samples_ = Dataset(g, "samples", H5T_NATIVE_INT32, hsize_t(channels_),
-                               std::max<hsize_t>(16, kChunkBytes / (4 * hsize_t(channels_))), m.compression);
-            header_ = Dataset(g, "header", H5T_NATIVE_INT32, kBlockHeaderWords, 2048, m.compression);
+                               kChunkRows, m.compression);
+            header_ = Dataset(g, "header", H5T_NATIVE_INT32, kBlockHeaderWords, kChunkRows, m.compression);
             timestamp_ = Dataset(g, "timestamp_orig", H5T_NATIVE_INT32, 0, 4096, m.compression);
             valid_ = Dataset(g, "valid", H5T_NATIVE_UINT8, 0, 4096, m.compression);
             attr_str(header_.id(), "fields",
@@ -240,6 +242,8 @@ RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool ov
         attr_str(summary_, "fields", "received lapped torn next_seq file_records file_first_seq");
         set_summary(Summary{0, 0, 0, m.claim_seq, 0, m.claim_seq});
         check(H5Fstart_swmr_write(file_), path, "cannot start single-writer mode");
+        void* handle = nullptr;
+        if (H5Fget_vfd_handle(file_, H5P_DEFAULT, &handle) >= 0 && handle) fd_ = *static_cast<int*>(handle);
     } catch (const RecordError& e) {
         close();
         ::unlink(path.c_str());  // half a file helps nobody
@@ -324,8 +328,10 @@ void RecordingFile::flush() {
             d->flush();
     });
     check(H5Fflush(file_, H5F_SCOPE_LOCAL), path_, "cannot flush");
-    void* handle = nullptr;
-    if (H5Fget_vfd_handle(file_, H5P_DEFAULT, &handle) >= 0 && handle && ::fsync(*static_cast<int*>(handle)) != 0)
+}
+
+void RecordingFile::sync() const {
+    if (fd_ >= 0 && ::fsync(fd_) != 0)
         throw RecordError(fmt::format("'{}': cannot sync to disk: {}", path_, std::strerror(errno)));
 }
 
@@ -355,6 +361,7 @@ void RecordingFile::close() {
     text_type_ = -1;
     hid_t f = file_;
     file_ = -1;
+    fd_ = -1;
     if (H5Fclose(f) < 0) fail(path_, "cannot close");
 }
 

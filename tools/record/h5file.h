@@ -79,8 +79,11 @@ public:
     void add_anchor(int64_t mono_ns, int64_t wall_ns);
     void add_note(uint64_t seq, int64_t mono_ns, const std::string& text);
     void set_summary(const Summary& s);
-    // Everything appended so far reaches the disk (fsync included).
+    // Everything appended so far reaches the operating system, in an order
+    // that keeps the file readable; sync() then makes it durable. sync()
+    // may run on another thread while appends go on (no HDF5 call in it).
     void flush();
+    void sync() const;
     // Closes; throws on failure (the destructor swallows it).
     void close();
 
@@ -104,6 +107,7 @@ private:
     uint32_t item_ = 0;
     int channels_ = 0;
     hid_t file_ = -1;
+    int fd_ = -1;
     Dataset data_, length_, seq_, recv_;
     Dataset samples_, header_, timestamp_, valid_;
     Dataset gaps_, anchors_, note_seq_, note_time_, note_text_;

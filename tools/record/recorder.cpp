@@ -26,8 +26,8 @@ namespace tolvane::record {
 
 namespace {
 
-constexpr uint32_t kBatchRecords = 512;
-constexpr size_t kBatches = 256;  // queue depth: ~190 MB of default records
+constexpr uint32_t kBatchRecords = 2048;  // four chunks of the files' datasets
+constexpr size_t kBatches = 64;           // queue depth: ~190 MB of default records
 constexpr double kAnchorEvery = 5.0;
 
 int64_t clock_ns(clockid_t id) {
@@ -107,11 +107,23 @@ struct Recorder::Impl {
 
     Summary sum;
 
+    // The syncer makes flushed data durable while the storer goes on
+    // appending: an fsync of a second's worth would stall it otherwise.
+    std::thread sync_thread;
+    std::mutex sync_m;
+    std::condition_variable sync_cv;
+    const RecordingFile* sync_file = nullptr;  // set while a sync is asked for or running
+    uint64_t sync_records = 0;
+    bool sync_quit = false;
+    std::string sync_error;
+    void sync_loop();
+    void wait_synced();
+
     void read_loop();
     void store_loop();
     void store(Batch& b, double& last_flush, double& last_anchor, double& file_start);
     void rotate();
-    void flush_now();
+    void flush_now(bool durable_now);
     // The file's size counts chunks only once written out: without
     // compression the rows stored are the better measure.
     uint64_t file_size_estimate() const {
@@ -169,6 +181,7 @@ void Recorder::start(const Options& options) {
         f = std::make_unique<RecordingFile>(options.out, meta, options.overwrite);
         f->add_anchor(mono_ns(), clock_ns(CLOCK_REALTIME));
         f->flush();
+        f->sync();
     } catch (...) {
         kx_CloseRead(r);
         throw;
@@ -203,6 +216,10 @@ void Recorder::start(const Options& options) {
         m.st.file = options.out;
     }
     m.running = true;
+    m.sync_file = nullptr;
+    m.sync_quit = false;
+    m.sync_error.clear();
+    m.sync_thread = std::thread([&m] { m.sync_loop(); });
     m.read_thread = std::thread([&m] { m.read_loop(); });
     m.store_thread = std::thread([&m] { m.store_loop(); });
 }
@@ -215,6 +232,7 @@ void Recorder::stop() {
     m.qcv.notify_all();
     m.read_thread.join();
     m.store_thread.join();
+    m.sync_thread.join();
     kx_CloseRead(m.reader);
     m.reader = nullptr;
     if (m.file) {
@@ -332,7 +350,9 @@ Batch* Recorder::Impl::next_full() {
     return b;
 }
 
-void Recorder::Impl::flush_now() {
+// durable_now: sync in this thread (before a close); otherwise the syncer
+// takes it, unless it is still busy with the previous one.
+void Recorder::Impl::flush_now(bool durable_now) {
     std::vector<Note> pending;
     {
         std::lock_guard q(qm);
@@ -342,12 +362,54 @@ void Recorder::Impl::flush_now() {
     sum.file_records = file->records();
     file->set_summary(sum);
     file->flush();
-    std::lock_guard s(sm);
-    st.flushed_records = sum.received;
+    if (durable_now) {
+        wait_synced();
+        file->sync();
+        std::lock_guard s(sm);
+        st.flushed_records = sum.received;
+        return;
+    }
+    std::lock_guard l(sync_m);
+    if (!sync_error.empty()) throw RecordError(sync_error);
+    if (sync_file) return;
+    sync_file = file.get();
+    sync_records = sum.received;
+    sync_cv.notify_all();
+}
+
+void Recorder::Impl::wait_synced() {
+    std::unique_lock l(sync_m);
+    sync_cv.wait(l, [&] { return sync_file == nullptr; });
+    if (!sync_error.empty()) throw RecordError(sync_error);
+}
+
+void Recorder::Impl::sync_loop() {
+    std::unique_lock l(sync_m);
+    for (;;) {
+        sync_cv.wait(l, [&] { return sync_file != nullptr || sync_quit; });
+        if (!sync_file) return;
+        const RecordingFile* f = sync_file;
+        const uint64_t n = sync_records;
+        l.unlock();
+        std::string error;
+        try {
+            f->sync();
+        } catch (const RecordError& e) {
+            error = e.what();
+        }
+        if (error.empty()) {
+            std::lock_guard s(sm);
+            st.flushed_records = std::max(st.flushed_records, n);
+        }
+        l.lock();
+        if (!error.empty()) sync_error = error;
+        sync_file = nullptr;
+        sync_cv.notify_all();
+    }
 }
 
 void Recorder::Impl::rotate() {
-    flush_now();
+    flush_now(true);
     file->close();
     file.reset();
     meta.file_index++;
@@ -405,7 +467,7 @@ void Recorder::Impl::store(Batch& b, double& last_flush, double& last_anchor, do
         }
     }
     if (t - last_flush >= opt.flush_interval_s) {
-        flush_now();
+        flush_now(false);
         last_flush = t;
     }
 }
@@ -425,7 +487,7 @@ void Recorder::Impl::store_loop() {
                 if (b) {
                     store(*b, last_flush, last_anchor, file_start);
                 } else if (double(mono_ns() - t0) / 1e9 - last_flush >= opt.flush_interval_s) {
-                    flush_now();
+                    flush_now(false);
                     last_flush = double(mono_ns() - t0) / 1e9;
                 }
             }
@@ -442,10 +504,16 @@ void Recorder::Impl::store_loop() {
     }
     if (!failed) {
         try {
-            flush_now();
+            flush_now(true);
         } catch (const std::exception& e) {
             fail(e.what());
         }
+    }
+    {
+        std::unique_lock l(sync_m);
+        sync_cv.wait(l, [&] { return sync_file == nullptr; });  // the file closes next
+        sync_quit = true;
+        sync_cv.notify_all();
     }
 }
 
