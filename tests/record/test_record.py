@@ -100,13 +100,15 @@ def tmp(tmp_path):
             tolvane.remove_stream(f[:-2])
 
 
-def test_record_replay_cat_byte_for_byte_across_rotation(tmp):
+@pytest.mark.parametrize("compress", ["0", "1"])
+def test_record_replay_cat_byte_for_byte_across_rotation(tmp, compress):
     a, b, out = f"{tmp}/src", f"{tmp}/dst", f"{tmp}/run.h5"
     n = 3000
     assert run("generate", a, "-n", "1", "-q").returncode == 0
     cat_a = subprocess.Popen([TOOL, "cat", a, "--raw", "-n", str(n)], stdout=subprocess.PIPE)
     wait_until("cat on the source", lambda: claimed(a) == 1)
-    rec, st = start_recorder(a, out, "--rotate-mb", "1")
+    # Compressed files hold the same records in fewer bytes.
+    rec, st = start_recorder(a, out, "--rotate-mb", "1" if compress == "0" else "0.2", "--compress", compress)
     gen = run("generate", a, "-n", str(n), "-r", "5000", "-q")
     assert gen.returncode == 0, gen.stderr
     st.until("every record stored", lambda s: int(s["records"]) >= n)
@@ -117,7 +119,7 @@ def test_record_replay_cat_byte_for_byte_across_rotation(tmp):
     assert int(done["records"]) == n and int(done["lost"]) == 0
 
     files = files_of(out)
-    assert len(files) >= 3, "a 1 MB rotation over 4.5 MB of records makes several files"
+    assert len(files) >= 3, [os.path.getsize(f) for f in files]
     blob, seqs = framed(files)
     # Numbers are the writer's own: block k of this run is record k + 1 of
     # the stream (one block was written before), and none is missing.
@@ -142,10 +144,11 @@ def test_record_replay_cat_byte_for_byte_across_rotation(tmp):
     assert replayed == blob
 
 
-def test_kill9_keeps_every_flushed_record_and_the_metadata(tmp):
+@pytest.mark.parametrize("compress", ["0", "1"])
+def test_kill9_keeps_every_flushed_record_and_the_metadata(tmp, compress):
     a, out = f"{tmp}/src", f"{tmp}/crash.h5"
     assert run("generate", a, "-n", "1", "--freq", "2000", "-q").returncode == 0
-    rec, st = start_recorder(a, out, "--flush-s", "0.2")
+    rec, st = start_recorder(a, out, "--flush-s", "0.2", "--compress", compress)
     gen = start("generate", a, "-r", "2000", "-s", "600", "-q")
     try:
         last = st.until("1000 records flushed", lambda s: int(s["flushed"]) >= 1000)

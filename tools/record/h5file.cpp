@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "recorder.h"
 #include "tolvane.h"
@@ -115,7 +116,8 @@ std::string h5_error_text() {
 }
 
 Dataset::Dataset(hid_t parent, const char* name, hid_t type, hsize_t width, hsize_t chunk_rows, int deflate)
-    : type_(type), width_(width) {
+    : type_(type), width_(width), deflate_(deflate), elem_(H5Tget_size(type)),
+      chunk_rows_(std::max<hsize_t>(1, chunk_rows)) {
     int rank = width ? 2 : 1;
     hsize_t dims[2] = {0, width}, maxd[2] = {H5S_UNLIMITED, width}, chunk[2] = {std::max<hsize_t>(1, chunk_rows), width};
     hid_t sp = H5Screate_simple(rank, dims, maxd);
@@ -138,6 +140,7 @@ Dataset::Dataset(hid_t parent, const char* name, hid_t type, hsize_t width, hsiz
 }
 
 Dataset::~Dataset() {
+    for (auto& p : pending_) p.bytes.wait();  // workers read partial_'s copies only, but must end first
     if (id_ >= 0) H5Dclose(id_);
 }
 
@@ -148,16 +151,29 @@ Dataset& Dataset::operator=(Dataset&& o) noexcept {
     std::swap(type_, o.type_);
     std::swap(width_, o.width_);
     std::swap(n_, o.n_);
+    std::swap(extent_, o.extent_);
+    std::swap(deflate_, o.deflate_);
+    std::swap(elem_, o.elem_);
+    std::swap(chunk_rows_, o.chunk_rows_);
+    std::swap(partial_, o.partial_);
+    std::swap(partial_first_, o.partial_first_);
+    std::swap(pending_, o.pending_);
+    std::swap(compressed_bytes_, o.compressed_bytes_);
     return *this;
 }
 
-void Dataset::append(const void* rows, hsize_t count) {
-    if (count == 0 || id_ < 0) return;
-    int rank = width_ ? 2 : 1;
-    hsize_t dims[2] = {n_ + count, width_};
+void Dataset::extend(hsize_t rows) {
+    if (rows <= extent_) return;
+    hsize_t dims[2] = {rows, width_};
     if (H5Dset_extent(id_, dims) < 0) throw RecordError("cannot extend a dataset: " + h5_error_text());
+    extent_ = rows;
+}
+
+void Dataset::write_rows(const void* rows, hsize_t first, hsize_t count) {
+    extend(first + count);
+    int rank = width_ ? 2 : 1;
     hid_t fs = H5Dget_space(id_);
-    hsize_t start[2] = {n_, 0}, cnt[2] = {count, width_};
+    hsize_t start[2] = {first, 0}, cnt[2] = {count, width_};
     H5Sselect_hyperslab(fs, H5S_SELECT_SET, start, nullptr, cnt, nullptr);
     hid_t ms = H5Screate_simple(rank, cnt, nullptr);
     herr_t rc = H5Dwrite(id_, type_, ms, fs, H5P_DEFAULT, rows);
@@ -165,11 +181,94 @@ void Dataset::append(const void* rows, hsize_t count) {
     H5Sclose(ms);
     H5Sclose(fs);
     if (rc < 0) throw RecordError("cannot write: " + why);
-    n_ += count;
+}
+
+namespace {
+
+// HDF5's shuffle filter (byte j of every element together), then its
+// deflate filter (a zlib stream).
+std::vector<uint8_t> shuffle_deflate(std::vector<uint8_t> raw, size_t elem, int level) {
+    if (elem > 1) {
+        std::vector<uint8_t> sh(raw.size());
+        const size_t n = raw.size() / elem;
+        for (size_t j = 0; j < elem; ++j)
+            for (size_t i = 0; i < n; ++i) sh[j * n + i] = raw[i * elem + j];
+        raw.swap(sh);
+    }
+    uLongf size = compressBound(uLong(raw.size()));
+    std::vector<uint8_t> out(size);
+    if (compress2(out.data(), &size, raw.data(), uLong(raw.size()), level) != Z_OK) return {};
+    out.resize(size);
+    return out;
+}
+
+constexpr size_t kMaxInFlight = 8;  // chunks being compressed per dataset
+
+}  // namespace
+
+void Dataset::submit_chunk() {
+    pending_.push_back(Pending{partial_first_, std::async(std::launch::async, shuffle_deflate, std::move(partial_),
+                                                          elem_, deflate_)});
+    partial_.clear();
+    partial_first_ += chunk_rows_;
+    if (pending_.size() >= kMaxInFlight) write_done(false);
+}
+
+// Writes finished chunks in order: all of them, or those done already
+// (and the oldest whatever its state, to bound the memory in flight).
+void Dataset::write_done(bool all) {
+    bool first = true;
+    while (!pending_.empty()) {
+        Pending& p = pending_.front();
+        if (!all && !first && p.bytes.wait_for(std::chrono::seconds(0)) != std::future_status::ready) break;
+        first = false;
+        std::vector<uint8_t> bytes = p.bytes.get();
+        hsize_t first_row = p.first;
+        pending_.pop_front();
+        if (bytes.empty()) throw RecordError("cannot compress a chunk");
+        extend(first_row + chunk_rows_);
+        hsize_t offset[2] = {first_row, 0};
+        if (H5Dwrite_chunk(id_, H5P_DEFAULT, 0, offset, bytes.size(), bytes.data()) < 0)
+            throw RecordError("cannot write: " + h5_error_text());
+        compressed_bytes_ += bytes.size();
+    }
+}
+
+void Dataset::append(const void* rows, hsize_t count) {
+    if (count == 0 || id_ < 0) return;
+    if (deflate_ <= 0) {
+        write_rows(rows, n_, count);
+        n_ += count;
+        return;
+    }
+    const size_t row_bytes = size_t(std::max<hsize_t>(width_, 1)) * elem_;
+    const auto* p = static_cast<const uint8_t*>(rows);
+    while (count > 0) {
+        hsize_t room = chunk_rows_ - partial_.size() / row_bytes;
+        hsize_t take = std::min(room, count);
+        partial_.insert(partial_.end(), p, p + take * row_bytes);
+        p += take * row_bytes;
+        count -= take;
+        n_ += take;
+        if (take == room) submit_chunk();
+    }
+}
+
+uint64_t Dataset::stored_bytes() const {
+    const uint64_t row = uint64_t(std::max<hsize_t>(width_, 1)) * elem_;
+    if (deflate_ <= 0) return n_ * row;
+    // Chunks still being compressed count as their raw size: a bound.
+    return compressed_bytes_ + (n_ - (partial_first_ - pending_.size() * chunk_rows_)) * row;
 }
 
 void Dataset::flush() {
-    if (id_ >= 0 && H5Dflush(id_) < 0) throw RecordError("cannot flush: " + h5_error_text());
+    if (id_ < 0) return;
+    if (deflate_ > 0) {
+        write_done(true);
+        // Rows short of a chunk: through HDF5's filters now, rewritten whole later.
+        if (!partial_.empty()) write_rows(partial_.data(), partial_first_, n_ - partial_first_);
+    }
+    if (H5Dflush(id_) < 0) throw RecordError("cannot flush: " + h5_error_text());
 }
 
 RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool overwrite)
@@ -337,7 +436,11 @@ void RecordingFile::sync() const {
 
 uint64_t RecordingFile::file_bytes() const {
     hsize_t size = 0;
-    return file_ >= 0 && H5Fget_filesize(file_, &size) >= 0 ? size : 0;
+    if (file_ < 0 || H5Fget_filesize(file_, &size) < 0) size = 0;
+    uint64_t rows = 0;
+    for (const Dataset* d : {&data_, &length_, &seq_, &recv_, &samples_, &header_, &timestamp_, &valid_})
+        rows += d->stored_bytes();
+    return std::max<uint64_t>(size, rows);
 }
 
 void RecordingFile::close() {

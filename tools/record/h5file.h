@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,10 @@ struct Summary {
     uint64_t file_first_seq = 0;
 };
 
+// A compressed dataset takes whole chunks: shuffled and deflated on worker
+// threads (HDF5's own filters run under its global lock, one at a time),
+// written in order with H5Dwrite_chunk. Rows short of a chunk go through
+// HDF5's filters at a flush and are written again once their chunk is full.
 class Dataset {
 public:
     Dataset() = default;
@@ -55,12 +61,33 @@ public:
     void flush();
     hid_t id() const { return id_; }
     hsize_t size() const { return n_; }
+    // Bytes this dataset's rows take in the file (compressed ones once
+    // compressed), known before HDF5 has allocated them.
+    uint64_t stored_bytes() const;
 
 private:
+    void write_rows(const void* rows, hsize_t first, hsize_t count);
+    void extend(hsize_t rows);
+    void submit_chunk();
+    void write_done(bool all);
+
     hid_t id_ = -1;
     hid_t type_ = -1;
     hsize_t width_ = 0;
-    hsize_t n_ = 0;
+    hsize_t n_ = 0;        // rows appended
+    hsize_t extent_ = 0;   // rows the file's dataset has
+    // Compression on our side (deflate > 0).
+    int deflate_ = 0;
+    size_t elem_ = 0;      // bytes per element
+    hsize_t chunk_rows_ = 0;
+    std::vector<uint8_t> partial_;  // rows of the chunk being filled
+    hsize_t partial_first_ = 0;     // its first row
+    struct Pending {
+        hsize_t first;
+        std::future<std::vector<uint8_t>> bytes;
+    };
+    std::deque<Pending> pending_;
+    uint64_t compressed_bytes_ = 0;  // chunks written by write_done
 };
 
 class RecordingFile {
@@ -89,6 +116,7 @@ public:
 
     const std::string& path() const { return path_; }
     uint64_t records() const { return length_.size(); }
+    // Size of the file once everything appended is written, for rotation.
     uint64_t file_bytes() const;
 
 private:

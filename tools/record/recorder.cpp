@@ -124,13 +124,7 @@ struct Recorder::Impl {
     void store(Batch& b, double& last_flush, double& last_anchor, double& file_start);
     void rotate();
     void flush_now(bool durable_now);
-    // The file's size counts chunks only once written out: without
-    // compression the rows stored are the better measure.
-    uint64_t file_size_estimate() const {
-        uint64_t row = meta.item_size + 20 + (meta.channels ? uint64_t(meta.channels) * 4 + 128 + 5 : 0);
-        uint64_t on_disk = file->file_bytes();
-        return opt.compression ? on_disk : std::max(on_disk, file->records() * row);
-    }
+
     void fail(const std::string& why);
     Batch* next_full();
 };
@@ -430,7 +424,7 @@ void Recorder::Impl::store(Batch& b, double& last_flush, double& last_anchor, do
     if (b.n) {
         // Rotation waits for a record, so that no file ends up empty.
         const double t = double(mono_ns() - t0) / 1e9;
-        const bool by_size = opt.rotate_mb > 0 && double(file_size_estimate()) >= opt.rotate_mb * 1e6;
+        const bool by_size = opt.rotate_mb > 0 && double(file->file_bytes()) >= opt.rotate_mb * 1e6;
         const bool by_time = opt.rotate_s > 0 && t - file_start >= opt.rotate_s;
         if ((by_size || by_time) && file->records() > 0) {
             rotate();
