@@ -7,7 +7,11 @@
 #include <memory>
 #include <unistd.h>
 
-#include "common.h"
+#include "lib/cli.h"
+#include "lib/io.h"
+#include "lib/signals.h"
+#include "lib/stream.h"
+#include "lib/units.h"
 #include "recorder.h"
 #include "replayer.h"
 

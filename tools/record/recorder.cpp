@@ -141,12 +141,13 @@ void Recorder::start(const Options& options) {
     if (options.out.empty()) throw RecordError("no output file named");
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // failures come back as one line, not a stack print
 
-    // kx_OpenRead creates a missing stream; a recorder must not.
+    // A recorder never creates the stream it was asked to record.
     std::string sfile = options.stream + ".#";
-    if (::access(sfile.c_str(), F_OK) != 0)
-        throw RecordError(fmt::format("'{}': no such stream file", sfile));
-    void* r = kx_OpenRead(options.stream.c_str());
-    if (!r) throw RecordError(kx_LastError());
+    void* r = kx_OpenReadExisting(options.stream.c_str());
+    if (!r) {
+        if (::access(sfile.c_str(), F_OK) != 0) throw RecordError(fmt::format("'{}': no such stream file", sfile));
+        throw RecordError(kx_LastError());
+    }
     if (kx_TailIs(r) < 0) {
         kx_CloseRead(r);
         throw RecordError(fmt::format("'{}': all eight reader slots are claimed", sfile));

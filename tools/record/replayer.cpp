@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,10 +28,16 @@ int64_t mono_ns() {
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// Sleeps to just short of t, then spins: a wake-up from sleep comes tens
+// of microseconds late, more on a busy machine.
 void sleep_until(int64_t t) {
-    timespec ts{time_t(t / 1000000000), long(t % 1000000000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-        if (mono_ns() >= t) return;  // a stop signal: let the caller look
+    constexpr int64_t kSpinNs = 200000;
+    const int64_t wake = t - kSpinNs;
+    if (wake > mono_ns()) {
+        timespec ts{time_t(wake / 1000000000), long(wake % 1000000000)};
+        if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) return;  // a stop signal
+    }
+    while (mono_ns() < t) {
     }
 }
 
@@ -237,6 +244,7 @@ ReplayProgress replay(const ReplayOptions& opt, const std::function<bool()>& sto
         ~Closer() { kx_CloseWrite(h); }
     } closer{w};
 
+    prctl(PR_SET_TIMERSLACK, 1UL);  // wake-ups on time, not up to 50 µs late
     ReplayProgress pr;
     const int64_t t_start = mono_ns();
     int64_t last_report = t_start;
