@@ -121,16 +121,18 @@ def test_record_replay_cat_byte_for_byte_across_rotation(tmp, compress):
     files = files_of(out)
     assert len(files) >= 3, [os.path.getsize(f) for f in files]
     blob, seqs = framed(files)
-    # Numbers are the writer's own: block k of this run is record k + 1 of
-    # the stream (one block was written before), and none is missing.
-    assert seqs == list(range(1, n + 1))
+    with recording.open(files[0]) as r:
+        claim = int(r.meta["claim_seq"])
+    # Numbers are the writer's own: block k of this run is the record the
+    # writer numbered claim + k, and none is missing.
+    assert seqs == list(range(claim, claim + n))
     for f in files:
         with recording.open(f) as r:
             assert r.meta["item_size"] == 1496 and r.meta["stream"] == a
             assert r.params["UsedChanNumber"] == 340
             hdr = r.block_headers
             assert r.valid.all()
-            assert ((hdr[:, 6].astype(np.int64) + 1) == r.seq).all()  # UserData[0] is the block counter
+            assert ((hdr[:, 6].astype(np.int64) + claim) == r.seq).all()  # UserData[0] is the block counter
             assert (r.samples() == r.raw()[:, 128:128 + 4 * 340].copy().view("<i4")).all()
             assert r.summary["received"] + r.summary["lapped"] == r.summary["next_seq"] - int(r.meta["claim_seq"])
     assert blob == source
@@ -164,10 +166,11 @@ def test_kill9_keeps_every_flushed_record_and_the_metadata(tmp, compress):
     with recording.open(out) as r:
         assert len(r) >= flushed
         seq = r.seq
-        assert (np.diff(seq) == 1).all() and seq[0] == 1
+        claim = int(r.meta["claim_seq"])
+        assert (np.diff(seq) == 1).all() and seq[0] == claim
         assert r.meta["item_size"] == 1496 and r.params["BinWidthUs"] == 500
         assert len(r.anchors) >= 1
-        assert ((r.block_headers[:, 6].astype(np.int64) + 1) == seq).all()
+        assert ((r.block_headers[:, 6].astype(np.int64) + claim) == seq).all()
     # The replayer takes a file its recorder never closed.
     rp = run("replay", out, f"{tmp}/again", "--rate", "0", "-q")
     assert rp.returncode == 0, rp.stderr
@@ -219,8 +222,10 @@ def test_full_disk_one_line_nonzero_and_file_readable(tmp):
               f'{sys.executable} -c "{check}" {mnt}/full.h5 "$1" >&2; exit $rc')
     pkg = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python")
     try:
+        supp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan.supp")
+        env = {**os.environ, "LSAN_OPTIONS": f"suppressions={supp}:print_suppressions=0"}  # for a sanitizer-built tool
         p = subprocess.run(["unshare", "-m", "sh", "-c", script, TOOL, pkg], capture_output=True, text=True,
-                           timeout=HANG)
+                           timeout=HANG, env=env)
     finally:
         gen.send_signal(signal.SIGTERM)
         gen.wait(timeout=HANG)
@@ -335,10 +340,11 @@ def test_replay_ranges_by_sequence_number_and_by_seconds(tmp):
         offsets.append(off)
         off += 4 + int.from_bytes(blob[off:off + 4], "little")
     offsets.append(off)
+    c = seqs[0]  # row k holds sequence number c + k
     cases = [
-        (["--from", "201", "--to", "300"], list(range(200, 300))),  # seq k is row k - 1
+        (["--from", str(c + 200), "--to", str(c + 299)], list(range(200, 300))),
         (["--from", f"{lo!r}s", "--to", f"{hi!r}s"], by_time),
-        (["--from", "550"], list(range(549, 600))),
+        (["--from", str(c + 549)], list(range(549, 600))),
     ]
     for i, (args, rows) in enumerate(cases):
         dst = f"{tmp}/part{i}"
