@@ -124,6 +124,17 @@ struct Recorder::Impl {
     void store(Batch& b, double& last_flush, double& last_anchor, double& file_start);
     void rotate();
     void flush_now(bool durable_now);
+    // Elapsed time and the rates of the last second; caller holds sm.
+    void update_rate(int64_t now) {
+        st.elapsed_s = double(now - t0) / 1e9;
+        if (now - rate_t < 1000000000) return;
+        double dt = double(now - rate_t) / 1e9;
+        st.rate = double(st.records - rate_records) / dt;
+        st.byte_rate = double(st.bytes - rate_bytes) / dt;
+        rate_t = now;
+        rate_records = st.records;
+        rate_bytes = st.bytes;
+    }
 
     void fail(const std::string& why);
     Batch* next_full();
@@ -451,15 +462,7 @@ void Recorder::Impl::store(Batch& b, double& last_flush, double& last_anchor, do
         st.records = sum.received;
         st.bytes += bytes;
         st.lost = sum.lapped;
-        st.elapsed_s = t;
-        if (now - rate_t >= 1000000000) {
-            double dt = double(now - rate_t) / 1e9;
-            st.rate = double(st.records - rate_records) / dt;
-            st.byte_rate = double(st.bytes - rate_bytes) / dt;
-            rate_t = now;
-            rate_records = st.records;
-            rate_bytes = st.bytes;
-        }
+        update_rate(now);
     }
     if (t - last_flush >= opt.flush_interval_s) {
         flush_now(false);
@@ -481,9 +484,15 @@ void Recorder::Impl::store_loop() {
             if (!failed) {
                 if (b) {
                     store(*b, last_flush, last_anchor, file_start);
-                } else if (double(mono_ns() - t0) / 1e9 - last_flush >= opt.flush_interval_s) {
-                    flush_now(false);
-                    last_flush = double(mono_ns() - t0) / 1e9;
+                } else {
+                    {
+                        std::lock_guard s(sm);
+                        update_rate(mono_ns());  // an idle stream shows rate 0, not the last busy second
+                    }
+                    if (double(mono_ns() - t0) / 1e9 - last_flush >= opt.flush_interval_s) {
+                        flush_now(false);
+                        last_flush = double(mono_ns() - t0) / 1e9;
+                    }
                 }
             }
         } catch (const std::exception& e) {
