@@ -27,6 +27,7 @@ import time
 import h5py
 import numpy as np
 
+STREAMS = None  # stream files live on tmpfs, as in deployments; recordings go to the disk measured
 BEGIN = "<!-- record-bench:begin -->"
 END = "<!-- record-bench:end -->"
 
@@ -96,7 +97,7 @@ def remove_outputs(d):
 
 
 def sustained(tool, d, rate, seconds):
-    a, out, st = f"{d}/sus", f"{d}/sustained.h5", f"{d}/sus.status"
+    a, out, st = f"{STREAMS}/sus", f"{d}/sustained.h5", f"{d}/sus.status"
     subprocess.run([tool, "generate", a, "-n", "1", "-q"], check=True)
     r = record(tool, a, out, st)
     t0 = time.monotonic()
@@ -130,7 +131,7 @@ def dd_rate(d, nbytes):
 def seed(tool, d):
     """4,000 generated blocks, recorded: replayed in a loop they make a
     producer far faster than the generator's synthesis."""
-    a, out, st = f"{d}/seed", f"{d}/seed.h5", f"{d}/seed.status"
+    a, out, st = f"{STREAMS}/seed", f"{d}/seed.h5", f"{d}/seed.status"
     subprocess.run([tool, "generate", a, "-n", "1", "-q"], check=True)
     r = record(tool, a, out, st, "--no-decode")
     subprocess.run([tool, "generate", a, "-n", "4000", "-r", "40000", "-q"], check=True)
@@ -141,7 +142,7 @@ def seed(tool, d):
 
 
 def flat_out(tool, d, src, seconds, extra):
-    a, out, st = f"{d}/flat", f"{d}/flat.h5", f"{d}/flat.status"
+    a, out, st = f"{STREAMS}/flat", f"{d}/flat.h5", f"{d}/flat.status"
     subprocess.run([tool, "write", a, "--item-size", "1496"], check=True, stdin=subprocess.DEVNULL)
     r = record(tool, a, out, st, *extra)
     t0 = time.monotonic()
@@ -163,7 +164,7 @@ def flat_out(tool, d, src, seconds, extra):
 
 
 def spacing(tool, d, rate, seconds):
-    a, b = f"{d}/rp_src", f"{d}/rp_dst"
+    a, b = f"{STREAMS}/rp_src", f"{STREAMS}/rp_dst"
     o1, o2, s1, s2 = f"{d}/orig.h5", f"{d}/replayed.h5", f"{d}/o1.status", f"{d}/o2.status"
     subprocess.run([tool, "generate", a, "-n", "1", "-q"], check=True)
     r = record(tool, a, o1, s1, "--no-decode")
@@ -198,7 +199,9 @@ def main():
     ap.add_argument("--flat-s", type=int, default=15)
     ap.add_argument("--replay-s", type=int, default=20)
     a = ap.parse_args()
+    global STREAMS
     d = tempfile.mkdtemp(prefix="record-bench.", dir=a.dir)
+    STREAMS = tempfile.mkdtemp(prefix="record-bench.", dir="/dev/shm")
     load0 = open("/proc/loadavg").read().split()[:3]
     started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
     t_run = time.monotonic()
@@ -215,12 +218,13 @@ def main():
         sp = spacing(a.tool, d, 1000, a.replay_s)
         print("spacing", sp, flush=True)
     finally:
-        for n in os.listdir(d):
+        for n in os.listdir(STREAMS):
             if n.endswith(".#"):
                 subprocess.run([sys.executable, "-c", "import sys, tolvane; tolvane.remove_stream(sys.argv[1])",
-                                os.path.join(d, n[:-2])], capture_output=True,
+                                os.path.join(STREAMS, n[:-2])], capture_output=True,
                                env={**os.environ, "PYTHONPATH": os.path.join(os.path.dirname(__file__), "..", "python")})
         shutil.rmtree(d, ignore_errors=True)
+        shutil.rmtree(STREAMS, ignore_errors=True)
     load1 = open("/proc/loadavg").read().split()[:3]
     commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
     fs = subprocess.run(["df", "--output=source,fstype", a.dir], capture_output=True, text=True).stdout.split("\n")[1]
@@ -236,7 +240,7 @@ Produced by `bench/record_bench.sh` (this section only; the rest of this file is
 
 - date: {started}, Tolvane commit {commit}, duration {time.monotonic() - t_run:.0f} s
 - machine: {cpu_model()}, {os.cpu_count()} cores, shared with other work: load average {' '.join(load0)} before, {' '.join(load1)} after
-- disk: `{fs.strip()}`, files in a folder on it; records: one `TDataArray` (1,492 bytes) per block, 340 channels
+- disk: `{fs.strip()}`, recordings in a folder on it, stream files on tmpfs (/dev/shm); records: one `TDataArray` (1,492 bytes) per block, 340 channels
 - recorder defaults: flush (with fsync) every 1 s, decoded blocks stored beside the raw records
 
 ### Sustained: generator at 20,000 blocks/s for {a.sustained_s} s

@@ -357,3 +357,23 @@ def test_replay_ranges_by_sequence_number_and_by_seconds(tmp):
         assert got == blob[offsets[rows[0]]:offsets[rows[-1] + 1]], args
     bad = run("replay", out, f"{tmp}/x", "--from", "ten")
     assert bad.returncode != 0 and "expected seconds" in bad.stderr and not os.path.exists(f"{tmp}/x.#")
+
+
+def test_plot_example_draws_a_channel_into_a_png(tmp):
+    a, out, png = f"{tmp}/src", f"{tmp}/plot.h5", f"{tmp}/ch.png"
+    assert run("generate", a, "-n", "1", "-q").returncode == 0
+    rec, st = start_recorder(a, out)
+    assert run("generate", a, "-n", "300", "-r", "3000", "--wave", "sine", "-q").returncode == 0
+    st.until("300 records", lambda s: int(s["records"]) >= 300)
+    rec.send_signal(signal.SIGINT)
+    assert rec.wait(timeout=HANG) == 0
+    example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python", "examples",
+                           "plot_recording.py")
+    p = subprocess.run([sys.executable, example, out, "--channel", "2", "--out", png], capture_output=True,
+                       text=True, timeout=HANG)
+    assert p.returncode == 0, p.stderr
+    with open(png, "rb") as f:
+        assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+    bad = subprocess.run([sys.executable, example, out, "--channel", "340", "--out", png], capture_output=True,
+                         text=True, timeout=HANG)
+    assert bad.returncode != 0 and "channels 0 to 339" in bad.stderr
