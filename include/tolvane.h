@@ -218,6 +218,23 @@ KX_API uint32_t kx_WaitForData(void *HD, int32_t TimeoutMs) KX_NOEXCEPT;
  * the number copied. Delivers exactly what n kx_Read calls would. */
 KX_API uint32_t kx_ReadBatch(void *HD, void *Buf, uint32_t MaxRecords, uint32_t *Lengths) KX_NOEXCEPT;
 
+/* Extension. The first half of a write without a copy: takes the write
+ * lock and returns the address of the payload of the node at the head, for
+ * the caller to fill with up to Size bytes (1 to the stream's item size)
+ * in place. Nothing is visible to readers until kx_WriteCommit. The lock
+ * stays held until then: other threads' writes wait, and this thread must
+ * not write to, or open for writing, any other stream meanwhile. Null for a bad handle, a Size
+ * out of range, or when this handle already has a claim open (which stays
+ * open). kx_CloseWrite with a claim open ends it, publishing nothing. */
+KX_API void *kx_WriteClaim(void *H, int32_t Size) KX_NOEXCEPT;
+
+/* Extension. The second half: publishes the claimed node as a record of
+ * Size bytes (1 to the Size claimed) and frees the write lock; returns the
+ * node's position, as kx_Write does. Whole 32-bit words are carried, as by
+ * kx_Write. A Size out of range ends the claim publishing nothing and
+ * returns KX_WRITE_REJECTED, as does a handle without an open claim. */
+KX_API uint32_t kx_WriteCommit(void *H, int32_t Size) KX_NOEXCEPT;
+
 /* kx_LostRecords' result when losses cannot be known: the stream's
  * companion object (see README) was unavailable or a writer that does not
  * count laps wrote the stream while this reader was attached. */

@@ -264,11 +264,16 @@ TEST(Processes, LossCountsAreExactForStoppedAndLappedReaders) {
         }
         return 0;
     });
-    // Deschedule readers 0 and 2 for whole laps while the writer runs.
+    // Deschedule readers 0 and 2 for whole laps while the writer runs: each
+    // stays stopped until the writer has gone more than a ring further.
+    auto waitWritten = [&](uint64_t more) {
+        uint64_t target = std::min(kx_WrittenCount(probe) + more, kRecords);
+        for (int t = 0; t < 300000 && kx_WrittenCount(probe) < target; ++t) usleep(200);  // 60 s: a hang
+    };
     for (int k = 0; k < 6; ++k) {
-        usleep(8000);
+        waitWritten(1000);
         kill(readers[k % 2 == 0 ? 0 : 2], SIGSTOP);
-        usleep(15000);
+        waitWritten(5000);
         kill(readers[k % 2 == 0 ? 0 : 2], SIGCONT);
     }
     EXPECT_EQ(Wait(writer), 0);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <mutex>
 
 #include "tolvane.h"
 
@@ -105,6 +104,7 @@ bool TUseMMapRingBuf::Init(const char* Name, int32_t Nodes, int32_t ItmSize, std
 }
 
 void TUseMMapRingBuf::Destroy() {
+    AbandonClaim();
     for (auto& ev : EvTail) platform::CloseEvent(ev);
     delete Comp;
     Comp = nullptr;
@@ -128,42 +128,72 @@ void TUseMMapRingBuf::MovePtrPop(uint32_t offset) { MovePtr(offset); }
 
 uint32_t TUseMMapRingBuf::PushNoFlag(const void* Data, int32_t Size) {
     if (Size < 1 || uint32_t(Size) > ItemSize() || Data == nullptr) return KX_WRITE_REJECTED;
-    uint32_t sleepers = 0;
-    uint32_t position;
-    {
-        std::lock_guard guard(HProtect());
-        auto head = HeadWord();
-        uint32_t h = head.load(std::memory_order_relaxed);  // only writers store Head
-        if (!ValidNode(h)) h = DataOffset;                  // damaged from outside: restart at node 0
-        uint8_t* node = DataBuf(h);
-        layout::Store32(node, uint32_t(Size));
-        // Whole 32-bit words are carried; a tail of 1-3 bytes is not.
-        std::memcpy(node + layout::kLengthWord, Data, uint32_t(Size) & ~3u);
-        uint32_t next = Advance(h);
-        bool wrapped = next == DataOffset;
-        if (Comp != nullptr) {
-            if (wrapped) Comp->BeginWrap();
-            // Publishes the node. The load of the sleepers below must not pass
-            // this store (pairs with Companion::Announce): readers about to
-            // sleep issue a system-wide barrier when this process registered
-            // for it, so a compiler barrier is enough here; otherwise a full fence.
-            if (LightPublish) {
-                head.store(next, std::memory_order_release);
-                std::atomic_signal_fence(std::memory_order_seq_cst);
-            } else {
-                head.store(next, std::memory_order_seq_cst);
-            }
-            if (wrapped) Comp->EndWrap();
-            sleepers = Comp->Sleepers();
-        } else {
-            // Publishes the node's length word and payload to readers' acquire.
-            head.store(next, std::memory_order_release);
-        }
-        position = h / NodeSize;
+    // A claim of this handle holds the lock: taking it again would never return.
+    if (ClaimOpen.load(std::memory_order_relaxed)) return KX_WRITE_REJECTED;
+    uint32_t h = LockHead();
+    // Whole 32-bit words are carried; a tail of 1-3 bytes is not.
+    std::memcpy(DataBuf(h) + layout::kLengthWord, Data, uint32_t(Size) & ~3u);
+    return PublishAndUnlock(h, uint32_t(Size));
+}
+
+uint8_t* TUseMMapRingBuf::Claim(int32_t Size) {
+    if (Size < 1 || uint32_t(Size) > ItemSize() || ClaimOpen.load(std::memory_order_relaxed)) return nullptr;
+    ClaimedNode = LockHead();
+    ClaimedSize = uint32_t(Size);
+    ClaimOpen.store(true, std::memory_order_relaxed);
+    return DataBuf(ClaimedNode) + layout::kLengthWord;
+}
+
+uint32_t TUseMMapRingBuf::Commit(int32_t Size) {
+    if (!ClaimOpen.load(std::memory_order_relaxed)) return KX_WRITE_REJECTED;
+    ClaimOpen.store(false, std::memory_order_relaxed);
+    if (Size < 1 || uint32_t(Size) > ClaimedSize) {
+        HProtect().unlock();  // the claim ends, nothing is published
+        return KX_WRITE_REJECTED;
     }
+    return PublishAndUnlock(ClaimedNode, uint32_t(Size));
+}
+
+void TUseMMapRingBuf::AbandonClaim() {
+    if (!ClaimOpen.load(std::memory_order_relaxed)) return;
+    ClaimOpen.store(false, std::memory_order_relaxed);
+    HProtect().unlock();
+}
+
+uint32_t TUseMMapRingBuf::LockHead() {
+    HProtect().lock();
+    uint32_t h = HeadWord().load(std::memory_order_relaxed);  // only writers store Head
+    return ValidNode(h) ? h : DataOffset;                      // damaged from outside: restart at node 0
+}
+
+uint32_t TUseMMapRingBuf::PublishAndUnlock(uint32_t h, uint32_t Size) {
+    auto head = HeadWord();
+    layout::Store32(DataBuf(h), Size);
+    uint32_t sleepers = 0;
+    uint32_t next = Advance(h);
+    bool wrapped = next == DataOffset;
+    if (Comp != nullptr) {
+        if (wrapped) Comp->BeginWrap();
+        // Publishes the node. The load of the sleepers below must not pass
+        // this store (pairs with Companion::Announce): readers about to
+        // sleep issue a system-wide barrier when this process registered
+        // for it, so a compiler barrier is enough here; otherwise a full fence.
+        if (LightPublish) {
+            head.store(next, std::memory_order_release);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+        } else {
+            head.store(next, std::memory_order_seq_cst);
+        }
+        if (wrapped) Comp->EndWrap();
+        sleepers = Comp->Sleepers();
+    } else {
+        // Publishes the node's length word and payload to readers' acquire.
+        head.store(next, std::memory_order_release);
+    }
+    HProtect().unlock();
     // Outside the lock: only readers that announced a sleep cost a system call.
     if (sleepers != 0) Comp->WakeAll();
-    return position;
+    return h / NodeSize;
 }
 
 uint32_t TUseMMapRingBuf::NodeCount(int32_t NTail) const {
@@ -382,33 +412,42 @@ uint32_t TUseMMapRingBuf::WaitForData(int32_t NTail, int32_t timeoutMs) {
     const uint64_t start = platform::MonotonicNs();
     const uint64_t limit = timeoutMs < 0 ? UINT64_MAX : uint64_t(timeoutMs) * 1000000ull;
     constexpr uint64_t kSpinNs = 20000;
-    // A short spin first: at high rates data arrives within microseconds,
-    // and a sleep and wake-up cost tens of them.
-    for (int i = 0;; ++i) {
-        if (uint32_t n = Pending(NTail); n != 0) return n;
+    // Records one wait's outcome: a spin would have answered it when data
+    // came within the spin time, or faster than this wait could wake (more
+    // than one record pending after a sleep).
+    auto done = [&](uint32_t n) {
+        QuickWaits = uint8_t(QuickWaits << 1 | (n > 1 || (n != 0 && platform::MonotonicNs() - start <= kSpinNs)));
+        return n;
+    };
+    // A short spin first, while the last two waits were answered within it:
+    // at high rates data arrives within microseconds, and a sleep and
+    // wake-up cost tens of them; at low rates every spin runs out and only
+    // burns the time it lasts (one quick wait, as after a burst, is no rate).
+    for (int i = 0; (QuickWaits & 3u) == 3u; ++i) {
+        if (uint32_t n = Pending(NTail); n != 0) return done(n);
         if ((i & 63) == 63 && platform::MonotonicNs() - start > kSpinNs) break;
         platform::CpuRelax();
     }
     constexpr int32_t kCapMs = 50;  // a writer that never wakes anyone is still noticed
     for (;;) {
         uint64_t elapsed = platform::MonotonicNs() - start;
-        if (elapsed >= limit) return Pending(NTail);
+        if (elapsed >= limit) return done(Pending(NTail));
         uint64_t leftMs = (limit - elapsed + 999999) / 1000000;
         int32_t slice = int32_t(std::min<uint64_t>(leftMs, kCapMs));
         if (Comp == nullptr) {
             platform::SleepMs(std::min<int32_t>(slice, 1));  // no companion: short sleeps
-            if (uint32_t n = Pending(NTail); n != 0) return n;
+            if (uint32_t n = Pending(NTail); n != 0) return done(n);
             continue;
         }
         uint32_t seen = Comp->WakeValue();
         Comp->Announce(NTail);
         if (uint32_t n = Pending(NTail); n != 0) {
             Comp->Withdraw(NTail);
-            return n;
+            return done(n);
         }
         Comp->Sleep(seen, slice);
         Comp->Withdraw(NTail);
-        if (uint32_t n = Pending(NTail); n != 0) return n;
+        if (uint32_t n = Pending(NTail); n != 0) return done(n);
     }
 }
 

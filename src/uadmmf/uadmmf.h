@@ -4,6 +4,7 @@
 // reads or writes outside its view, whatever the file holds.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -43,6 +44,14 @@ public:
     void MovePtr(uint32_t offset);     // advance the shared word at `offset` (Head)
     void MovePtrPop(uint32_t offset);  // the same for a Tail word
     uint32_t PushNoFlag(const void* Data, int32_t Size);
+    // Extension: the write in two steps. Claim takes the write lock and
+    // returns the payload of the node at the head (null when Size is out of
+    // range or a claim is open); Commit stores the length and publishes.
+    // Commit with Size outside 1..claimed ends the claim publishing nothing.
+    uint8_t* Claim(int32_t Size);
+    uint32_t Commit(int32_t Size);
+    // Ends an open claim without publishing it.
+    void AbandonClaim();
     uint32_t NodeCount(int32_t NTail) const;
     uint8_t* GetUserDataPtr() const { return PUser; }
 
@@ -96,6 +105,8 @@ private:
         uint32_t n = offset + NodeSize;
         return n >= DataOffset + DataSize || n < offset ? DataOffset : n;
     }
+    uint32_t LockHead();
+    uint32_t PublishAndUnlock(uint32_t node, uint32_t Size);
     uint32_t ClampedLength(const uint8_t* node) const;
     uint32_t Locate(int32_t NTail, uint32_t& tail, uint32_t& head, ReadCursor* cursor);
     uint64_t Written(bool& ok, uint32_t* head = nullptr) const;
@@ -106,6 +117,12 @@ private:
     std::string FileName_;
     Companion* Comp = nullptr;
     bool LightPublish = false;
+    // Bit i: the wait i before the last was answered within the spin time.
+    uint8_t QuickWaits = 0xFF;
+    // An open claim: the write lock is held for it until Commit or Destroy.
+    std::atomic<bool> ClaimOpen{false};
+    uint32_t ClaimedNode = 0;
+    uint32_t ClaimedSize = 0;
 };
 
 }  // namespace tolvane

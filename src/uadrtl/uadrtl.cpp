@@ -299,6 +299,16 @@ KX_API uint32_t kx_ReadBatch(void* HD, void* Buf, uint32_t MaxRecords, uint32_t*
     return r->H->ring.PopBatch(Buf, MaxRecords, Lengths, r->TailN, &r->cursor);
 }
 
+KX_API void* kx_WriteClaim(void* H, int32_t Size) noexcept {
+    TUseMMapRingBuf* w = Writer(H);
+    return w != nullptr ? w->Claim(Size) : nullptr;
+}
+
+KX_API uint32_t kx_WriteCommit(void* H, int32_t Size) noexcept {
+    TUseMMapRingBuf* w = Writer(H);
+    return w != nullptr ? w->Commit(Size) : KX_WRITE_REJECTED;
+}
+
 KX_API uint64_t kx_LostRecords(void* HD) noexcept {
     TMMFHandle* r = Reader(HD);
     if (r == nullptr || r->TailN < 0) return 0;
@@ -397,6 +407,8 @@ KX_ALIAS(kx_GetParamPtr)
 KX_ALIAS(kx_TimestampMs)
 KX_ALIAS(kx_WaitForData)
 KX_ALIAS(kx_ReadBatch)
+KX_ALIAS(kx_WriteClaim)
+KX_ALIAS(kx_WriteCommit)
 KX_ALIAS(kx_LostRecords)
 KX_ALIAS(kx_ReadSeq)
 KX_ALIAS(kx_ItemSize)

@@ -361,9 +361,37 @@ void FutexWakeAll(uint32_t* word) {
 
 // ---- lock ---------------------------------------------------------------------
 
-Mutex::~Mutex() { pthread_mutex_destroy(&m_); }
-void Mutex::lock() { pthread_mutex_lock(&m_); }
-void Mutex::unlock() { pthread_mutex_unlock(&m_); }
+bool ProcessBarrier() {
+    // Registered once per process; the barrier itself is an interrupt to
+    // the cores running this process's threads, not a grace period.
+    static const bool registered =
+        syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    return registered && syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+void Mutex::LockSlow() {
+    // Writes hold the lock for about a copy of one record: a short spin
+    // usually outlasts the holder and costs less than a sleep.
+    for (int i = 0; i < 256; ++i) {
+        CpuRelax();
+        if (held_.load(std::memory_order_relaxed) == 0 && held_.exchange(1, std::memory_order_acquire) == 0) return;
+    }
+    sleepers_.fetch_add(1, std::memory_order_relaxed);
+    // Every holder that frees the lock from now on sees the count above, or
+    // freed it before the barrier and the exchange below sees that.
+    const bool maySleep = ProcessBarrier();
+    while (held_.exchange(1, std::memory_order_acquire) != 0) {
+        if (maySleep)
+            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&held_), FUTEX_WAIT_PRIVATE, 1u, nullptr, nullptr, 0);
+        else
+            sched_yield();  // no barrier: a sleeper could miss its wake-up
+    }
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Mutex::WakeOne() {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&held_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 // ---- clock --------------------------------------------------------------------
 

@@ -4,8 +4,7 @@
 // objects. Nothing here knows the stream format.
 #pragma once
 
-#include <pthread.h>
-
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -88,8 +87,15 @@ bool RemoveFile(const std::string& path, std::string& err);
 // kernel offers none (then the writer must publish with a full fence).
 bool RegisterLightBarrier();
 bool HeavyBarrier();
-// A pause for spin loops.
-inline void CpuRelax() { __builtin_ia32_pause(); }
+// A hint for spin loops: lets the sibling hardware thread run and saves
+// power; nothing where the processor offers no such hint.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
 
 // Sleeps while *word == expected, at most timeoutMs (negative: no limit).
 void FutexWait(uint32_t* word, uint32_t expected, int32_t timeoutMs);
@@ -97,18 +103,37 @@ void FutexWakeAll(uint32_t* word);
 
 // ---- process-local lock ---------------------------------------------------
 
+// The write lock of a process: one atomic exchange takes it, a release
+// store frees it. A thread that finds it taken spins briefly, then sleeps
+// on a private futex. Freeing needs no fence before it looks for sleepers:
+// a thread about to sleep first runs a barrier across the process's threads
+// (ProcessBarrier), which orders the holder's store before that look.
 class Mutex {
 public:
-    Mutex() = default;
-    ~Mutex();
+    constexpr Mutex() = default;
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
-    void lock();
-    void unlock();
+    void lock() {
+        // Acquire: pairs with the release store of unlock().
+        if (held_.exchange(1, std::memory_order_acquire) != 0) LockSlow();
+    }
+    void unlock() {
+        held_.store(0, std::memory_order_release);
+        // A compiler barrier; the sleepers' process barrier makes it a full one.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (sleepers_.load(std::memory_order_relaxed) != 0) WakeOne();
+    }
 
 private:
-    pthread_mutex_t m_ = PTHREAD_MUTEX_INITIALIZER;
+    void LockSlow();
+    void WakeOne();
+    std::atomic<uint32_t> held_{0};      // 1 while a thread holds the lock
+    std::atomic<uint32_t> sleepers_{0};  // threads that may sleep on held_
 };
+
+// A full memory barrier on every running thread of this process; false
+// when the kernel offers none.
+bool ProcessBarrier();
 
 // ---- clock ------------------------------------------------------------------
 
