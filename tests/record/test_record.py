@@ -63,7 +63,7 @@ class StatusReader:
             self.last = {"word": word, **dict(f.split("=", 1) for f in fields)}
             if cond(self.last):
                 return self.last
-            assert time.monotonic() < deadline, f"hang: {what}"
+            assert time.monotonic() < deadline, f"hang: {what}, last status {self.last}"
 
 
 def start_recorder(stream, out, *extra):
@@ -293,6 +293,7 @@ def test_lapped_recorder_states_its_gap_and_replay_keeps_it_in_time(tmp):
     a, out, c = f"{tmp}/src", f"{tmp}/lapped.h5", f"{tmp}/again"
     assert run("generate", a, "-n", "1", "-q").returncode == 0
     rec, st = start_recorder(a, out)
+    claim = int(st.last["next_seq"])
     assert run("generate", a, "-n", "100", "-q").returncode == 0
     st.until("the first 100", lambda s: int(s["records"]) >= 100)
     rec.send_signal(signal.SIGSTOP)  # the writer laps a recorder that cannot run
@@ -300,7 +301,8 @@ def test_lapped_recorder_states_its_gap_and_replay_keeps_it_in_time(tmp):
     assert run("generate", a, "-n", "10000", "-r", "0", "-q").returncode == 0
     rec.send_signal(signal.SIGCONT)
     assert run("generate", a, "-n", "100", "-q").returncode == 0
-    st.until("the last block", lambda s: int(s["records"]) + int(s["lost"]) >= 10200)
+    last = st.until("the last block", lambda s: int(s["next_seq"]) - claim >= 10200)
+    assert int(last["records"]) + int(last["lost"]) == 10200, last
     rec.send_signal(signal.SIGINT)
     assert rec.wait(timeout=HANG) == 0
     with recording.open(out) as r:

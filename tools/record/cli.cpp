@@ -28,8 +28,8 @@ struct RecordCli {
 };
 
 void print_status_line(FdOutput& out, const Status& s, const char* word) {
-    out.put(fmt::format("{} records={} flushed={} lost={} bytes={} file_index={} file={}\n", word, s.records,
-                        s.flushed_records, s.lost, s.bytes, s.file_index, s.file));
+    out.put(fmt::format("{} records={} flushed={} lost={} next_seq={} bytes={} file_index={} file={}\n", word,
+                        s.records, s.flushed_records, s.lost, s.next_seq, s.bytes, s.file_index, s.file));
     out.flush();
 }
 

@@ -220,6 +220,7 @@ void Recorder::start(const Options& options) {
         m.st = Status{};
         m.st.running = true;
         m.st.file = options.out;
+        m.st.next_seq = meta.claim_seq;
     }
     m.running = true;
     m.sync_file = nullptr;
@@ -462,6 +463,7 @@ void Recorder::Impl::store(Batch& b, double& last_flush, double& last_anchor, do
         st.records = sum.received;
         st.bytes += bytes;
         st.lost = sum.lapped;
+        st.next_seq = sum.next_seq;
         update_rate(now);
     }
     if (t - last_flush >= opt.flush_interval_s) {

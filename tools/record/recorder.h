@@ -38,6 +38,7 @@ struct Status {
     uint64_t bytes = 0;            // payload bytes stored since start
     uint64_t flushed_records = 0;  // records known to be on disk (last flush)
     uint64_t lost = 0;             // records lost to laps since the claim
+    uint64_t next_seq = 0;         // writer's number of the next record expected
     double rate = 0;               // records per second, recent
     double byte_rate = 0;          // payload bytes per second, recent
     double elapsed_s = 0;          // since start
