@@ -105,7 +105,7 @@ def test_record_replay_cat_byte_for_byte_across_rotation(tmp, compress):
     a, b, out = f"{tmp}/src", f"{tmp}/dst", f"{tmp}/run.h5"
     n = 3000
     assert run("generate", a, "-n", "1", "-q").returncode == 0
-    cat_a = subprocess.Popen([TOOL, "cat", a, "--raw", "-n", str(n)], stdout=subprocess.PIPE)
+    cat_a = subprocess.Popen([TOOL, "cat", a, "--raw", "--follow", "-n", str(n)], stdout=subprocess.PIPE)
     wait_until("cat on the source", lambda: claimed(a) == 1)
     # Compressed files hold the same records in fewer bytes.
     rec, st = start_recorder(a, out, "--rotate-mb", "1" if compress == "0" else "0.2", "--compress", compress)
@@ -138,7 +138,7 @@ def test_record_replay_cat_byte_for_byte_across_rotation(tmp, compress):
     assert blob == source
 
     assert run("write", b, "--item-size", "1496").returncode == 0  # creates the stream, writes nothing
-    cat_b = subprocess.Popen([TOOL, "cat", b, "--raw", "-n", str(n)], stdout=subprocess.PIPE)
+    cat_b = subprocess.Popen([TOOL, "cat", b, "--raw", "--follow", "-n", str(n)], stdout=subprocess.PIPE)
     wait_until("cat on the destination", lambda: claimed(b) == 1)
     rp = run("replay", *files, b, "--speed", "4", "-q")
     assert rp.returncode == 0, rp.stderr
@@ -351,7 +351,7 @@ def test_replay_ranges_by_sequence_number_and_by_seconds(tmp):
     for i, (args, rows) in enumerate(cases):
         dst = f"{tmp}/part{i}"
         assert run("write", dst, "--item-size", "1496").returncode == 0
-        cat = subprocess.Popen([TOOL, "cat", dst, "--raw", "-n", str(len(rows))], stdout=subprocess.PIPE)
+        cat = subprocess.Popen([TOOL, "cat", dst, "--raw", "--follow", "-n", str(len(rows))], stdout=subprocess.PIPE)
         wait_until("cat on the destination", lambda: claimed(dst) == 1)
         rp = run("replay", out, dst, "--rate", "0", "-q", *args)
         assert rp.returncode == 0, rp.stderr
