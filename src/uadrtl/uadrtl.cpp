@@ -279,7 +279,7 @@ KX_API uint32_t kx_WritePos(void* HD) noexcept {
 
 KX_API void* kx_GetParamPtr(void* H) noexcept {
     TUseMMapRingBuf* w = Writer(H);
-    return w != nullptr ? w->GetUserDataPtr() : nullptr;
+    return w != nullptr && !w->ReadOnly() ? w->GetUserDataPtr() : nullptr;
 }
 
 KX_API uint32_t kx_TimestampMs(void) noexcept { return platform::TimestampMs(); }
@@ -289,7 +289,10 @@ KX_API uint32_t kx_TimestampMs(void) noexcept { return platform::TimestampMs(); 
 KX_API uint32_t kx_WaitForData(void* HD, int32_t TimeoutMs) noexcept {
     TMMFHandle* r = Reader(HD);
     if (r == nullptr) return 0;
-    if (r->H->ring.WaitForData(r->TailN, TimeoutMs) == 0) return 0;
+    if (r->H->ring.WaitForData(r->TailN, TimeoutMs) == 0) {
+        r->H->ring.Settle(r->TailN, &r->cursor);
+        return 0;
+    }
     return kx_NodesToRead(HD);
 }
 
@@ -335,6 +338,23 @@ KX_API void* kx_Attach(const char* Name) noexcept {
     }
 }
 
+KX_API void* kx_AttachReadOnly(const char* Name) noexcept {
+    try {
+        RingHandle* h = PoolOf<RingHandle>().Take();
+        std::string err;
+        if (!h->ring.InitReadOnly(Name, err)) {
+            SetError(std::move(err));
+            GiveRing(h);
+            return nullptr;
+        }
+        h->magic = kRingMagic;
+        return h;
+    } catch (...) {
+        SetError("out of memory");
+        return nullptr;
+    }
+}
+
 KX_API const void* kx_HeaderPtr(void* H) noexcept {
     TUseMMapRingBuf* ring = AnyRing(H);
     return ring != nullptr ? ring->Header() : nullptr;
@@ -342,6 +362,10 @@ KX_API const void* kx_HeaderPtr(void* H) noexcept {
 
 KX_API int32_t kx_ReleaseSlot(void* H, int32_t Slot) noexcept {
     TUseMMapRingBuf* ring = AnyRing(H);
+    if (ring != nullptr && ring->ReadOnly()) {
+        SetError("a read-only handle cannot release a slot");
+        return -1;
+    }
     return ring != nullptr ? ring->ReleaseForeignSlot(Slot) : -1;
 }
 
@@ -373,6 +397,38 @@ KX_API void* kx_OpenReadExisting(const char* MmfId) noexcept { return OpenReader
 KX_API uint32_t kx_RewindTail(void* HD, uint32_t Records) noexcept {
     TMMFHandle* r = Reader(HD);
     return r != nullptr ? r->H->ring.RewindTail(r->TailN, Records, &r->cursor) : 0;
+}
+
+KX_API int32_t kx_SlotOwner(void* H, int32_t Slot, int64_t* Pid) noexcept {
+    TUseMMapRingBuf* ring = AnyRing(H);
+    uint32_t pid = 0;
+    int32_t state = ring != nullptr ? ring->SlotOwner(Slot, pid) : -1;
+    if (Pid != nullptr) *Pid = pid;
+    return state;
+}
+
+KX_API int32_t kx_ReleaseDeadSlot(void* H, int32_t Slot) noexcept {
+    TUseMMapRingBuf* ring = AnyRing(H);
+    return ring != nullptr ? ring->ReleaseDeadSlot(Slot) : -1;
+}
+
+KX_API int32_t kx_StaleObjects(const char* Folder, int32_t Remove, char* List, uint32_t ListSize) noexcept {
+    try {
+        auto stale = Companion::Stale(Folder != nullptr ? Folder : "");
+        size_t used = 0;
+        for (const auto& [object, file] : stale) {
+            if (Remove != 0) platform::RemoveShared(object);
+            std::string line = object + "\t" + file + "\n";
+            if (List == nullptr || used + line.size() >= ListSize) continue;  // whole lines only
+            std::memcpy(List + used, line.data(), line.size());
+            used += line.size();
+        }
+        if (List != nullptr && ListSize > 0) List[used] = 0;
+        return int32_t(std::min<size_t>(stale.size(), INT32_MAX));
+    } catch (...) {
+        SetError("out of memory");
+        return -1;
+    }
 }
 
 KX_API uint64_t kx_WrittenCount(void* H) noexcept {
@@ -413,6 +469,7 @@ KX_ALIAS(kx_LostRecords)
 KX_ALIAS(kx_ReadSeq)
 KX_ALIAS(kx_ItemSize)
 KX_ALIAS(kx_Attach)
+KX_ALIAS(kx_AttachReadOnly)
 KX_ALIAS(kx_HeaderPtr)
 KX_ALIAS(kx_ReleaseSlot)
 KX_ALIAS(kx_RemoveStream)
@@ -420,3 +477,6 @@ KX_ALIAS(kx_LastError)
 KX_ALIAS(kx_OpenReadExisting)
 KX_ALIAS(kx_WrittenCount)
 KX_ALIAS(kx_RewindTail)
+KX_ALIAS(kx_SlotOwner)
+KX_ALIAS(kx_ReleaseDeadSlot)
+KX_ALIAS(kx_StaleObjects)

@@ -45,7 +45,8 @@ int HeaderCopy::claimed_count() const {
     return n;
 }
 
-Inspector::Inspector(const StreamName& s) : h_(kx_Attach(s.name.c_str())) {
+Inspector::Inspector(const StreamName& s, bool readOnly)
+    : h_(readOnly ? kx_AttachReadOnly(s.name.c_str()) : kx_Attach(s.name.c_str())) {
     if (!h_) throw Failure(last_error_or(fmt::format("'{}': cannot open the stream file", s.file)));
 }
 
@@ -57,8 +58,23 @@ std::optional<uint64_t> Inspector::written() const {
     return n;
 }
 
-uint32_t Inspector::node_length(uint32_t index) const {
-    HeaderCopy h = header();
+SlotOwner Inspector::owner(int slot) const {
+    SlotOwner o;
+    o.state = kx_SlotOwner(h_, slot, &o.pid);
+    return o;
+}
+
+std::string owner_text(const SlotOwner& o) {
+    switch (o.state) {
+        case KX_OWNER_ALIVE: return fmt::format("pid {}", o.pid);
+        case KX_OWNER_DEAD: return fmt::format("pid {} dead", o.pid);
+        case KX_OWNER_FOREIGN: return fmt::format("pid {} (other ns)", o.pid);
+        case KX_OWNER_UNRECORDED: return "unknown";
+        default: return "-";
+    }
+}
+
+uint32_t Inspector::node_length(const HeaderCopy& h, uint32_t index) const {
     if (index >= h.items()) return 0;
     const auto* base = static_cast<const uint8_t*>(kx_HeaderPtr(h_));
     return std::min(kxl_u32(base, h.data_offset() + index * h.node_size()), h.item_size());

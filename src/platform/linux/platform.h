@@ -13,19 +13,20 @@ namespace tolvane::platform {
 
 // ---- files and mappings -------------------------------------------------
 
-// Opens an existing regular file for reading and writing. Returns the
-// descriptor, or -1 with a message in err (missing, a directory, no right).
-int OpenExisting(const std::string& path, std::string& err);
+// Opens an existing regular file for reading and writing (or, with
+// writable false, for reading only). Returns the descriptor, or -1 with a
+// message in err (missing, a directory, no right).
+int OpenExisting(const std::string& path, std::string& err, bool writable = true);
 void CloseFile(int fd);
 // Length of an open file in bytes, or -1.
 int64_t FileLength(int fd);
 // Reads exactly n bytes at offset; false when the file is shorter.
 bool ReadAt(int fd, uint64_t offset, void* buf, size_t n);
 
-// Maps bytes 0..size-1 of an open file shared for reading and writing.
-// Fails, rather than mapping, when the file is shorter than size: a view
-// past the end would raise SIGBUS on first touch.
-void* MapFd(int fd, uint64_t size, std::string& err);
+// Maps bytes 0..size-1 of an open file shared for reading and writing (or
+// read-only). Fails, rather than mapping, when the file is shorter than
+// size: a view past the end would raise SIGBUS on first touch.
+void* MapFd(int fd, uint64_t size, std::string& err, bool writable = true);
 // The whole operation on a path: open, check the length, map, close the
 // descriptor (the mapping keeps the file). Null on failure.
 void* Map(const std::string& path, uint64_t size, std::string& err);
@@ -48,6 +49,16 @@ CreateResult CreateFileAtomically(const std::string& path, uint64_t length, cons
 // Identity of a file (device, inode), for objects that belong to it.
 bool FileIdentity(const std::string& path, uint64_t& dev, uint64_t& ino);
 
+// What tells one file from a later one that the filesystem gave the same
+// inode: a digest of its birth time and its file handle (which carries the
+// inode's generation), taken from an open descriptor; 0 when the
+// filesystem offers neither. Also its permission bits and group.
+struct FileId {
+    uint64_t dev = 0, ino = 0, birth = 0;
+    uint32_t mode = 0, gid = 0;
+};
+bool FileIdentityOf(int fd, FileId& id);
+
 // Creates one directory; failure is ignored. A created directory gets
 // exactly `mode` (the umask would otherwise strip the sticky and write bits).
 void MkDir(const char* path, unsigned mode);
@@ -69,12 +80,24 @@ void CloseEvent(Event& ev);
 
 // ---- shared-memory objects (companion of a stream) ----------------------
 
-// Opens the shared-memory object `name` of `size` bytes, or creates it
-// atomically with `init` run on its memory before anyone else can open it.
-// Returns the mapping or null. created tells which happened.
-void* OpenOrCreateShared(const std::string& name, size_t size, void (*init)(void* mem, void* arg),
-                         void* arg, bool& created, std::string& err);
-void UnmapShared(void* mem, size_t size);
+// How a shared-memory object is made and recognised.
+struct SharedRecipe {
+    size_t size = 0;
+    void (*init)(void* mem, void* arg) = nullptr;  // fills a new object before anyone sees it
+    bool (*belongs)(const void* mem, void* arg) = nullptr;  // false: a stale object to replace
+    void* arg = nullptr;
+    unsigned mode = 0;     // permission bits of a new object (0: 0666 less the umask)
+    int64_t gid = -1;      // its group, when the creator may give it (-1: the creator's)
+};
+// Opens the shared-memory object `name`, or creates it atomically with
+// `init` run on its memory before anyone else can open it. An existing
+// object that does not belong is replaced as a whole, once, under a lock
+// on it, by a new one. Returns the mapping or null. created tells which.
+void* OpenOrCreateShared(const std::string& name, const SharedRecipe& recipe, bool& created, std::string& err);
+// Maps an existing shared-memory object read-only; null if it is missing,
+// shorter than size or unreadable.
+const void* MapSharedReadOnly(const std::string& name, size_t size);
+void UnmapShared(const void* mem, size_t size);
 void RemoveShared(const std::string& name);
 // Deletes a file; false with a message in err.
 bool RemoveFile(const std::string& path, std::string& err);
