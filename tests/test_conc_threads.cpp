@@ -69,15 +69,18 @@ TEST(Threads, ConcurrentOpenWriteEachPublishesItsOwnBlock) {
     TempDir dir;
     void* reader = kx_OpenRead(dir.Stream().c_str());
     const auto* par = static_cast<const TADParams*>(kx_GetParamPtr(kx_HandleIs(reader)));
-    std::atomic<bool> stop{false};
+    // Both keep opening until each has opened 300 times: they overlap
+    // however the two threads are scheduled.
+    std::atomic<int> opened[2] = {0, 0};
     std::vector<std::thread> openers;
-    for (int32_t freq : {1000, 3}) {
-        openers.emplace_back([&, freq] {
-            while (!stop.load()) kx_CloseWrite(kx_OpenWrite(dir.Stream().c_str(), 0, freq));
+    for (int k : {0, 1}) {
+        openers.emplace_back([&, k] {
+            while (opened[0].load() < 300 || opened[1].load() < 300) {
+                kx_CloseWrite(kx_OpenWrite(dir.Stream().c_str(), 0, k == 0 ? 1000 : 3));
+                opened[k].fetch_add(1);
+            }
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    stop = true;
     for (auto& t : openers) t.join();
     // Whichever open came last, its block is whole (ThreadSanitizer reports
     // the two copies if they are not serialised).

@@ -272,11 +272,19 @@ TEST(Clock, CounterArithmetic) {
     uint32_t before = platform::TimestampFromCounter(4294967290LL, 1000);
     uint32_t after = platform::TimestampFromCounter(4294967300LL, 1000);
     EXPECT_EQ(uint32_t(after - before), 10u);
+    // Milliseconds, bracketed by the monotonic clock however long the pause.
+    auto ms = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    };
+    int64_t outer0 = ms();
     uint32_t t0 = kx_TimestampMs();
     usleep(20000);
     uint32_t elapsed = kx_TimestampMs() - t0;
+    int64_t outer = ms() - outer0;
     EXPECT_GE(elapsed, 19u);
-    EXPECT_LT(elapsed, 10000u);
+    EXPECT_LE(int64_t(elapsed), outer + 1);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -44,8 +45,9 @@ int exit_status(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSI
 
 // Exit status of a child; a child still running after the deadline is
 // killed and reported as -1, so that a hung tool fails the test instead of
-// hanging it.
-int wait_exit(pid_t pid, double seconds = 30) {
+// hanging it. The deadlines are for hangs only: two busy cores under a
+// sanitizer may take seconds to start a process.
+int wait_exit(pid_t pid, double seconds = 120) {
     int st = 0;
     for (int i = 0; i < int(seconds * 200); ++i) {
         if (waitpid(pid, &st, WNOHANG) == pid) return exit_status(st);
@@ -66,12 +68,23 @@ std::vector<std::string> shm_entries_with(const std::string& part) {
     return out;
 }
 
-bool wait_for(const std::function<bool()>& cond, double seconds = 10) {
+bool wait_for(const std::function<bool()>& cond, double seconds = 120) {
     for (int i = 0; i < int(seconds * 200); ++i) {
         if (cond()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return cond();
+}
+
+// True while process pid sleeps in a write to a full pipe whose read end is fd.
+bool blocked_on_pipe(pid_t pid, int fd) {
+    int queued = 0;
+    if (ioctl(fd, FIONREAD, &queued) != 0 || queued == 0) return false;
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || stat.size() < paren + 3 || stat[paren + 2] != 'S') return false;
+    std::string wchan = slurp("/proc/" + std::to_string(pid) + "/wchan");
+    return wchan.find("pipe_write") != std::string::npos || wchan == "0" || wchan.empty();  // hidden by the kernel
 }
 
 // Header bytes of a stream, seen without claiming anything.
@@ -278,11 +291,11 @@ TEST_F(Tool, CatReleasesItsSlotWhenInterrupted) {
             std::vector<uint8_t> rec(1492, 0xab);
             for (int i = 0; i < 2000; ++i) kx_Write(w, rec.data(), int32_t(rec.size()));  // about 15 MB of hex
             kx_CloseWrite(w);
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ASSERT_TRUE(wait_for([&] { return blocked_on_pipe(cat, fds[0]); })) << "cat never filled the pipe";
         }
         ASSERT_EQ(tail_map(s), 1);
         kill(cat, c.sig);
-        EXPECT_EQ(wait_exit(cat, 10), 0) << slurp(dir + "/cat.err");
+        EXPECT_EQ(wait_exit(cat), 0) << slurp(dir + "/cat.err");
         EXPECT_EQ(tail_map(s), 0);
         if (fds[0] >= 0) close(fds[0]);
     }
@@ -439,14 +452,16 @@ TEST_F(Tool, WatchWarnsAboutASlotNearlyLapped) {
 }
 
 TEST_F(Tool, DemoRunsToCompletionAndCleansUp) {
-    Result r = run({"demo", "--seconds", "1.5"}, "", false, dir);
+    // The producer is due 150,000 blocks, the slow reader takes at most 75
+    // in that time: a producer that gets the CPU for even two of its steps
+    // (a ring each) laps it, however busy the machine.
+    Result r = run({"demo", "--seconds", "1.5", "--rate", "100000", "--slow-delay-us", "20000"}, "", false, dir);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     for (const char* want : {"producer (generate)", "stats (copies)", "borrow (in place)", "slow (", "summary",
                              "every block is accounted for", "cleanup: 0 slots had to be released"})
         EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
-    // 6000 blocks at 4000/s against at most 1000 reads/s: the slow one is lapped.
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(slow \(1 ms/record\) +received [0-9,]+, lost ([0-9,]+))")))
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(slow \(20 ms/record\) +received [0-9,]+, lost ([0-9,]+))")))
         << r.out;
     EXPECT_NE(m[1].str(), "0") << r.out;
     EXPECT_NE(r.out.find("stream file and its shared-memory objects removed"), std::string::npos) << r.out;
