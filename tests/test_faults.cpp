@@ -65,6 +65,7 @@ size_t Entries(const std::string& dir) {
 // read, for copies the writer reached while they were made).
 struct ReaderStats {
     uint64_t reads, intact, tornCounted, tornUncounted, outOfOrder, countMismatch, inexact, lost;
+    char firstMismatch[160];
 };
 
 class Verifier {
@@ -106,7 +107,11 @@ public:
         if (haveGood_ && exact && exactSince_ && lastSeq > firstAfterGood_) {
             uint64_t lower = lastSeq - firstAfterGood_ - 1 - (goodInCall - 1);
             uint64_t counted = lostAfter - lostAtGood_;
-            if (counted < lower || counted > lower + count) ++s_.countMismatch;
+            if ((counted < lower || counted > lower + count) && s_.countMismatch++ == 0)
+                std::snprintf(s_.firstMismatch, sizeof s_.firstMismatch,
+                              "records %llu to %llu: %u delivered in one call of %u, %llu missing, %llu counted lost",
+                              (unsigned long long)firstAfterGood_ + 1, (unsigned long long)lastSeq, goodInCall - 1,
+                              count, (unsigned long long)lower, (unsigned long long)counted);
         }
         haveGood_ = true;
         lostAtGood_ = lostAfter;
@@ -278,7 +283,7 @@ TEST(WriterKilled, ReadersNeverTakeAnUncountedTornRecordAndTheNextWriterContinue
         SCOPED_TRACE("reader " + std::to_string(i));
         EXPECT_EQ(s.tornUncounted, 0u);
         EXPECT_EQ(s.outOfOrder, 0u);
-        EXPECT_EQ(s.countMismatch, 0u);
+        EXPECT_EQ(s.countMismatch, 0u) << "first: " << s.firstMismatch;
         std::printf("reader %d: %llu calls, %llu intact, %llu bad and counted lost, %llu lost, counts %s\n", i,
                     (unsigned long long)s.reads, (unsigned long long)s.intact, (unsigned long long)s.tornCounted,
                     (unsigned long long)s.lost,
