@@ -33,11 +33,14 @@ TEST(Threads, TwoWritersTwoReadersEveryRecordOnce) {
         uint32_t next[2] = {0, 0};
         std::vector<uint8_t> cells(1496 * 32);
         std::vector<uint32_t> lengths(32);
+        auto hang = testsupport::HangDeadline();
         while (next[0] + next[1] < 2 * kPerWriter) {
-            if (kx_WaitForData(r, 2000) == 0) {
+            if (kx_WaitForData(r, 100) == 0) {  // the writers may be descheduled; only a hang fails
+                if (std::chrono::steady_clock::now() < hang) continue;
                 ++*bad;
                 return;
             }
+            hang = testsupport::HangDeadline();
             uint32_t n = batch ? kx_ReadBatch(r, cells.data(), 32, lengths.data())
                                : (lengths[0] = kx_Read(r, cells.data())) != 0;
             for (uint32_t k = 0; k < n; ++k) {
