@@ -268,6 +268,23 @@ KX_API int32_t kx_RemoveStream(const char *Name) KX_NOEXCEPT;
  * naming the file and the problem; "" when nothing failed yet. */
 KX_API const char *kx_LastError(void) KX_NOEXCEPT;
 
+/* Extension. kx_OpenRead for a stream that must exist already: null (see
+ * kx_LastError) instead of creating a missing stream. Otherwise the same,
+ * slot -1 included. */
+KX_API void *kx_OpenReadExisting(const char *MmfId) KX_NOEXCEPT;
+
+/* Extension. Records the writer has written since the stream's companion
+ * object was created, for any handle (reader, writer or kx_Attach), without
+ * claiming a slot. KX_LOST_UNKNOWN when it cannot be known (see
+ * kx_LostRecords); 0 for a bad handle. */
+KX_API uint64_t kx_WrittenCount(void *H) KX_NOEXCEPT;
+
+/* Extension. Moves this reader's tail back over up to Records records that
+ * are still in the ring, so that they are read (again); UINT32_MAX reaches
+ * the oldest. Returns how many it moved back over. The oldest record is
+ * the next one the writer overwrites: read it quickly, or it counts lost. */
+KX_API uint32_t kx_RewindTail(void *HD, uint32_t Records) KX_NOEXCEPT;
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

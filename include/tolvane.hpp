@@ -3,6 +3,7 @@
 // and hand records out as spans.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <stdexcept>
@@ -45,13 +46,9 @@ private:
 class Reader {
 public:
     // Throws when the stream cannot be opened or when all eight slots are taken.
-    explicit Reader(const std::string& name) : h_(kx_OpenRead(name.c_str())) {
-        if (h_ == nullptr) throw std::runtime_error(kx_LastError());
-        if (kx_TailIs(h_) < 0) {
-            kx_CloseRead(h_);
-            throw std::runtime_error("all eight reader slots of '" + name + ".#' are claimed");
-        }
-    }
+    explicit Reader(const std::string& name) : Reader(name, kx_OpenRead(name.c_str())) {}
+    // The same for a stream that must exist already: a missing one throws.
+    static Reader Existing(const std::string& name) { return Reader(name, kx_OpenReadExisting(name.c_str())); }
     ~Reader() { kx_CloseRead(h_); }
     Reader(Reader&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
     Reader& operator=(Reader&& o) noexcept {
@@ -78,6 +75,8 @@ public:
     }
     uint32_t WaitForData(int32_t timeoutMs) noexcept { return kx_WaitForData(h_, timeoutMs); }
     uint64_t Lost() const noexcept { return kx_LostRecords(h_); }
+    // Moves back over up to n records still in the ring; how many it did.
+    uint32_t Rewind(uint32_t n) noexcept { return kx_RewindTail(h_, n); }
     uint32_t Pending() const noexcept { return kx_NodesToRead(h_); }
     uint32_t ItemSize() const noexcept { return kx_ItemSize(h_); }
     int32_t Slot() const noexcept { return kx_TailIs(h_); }
@@ -88,6 +87,13 @@ public:
     void* handle() const noexcept { return h_; }
 
 private:
+    Reader(const std::string& name, void* h) : h_(h) {
+        if (h_ == nullptr) throw std::runtime_error(kx_LastError());
+        if (kx_TailIs(h_) < 0) {
+            kx_CloseRead(h_);
+            throw std::runtime_error("all eight reader slots of '" + name + ".#' are claimed");
+        }
+    }
     void* h_;
 };
 

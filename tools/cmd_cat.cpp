@@ -8,7 +8,12 @@
 #include <vector>
 
 #include "commands.h"
-#include "common.h"
+#include "lib/cli.h"
+#include "lib/stream.h"
+#include "lib/records.h"
+#include "lib/units.h"
+#include "lib/signals.h"
+#include "lib/io.h"
 
 namespace tolvane {
 
@@ -105,7 +110,7 @@ int run_cat(const CatOptions& opt) {
     StreamName s = resolve_stream(opt.stream);
     if (opt.channels < 1 || opt.channels > MAXITEMS)
         throw UsageError(fmt::format("--channels {} is out of range: 1 to {}", opt.channels, MAXITEMS));
-    Reader reader(s);
+    StreamReader reader(s);
     void* h = reader.handle();
     const uint32_t item = reader.item_size();
     constexpr uint32_t kBatch = 64;
@@ -152,7 +157,6 @@ int run_cat(const CatOptions& opt) {
         // The consumer of our output is gone: an ordinary way to end.
     }
     uint64_t lost = kx_LostRecords(h);
-    reader.close();
     if (lost == KX_LOST_UNKNOWN)
         fmt::print(stderr, "tolvane cat: records lost to lapping, if any, cannot be counted on {}\n", s.file);
     else if (lost)

@@ -20,7 +20,12 @@
 #include <vector>
 
 #include "commands.h"
-#include "common.h"
+#include "lib/cli.h"
+#include "lib/stream.h"
+#include "lib/records.h"
+#include "lib/units.h"
+#include "lib/signals.h"
+#include "lib/io.h"
 
 namespace tolvane {
 
@@ -43,8 +48,8 @@ void say(FdOutput& out, const std::string& line) {
 }
 
 uint64_t block_seq(const uint8_t* p) {
-    return uint64_t(load_le32(p + offsetof(TDataArray, UserData))) |
-           (uint64_t(load_le32(p + offsetof(TDataArray, UserData) + 4)) << 32);
+    return uint64_t(kxl_u32(p, offsetof(TDataArray, UserData))) |
+           (uint64_t(kxl_u32(p, offsetof(TDataArray, UserData) + 4)) << 32);
 }
 
 // Counts blocks missing from the producer's sequence numbers: a check on
@@ -62,7 +67,7 @@ int run_consumer(const ConsumerOptions& opt) {
     install_stop_signals();
     FdOutput out(STDOUT_FILENO);
     StreamName s = resolve_stream(opt.stream);
-    Reader reader(s);
+    StreamReader reader(s);
     void* h = reader.handle();
     const uint32_t item = reader.item_size();
     say(out, fmt::format("ready {}", reader.slot()));
@@ -117,7 +122,7 @@ int run_consumer(const ConsumerOptions& opt) {
             ++received;
             if (len < sizeof(TDataArray)) continue;
             const auto* p = static_cast<const uint8_t*>(ptr);
-            uint32_t lat = kx_TimestampMs() - load_le32(p + offsetof(TDataArray, TimestampOrig));
+            uint32_t lat = kx_TimestampMs() - kxl_u32(p, offsetof(TDataArray, TimestampOrig));
             latency_sum += lat;
             latency_max = std::max(latency_max, lat);
             seq.see(block_seq(p));
@@ -266,8 +271,8 @@ class Table {
 public:
     Table(const std::string& file, double seconds) : file_(file), seconds_(seconds), tty_(isatty(STDOUT_FILENO)) {}
 
-    void draw(Child& producer, const std::vector<Child*>& consumers, const Attached& a, double elapsed, double span) {
-        Header h = a.header();
+    void draw(Child& producer, const std::vector<Child*>& consumers, const Inspector& a, double elapsed, double span) {
+        HeaderCopy h = a.header();
         std::string o = fmt::format("tolvane demo: 1 producer, 3 consumers on {}   {:.1f} s of {:.0f} s\n\n", file_,
                                     elapsed, seconds_);
         o += fmt::format("{:<20} {:>4} {:>10} {:>10} {:>10} {:>8} {:>6} {:>9}\n", "process", "slot", "records",
@@ -281,7 +286,7 @@ public:
             if (consumer && c.slot >= 0 && c.slot < KX_SLOTS) {
                 slot = std::to_string(c.slot);
                 pending = format_count(h.pending(c.slot));
-                fill = fmt::format("{:.0f}%", h.items ? 100.0 * h.pending(c.slot) / h.items : 0.0);
+                fill = fmt::format("{:.0f}%", h.items() ? 100.0 * h.pending(c.slot) / h.items() : 0.0);
                 lost = format_lost(c.lost);
             }
             o += fmt::format("{:<20} {:>4} {:>10} {:>10} {:>10} {:>8} {:>6} {:>9}\n", c.label, slot,
@@ -336,7 +341,7 @@ int run_demo(const DemoOptions& opt) {
         if (!w) throw Failure(last_error_or(fmt::format("'{}': cannot create the stream", s.file)));
         kx_CloseWrite(w);
         have_id = true;
-        Attached watch(s);
+        Inspector watch(s);
 
         spawn(stats, exe, {"demo-consumer", s.name, "--mode", "stats"});
         spawn(borrow, exe, {"demo-consumer", s.name, "--mode", "borrow"});
@@ -423,8 +428,8 @@ int run_demo(const DemoOptions& opt) {
     int released = 0;
     if (have_id) {
         try {
-            Attached a(s);
-            Header h = a.header();
+            Inspector a(s);
+            HeaderCopy h = a.header();
             for (int i = 0; i < KX_SLOTS; ++i)
                 if (h.claimed(i) && kx_ReleaseSlot(a.handle(), i) == 1) ++released;
         } catch (const Failure&) {

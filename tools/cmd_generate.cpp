@@ -9,7 +9,12 @@
 #include <unistd.h>
 
 #include "commands.h"
-#include "common.h"
+#include "lib/cli.h"
+#include "lib/stream.h"
+#include "lib/records.h"
+#include "lib/units.h"
+#include "lib/signals.h"
+#include "lib/io.h"
 
 namespace tolvane {
 
@@ -66,7 +71,7 @@ private:
 uint32_t existing_item_size(const StreamName& s) {
     struct stat st;
     if (::stat(s.file.c_str(), &st) != 0 && errno == ENOENT) return KX_DEFAULT_ITEM_SIZE;
-    return Attached(s).header().item_size;
+    return Inspector(s).header().item_size();
 }
 
 int run_generate(const GenerateOptions& opt) {

@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "commands.h"
-#include "common.h"
+#include "lib/cli.h"
+#include "lib/stream.h"
 
 namespace tolvane {
 
@@ -24,10 +25,10 @@ int run_release(const ReleaseOptions& opt) {
         if (slot < 0 || slot >= KX_SLOTS)
             throw UsageError(fmt::format("'{}': slot {} is out of range: slots are 0 to {}", s.file, slot,
                                          KX_SLOTS - 1));
-    Attached a(s);
+    Inspector a(s);
     std::vector<int> todo = opt.slots;
     if (opt.all) {
-        Header h = a.header();
+        HeaderCopy h = a.header();
         for (int i = 0; i < KX_SLOTS; ++i)
             if (h.claimed(i)) todo.push_back(i);
         if (todo.empty()) fmt::print("{}: no slot is claimed\n", s.file);

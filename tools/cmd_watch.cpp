@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include "commands.h"
-#include "common.h"
+#include "lib/cli.h"
+#include "lib/stream.h"
+#include "lib/units.h"
+#include "lib/signals.h"
+#include "lib/io.h"
 
 namespace tolvane {
 
@@ -20,13 +24,13 @@ struct WatchOptions {
 };
 
 // Node index (0 to items - 1) of a stored offset.
-int64_t node_index(const Header& h, uint32_t offset) {
-    return h.node_size() ? (int64_t(offset) - int64_t(h.data_offset)) / h.node_size() : 0;
+int64_t node_index(const HeaderCopy& h, uint32_t offset) {
+    return h.node_size() ? (int64_t(offset) - int64_t(h.data_offset())) / h.node_size() : 0;
 }
 
 // Forward distance in nodes from a to b around the ring.
-uint32_t ring_distance(const Header& h, int64_t a, int64_t b) {
-    int64_t n = h.items ? int64_t(h.items) : 1;
+uint32_t ring_distance(const HeaderCopy& h, int64_t a, int64_t b) {
+    int64_t n = h.items() ? int64_t(h.items()) : 1;
     return uint32_t((((b - a) % n) + n) % n);
 }
 
@@ -40,12 +44,12 @@ struct SlotTrack {
 
 class Watcher {
 public:
-    Watcher(const Attached& a, const WatchOptions& opt) : a_(a), opt_(opt) {
+    Watcher(const Inspector& a, const WatchOptions& opt) : a_(a), opt_(opt) {
         prev_ = a_.header();
         double now = now_seconds();
         for (int i = 0; i < KX_SLOTS; ++i) {
             slots_[i].claimed = prev_.claimed(i);
-            slots_[i].tail = prev_.tail[i];
+            slots_[i].tail = prev_.tail(i);
             slots_[i].last_move = now;
         }
     }
@@ -53,14 +57,14 @@ public:
     // Samples often enough (every millisecond) that the head cannot go
     // round the ring unseen below a few million records per second.
     void sample(double now) {
-        Header h = a_.header();
-        int64_t h0 = node_index(prev_, prev_.head), h1 = node_index(h, h.head);
+        HeaderCopy h = a_.header();
+        int64_t h0 = node_index(prev_, prev_.head()), h1 = node_index(h, h.head());
         uint32_t adv = ring_distance(h, h0, h1);
         records_ += adv;
         const auto* base = static_cast<const uint8_t*>(kx_HeaderPtr(a_.handle()));
         for (uint32_t k = 0; k < adv; ++k) {
-            int64_t idx = (h0 + k) % int64_t(h.items);
-            bytes_ += std::min(load_le32(base + h.data_offset + uint64_t(idx) * h.node_size()), h.item_size);
+            int64_t idx = (h0 + k) % int64_t(h.items());
+            bytes_ += std::min(kxl_u32(base, unsigned(h.data_offset() + uint64_t(idx) * h.node_size())), h.item_size());
         }
         for (int i = 0; i < KX_SLOTS; ++i) {
             SlotTrack& t = slots_[i];
@@ -68,27 +72,27 @@ public:
             if (c != t.claimed) {  // claimed or released since the last sample
                 t = SlotTrack{};
                 t.claimed = c;
-                t.tail = h.tail[i];
+                t.tail = h.tail(i);
                 t.last_move = now;
                 continue;
             }
             if (!c) continue;
-            uint32_t moved = ring_distance(h, node_index(h, t.tail), node_index(h, h.tail[i]));
+            uint32_t moved = ring_distance(h, node_index(h, t.tail), node_index(h, h.tail(i)));
             if (moved) {
                 t.moved += moved;
                 t.last_move = now;
-            } else if (uint64_t(prev_.pending(i)) + adv >= h.items) {
+            } else if (uint64_t(prev_.pending(i)) + adv >= h.items()) {
                 t.lapped_at = now;
             }
-            t.tail = h.tail[i];
+            t.tail = h.tail(i);
         }
         prev_ = h;
     }
 
     std::string frame(double now, double span, const StreamName& s) {
-        const Header& h = prev_;
+        const HeaderCopy& h = prev_;
         std::string o;
-        o += fmt::format("tolvane watch {} ({} nodes of {} bytes)\n", s.file, h.items, h.item_size);
+        o += fmt::format("tolvane watch {} ({} nodes of {} bytes)\n", s.file, h.items(), h.item_size());
         o += fmt::format("writer  {:>12}  {:>12}  head {}\n", format_rate(double(records_) / span),
                          format_byte_rate(double(bytes_) / span), h.head_pos());
         o += fmt::format("{:<5} {:>6} {:>8} {:>7} {:>12}  {}\n", "slot", "tail", "pending", "fill", "read rate",
@@ -98,7 +102,7 @@ public:
             if (!h.claimed(i)) continue;
             ++shown;
             SlotTrack& t = slots_[i];
-            double fill = h.items ? 100.0 * h.pending(i) / h.items : 0;
+            double fill = h.items() ? 100.0 * h.pending(i) / h.items() : 0;
             std::string note;
             if (now - t.lapped_at < 2.0)
                 note = "LAPPED: records lost";
@@ -116,9 +120,9 @@ public:
     }
 
 private:
-    const Attached& a_;
+    const Inspector& a_;
     const WatchOptions& opt_;
-    Header prev_;
+    HeaderCopy prev_;
     SlotTrack slots_[KX_SLOTS];
     uint64_t records_ = 0, bytes_ = 0;
 };
@@ -126,7 +130,7 @@ private:
 int run_watch(const WatchOptions& opt) {
     install_stop_signals();
     StreamName s = resolve_stream(opt.stream);
-    Attached a(s);
+    Inspector a(s);
     Watcher w(a, opt);
     const bool tty = isatty(STDOUT_FILENO);
     int prev_lines = 0;

@@ -7,7 +7,11 @@
 #include <vector>
 
 #include "commands.h"
-#include "common.h"
+#include "lib/cli.h"
+#include "lib/stream.h"
+#include "lib/units.h"
+#include "lib/signals.h"
+#include "lib/io.h"
 
 namespace tolvane {
 
@@ -28,8 +32,8 @@ uint32_t planned_item_size(const StreamName& s, const WriteOptions& opt) {
     struct stat st;
     if (::stat(s.file.c_str(), &st) != 0 && errno == ENOENT)
         return opt.item_size ? uint32_t(opt.item_size) : uint32_t(KX_DEFAULT_ITEM_SIZE);
-    Attached a(s);
-    uint32_t item = a.header().item_size;
+    Inspector a(s);
+    uint32_t item = a.header().item_size();
     if (opt.item_size_given && uint32_t(opt.item_size ? opt.item_size : KX_DEFAULT_ITEM_SIZE) != item)
         throw Failure(fmt::format("'{}': the stream exists with item size {}; --item-size {} cannot change it", s.file,
                                   item, opt.item_size));
@@ -57,7 +61,7 @@ int run_write(const WriteOptions& opt) {
             if (got < 4)
                 throw Failure(fmt::format("'{}': standard input ended inside the length word of record {}", s.file,
                                           records));
-            len = load_le32(word);
+            len = kxl_u32(word, 0);
             if (len == 0 || len > item)
                 throw Failure(fmt::format("'{}': record {} on standard input has length {}; the stream takes 1 to {} "
                                           "bytes ({} records written before it)",

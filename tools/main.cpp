@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "commands.h"
-#include "common.h"
+#include "lib/cli.h"
 #ifdef TOLVANE_HAVE_BRIDGE
 #include "bridge/bridge.h"
 #endif

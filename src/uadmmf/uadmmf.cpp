@@ -274,6 +274,12 @@ void TUseMMapRingBuf::CheckTorn(ReadCursor* cursor, uint32_t count) {
     cursor->readPos = first + count;
 }
 
+bool TUseMMapRingBuf::RecordsWritten(uint64_t& n) const {
+    bool ok;
+    n = Written(ok);
+    return ok;
+}
+
 bool TUseMMapRingBuf::EnableLightPublish() {
     LightPublish = platform::RegisterLightBarrier();
     return LightPublish;
@@ -346,6 +352,28 @@ void TUseMMapRingBuf::ResetTail(int32_t NTail, ReadCursor* cursor) {
     uint32_t head = LoadHead(cursor, written);
     if (cursor != nullptr && cursor->exact) cursor->readPos = written;
     TailWord(NTail).store(ValidNode(head) ? head : DataOffset, std::memory_order_relaxed);
+}
+
+uint32_t TUseMMapRingBuf::RewindTail(int32_t NTail, uint32_t n, ReadCursor* cursor) {
+    if (NTail < 0 || NTail >= layout::kSlots) return 0;
+    uint32_t tail = TailWord(NTail).load(std::memory_order_relaxed);
+    uint64_t written;
+    uint32_t head = LoadHead(cursor, written);
+    if (!ValidNode(tail) || !ValidNode(head)) return 0;
+    uint32_t pending = (tail == head ? 0 : head > tail ? head - tail : DataSize - (tail - head)) / NodeSize;
+    // The node at the head is the next one overwritten: it is never counted.
+    uint64_t limit = std::min<uint64_t>(n, uint64_t(Items) - 1 - pending);
+    if (cursor != nullptr && cursor->exact) limit = std::min<uint64_t>(limit, written - pending);
+    uint32_t back = 0, t = tail;
+    while (back < limit) {
+        uint32_t prev = t == DataOffset ? DataOffset + DataSize - NodeSize : t - NodeSize;
+        if (layout::Load32(DataBuf(prev)) == 0) break;  // never written: the ring has not gone round yet
+        t = prev;
+        ++back;
+    }
+    if (cursor != nullptr && cursor->exact) cursor->readPos -= back;
+    TailWord(NTail).store(t, std::memory_order_relaxed);
+    return back;
 }
 
 uint32_t TUseMMapRingBuf::WaitForData(int32_t NTail, int32_t timeoutMs) {

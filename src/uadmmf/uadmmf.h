@@ -61,10 +61,15 @@ public:
     uint32_t WaitForData(int32_t NTail, int32_t timeoutMs);
 
     void ResetTail(int32_t NTail, ReadCursor* cursor = nullptr);
+    // Extension: moves the tail back over up to n records still in the ring.
+    uint32_t RewindTail(int32_t NTail, uint32_t n, ReadCursor* cursor);
     // For a writer: publish Head with a release store only, relying on
     // sleeping readers' system-wide barrier. False where the kernel has none.
     bool EnableLightPublish();
     uint32_t Pending(int32_t NTail) const;  // nodes from tail to head
+    // Records the writer has written since the companion was made; false
+    // when that cannot be known (no companion, a writer killed mid-wrap).
+    bool RecordsWritten(uint64_t& n) const;
 
     uint32_t ItemSize() const { return NodeSize - layout::kLengthWord; }
     const uint8_t* Header() const { return PMap; }

@@ -127,19 +127,11 @@ RingHandle* OpenRing(const char* name, int32_t itemSize, bool mayCreate) {
     return h;
 }
 
-}  // namespace
-}  // namespace tolvane
-
-using namespace tolvane;
-
-extern "C" {
-
-// ---- readers ------------------------------------------------------------------
-
-KX_API void* kx_OpenRead(const char* MmfId) noexcept {
+// A reader handle with a claimed slot (or slot -1); null on failure.
+void* OpenReader(const char* MmfId, bool mayCreate) noexcept {
     try {
         TMMFHandle* r = PoolOf<TMMFHandle>().Take();
-        RingHandle* ring = OpenRing(MmfId, KX_DEFAULT_ITEM_SIZE, true);
+        RingHandle* ring = OpenRing(MmfId, KX_DEFAULT_ITEM_SIZE, mayCreate);
         if (ring == nullptr) {
             PoolOf<TMMFHandle>().Give(r);
             return nullptr;
@@ -156,6 +148,17 @@ KX_API void* kx_OpenRead(const char* MmfId) noexcept {
         return nullptr;
     }
 }
+
+}  // namespace
+}  // namespace tolvane
+
+using namespace tolvane;
+
+extern "C" {
+
+// ---- readers ------------------------------------------------------------------
+
+KX_API void* kx_OpenRead(const char* MmfId) noexcept { return OpenReader(MmfId, true); }
 
 KX_API int32_t kx_TailIs(void* HR) noexcept {
     TMMFHandle* r = Reader(HR);
@@ -355,6 +358,20 @@ KX_API int32_t kx_RemoveStream(const char* Name) noexcept {
 
 KX_API const char* kx_LastError(void) noexcept { return lastError; }
 
+KX_API void* kx_OpenReadExisting(const char* MmfId) noexcept { return OpenReader(MmfId, false); }
+
+KX_API uint32_t kx_RewindTail(void* HD, uint32_t Records) noexcept {
+    TMMFHandle* r = Reader(HD);
+    return r != nullptr ? r->H->ring.RewindTail(r->TailN, Records, &r->cursor) : 0;
+}
+
+KX_API uint64_t kx_WrittenCount(void* H) noexcept {
+    TUseMMapRingBuf* ring = AnyRing(H);
+    if (ring == nullptr) return 0;
+    uint64_t n;
+    return ring->RecordsWritten(n) ? n : KX_LOST_UNKNOWN;
+}
+
 }  // extern "C"
 
 // The export table's spellings, for clients that look those names up.
@@ -388,3 +405,6 @@ KX_ALIAS(kx_HeaderPtr)
 KX_ALIAS(kx_ReleaseSlot)
 KX_ALIAS(kx_RemoveStream)
 KX_ALIAS(kx_LastError)
+KX_ALIAS(kx_OpenReadExisting)
+KX_ALIAS(kx_WrittenCount)
+KX_ALIAS(kx_RewindTail)

@@ -4,7 +4,8 @@
 #include <memory>
 
 #include "bridge.h"
-#include "common.h"
+#include "lib/cli.h"
+#include "lib/signals.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bridge.h"
-#include "common.h"
+#include "lib/signals.h"
 
 namespace tolvane::bridge {
 

@@ -1,0 +1,91 @@
+#include "lib/stream.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <sys/stat.h>
+
+#include "lib/cli.h"
+
+namespace tolvane {
+
+namespace {
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+}  // namespace
+
+std::string stream_file_of(std::string_view name) {
+    std::string f(name);
+    for (char& c : f)
+        if (c == '\\') c = '/';
+    return f + ".#";
+}
+
+StreamName resolve_stream(const std::string& arg) {
+    constexpr std::string_view suffix = ".#";
+    if (arg.size() > suffix.size() && arg.ends_with(suffix)) {
+        std::string base = arg.substr(0, arg.size() - suffix.size());
+        if (exists(stream_file_of(base)) && !exists(stream_file_of(arg))) return {base, stream_file_of(base)};
+    }
+    return {arg, stream_file_of(arg)};
+}
+
+std::string last_error_or(const std::string& fallback) {
+    const char* e = kx_LastError();
+    return (e && *e) ? std::string(e) : fallback;
+}
+
+HeaderCopy::HeaderCopy(const void* header) { std::memcpy(raw_.data(), header, raw_.size()); }
+
+int HeaderCopy::claimed_count() const {
+    int n = 0;
+    for (int i = 0; i < KX_SLOTS; ++i) n += claimed(i);
+    return n;
+}
+
+Inspector::Inspector(const StreamName& s) : h_(kx_Attach(s.name.c_str())) {
+    if (!h_) throw Failure(last_error_or(fmt::format("'{}': cannot open the stream file", s.file)));
+}
+
+Inspector::~Inspector() { kx_CloseWrite(h_); }
+
+std::optional<uint64_t> Inspector::written() const {
+    uint64_t n = kx_WrittenCount(h_);
+    if (n == KX_LOST_UNKNOWN) return std::nullopt;
+    return n;
+}
+
+uint32_t Inspector::node_length(uint32_t index) const {
+    HeaderCopy h = header();
+    if (index >= h.items()) return 0;
+    const auto* base = static_cast<const uint8_t*>(kx_HeaderPtr(h_));
+    return std::min(kxl_u32(base, h.data_offset() + index * h.node_size()), h.item_size());
+}
+
+namespace {
+tolvane::Reader open_existing(const StreamName& s) {
+    try {
+        return tolvane::Reader::Existing(s.name);
+    } catch (const std::runtime_error& e) {
+        std::string why = e.what();
+        if (why.find("slots") != std::string::npos)
+            why = fmt::format("'{}': all {} reader slots are claimed by live readers (see 'tolvane info {}')",
+                              s.file, int(KX_SLOTS), s.name);
+        throw Failure(why.empty() ? fmt::format("'{}': cannot open the stream file for reading", s.file) : why);
+    }
+}
+}  // namespace
+
+StreamReader::StreamReader(const StreamName& s) : r_(open_existing(s)) {}
+
+uint64_t StreamReader::newly_lost() {
+    uint64_t total = lost();
+    if (total == KX_LOST_UNKNOWN || total <= reported_) return 0;
+    uint64_t n = total - reported_;
+    reported_ = total;
+    return n;
+}
+
+}  // namespace tolvane
