@@ -216,13 +216,18 @@ TEST(Create, RefusesGeometryThatCannotBeMapped) {
     EXPECT_EQ(std::filesystem::file_size(dir.Stream() + ".#"), 4096u + 3u * 14u);
 }
 
-TEST(Platform, MapRefusesAViewLongerThanTheFile) {
+TEST(Platform, MapFdRefusesAViewLongerThanTheFile) {
     TempDir dir;
     testsupport::WriteBytes(dir.Stream() + ".#", std::vector<uint8_t>(8192));
     std::string err;
-    EXPECT_EQ(platform::Map(dir.Stream() + ".#", 8193, err), nullptr);
-    void* v = platform::Map(dir.Stream() + ".#", 8192, err);
+    int fd = platform::OpenExisting(dir.Stream() + ".#", err);
+    ASSERT_GE(fd, 0) << err;
+    EXPECT_EQ(platform::MapFd(fd, 8193, err), nullptr);
+    EXPECT_NE(err.find("8192"), std::string::npos) << err;
+    void* v = platform::MapFd(fd, 8192, err);
+    platform::CloseFile(fd);  // the mapping keeps the file
     ASSERT_NE(v, nullptr) << err;
+    EXPECT_EQ(static_cast<uint8_t*>(v)[8191], 0);
     platform::Unmap(v, 8192);
     EXPECT_FALSE(platform::FileExists(dir.path()));
     EXPECT_FALSE(platform::FileExists(dir.Stream("missing")));
