@@ -452,18 +452,40 @@ TEST_F(Tool, WatchWarnsAboutASlotNearlyLapped) {
 }
 
 TEST_F(Tool, DemoRunsToCompletionAndCleansUp) {
-    // The producer is due 150,000 blocks, the slow reader takes at most 75
-    // in that time: a producer that gets the CPU for even two of its steps
-    // (a ring each) laps it, however busy the machine.
-    Result r = run({"demo", "--seconds", "1.5", "--rate", "100000", "--slow-delay-us", "20000"}, "", false, dir);
+    // The producer is due 9,000 blocks, the slow reader takes at most 75 in
+    // that time: a producer that gets the CPU at all past its first ring
+    // laps it, however busy the machine.
+    Result r = run({"demo", "--seconds", "1.5", "--rate", "6000", "--slow-delay-us", "20000"}, "", false, dir);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     for (const char* want : {"producer (generate)", "stats (copies)", "borrow (in place)", "slow (", "summary",
-                             "every block is accounted for", "cleanup: 0 slots had to be released"})
+                             "cleanup: 0 slots had to be released"})
         EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(slow \(20 ms/record\) +received [0-9,]+, lost ([0-9,]+))")))
-        << r.out;
-    EXPECT_NE(m[1].str(), "0") << r.out;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(\) +wrote ([0-9,]+) blocks)"))) << r.out;
+    auto number = [](std::string s) {
+        std::erase(s, ',');
+        return std::stoull(s);
+    };
+    const uint64_t written = number(m[1].str());
+    // Each consumer: nothing vanished uncounted. A lapped one may count a
+    // record both received and lost (possibly torn while it was copied),
+    // so received + lost + unread may exceed what was written, never fall
+    // short; the summary's verdict must match the figures it printed.
+    const std::regex line(R"((stats|borrow|slow) \([^)]*\) +received ([0-9,]+), lost ([0-9,]+) to lapping, left unread ([0-9,]+))");
+    bool allExact = true;
+    int consumers = 0;
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), line); it != std::sregex_iterator(); ++it) {
+        const std::smatch& c = *it;
+        uint64_t got = number(c[2].str()), lost = number(c[3].str()), unread = number(c[4].str());
+        SCOPED_TRACE(c[0].str());
+        ++consumers;
+        EXPECT_LE(got + unread, written);
+        EXPECT_GE(got + lost + unread, written);
+        if (c[1] == "slow") EXPECT_GT(lost, 0u) << "the slow consumer is lapped";
+        allExact &= got + lost + unread == written;
+    }
+    EXPECT_EQ(consumers, 3) << r.out;
+    EXPECT_EQ(r.out.find("every block is accounted for") != std::string::npos, allExact) << r.out;
     EXPECT_NE(r.out.find("stream file and its shared-memory objects removed"), std::string::npos) << r.out;
     // Nothing left behind: no demo folder, no shared-memory object of its streams.
     bool leftover = false;
