@@ -481,7 +481,9 @@ TEST_F(Tool, DemoRunsToCompletionAndCleansUp) {
         ++consumers;
         EXPECT_LE(got + unread, written);
         EXPECT_GE(got + lost + unread, written);
-        if (c[1] == "slow") EXPECT_GT(lost, 0u) << "the slow consumer is lapped";
+        if (c[1] == "slow") {
+            EXPECT_GT(lost, 0u) << "the slow consumer is lapped";
+        }
         allExact &= got + lost + unread == written;
     }
     EXPECT_EQ(consumers, 3) << r.out;
