@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test test-plain test-asan test-tsan demo bench fuzz install clean
+.PHONY: all deps build test test-plain test-asan test-tsan test-arm64 test-arm64-if-available demo bench fuzz install clean
 
 all: build
 
@@ -29,7 +29,32 @@ test-tsan: deps
 	cmake --build build-tsan -j $(JOBS)
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L concurrency
 
-test: test-plain test-asan test-tsan fuzz
+test: test-plain test-asan test-tsan fuzz test-arm64-if-available
+
+# The library, the tool and the tests cross-built for aarch64 in build-arm64/
+# and run under user-mode emulation: CTest starts each test through
+# qemu-aarch64, and tests start their helper programs through
+# TOLVANE_TEST_EMULATOR. Left out: the Python tests (the host's python
+# cannot load an aarch64 library), the install test (it builds a consumer
+# with the host's compiler), the demo test (the tool re-executes its own
+# aarch64 file, which only a registered binfmt_misc handler could run) and
+# the killed-writer test, which expects a record count within fixed sleeps
+# that the slower emulated writer does not reach.
+ARM64_DEPS = $(CURDIR)/build-arm64/deps
+ARM64_LEFT_OUT = python_binding|install_and_consume|Tool\.DemoRunsToCompletionAndCleansUp|WriterKilled\..*
+ARM64_TOOLCHAIN = $(CURDIR)/cmake/aarch64-linux-gnu.cmake
+test-arm64: deps
+	cmake -DPREFIX=$(ARM64_DEPS) -DTOOLCHAIN=$(ARM64_TOOLCHAIN) -DJOBS=$(JOBS) -P cmake/arm64-deps.cmake
+	cmake -S . -B build-arm64 -DCMAKE_TOOLCHAIN_FILE=$(ARM64_TOOLCHAIN) -DTOLVANE_CROSS_DEPS=$(ARM64_DEPS) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build build-arm64 -j $(JOBS)
+	TOLVANE_TEST_EMULATOR="qemu-aarch64 -L /usr/aarch64-linux-gnu" \
+	  ctest --test-dir build-arm64 --output-on-failure -j $(JOBS) -E '^($(ARM64_LEFT_OUT))$$'
+
+test-arm64-if-available: deps
+	@if command -v aarch64-linux-gnu-g++ >/dev/null && command -v qemu-aarch64 >/dev/null; then \
+	  $(MAKE) --no-print-directory test-arm64; \
+	else echo "aarch64 cross compiler or qemu-user not installed: aarch64 tests left out"; fi
 
 # libFuzzer targets (clang, ASan + UBSan) in build-fuzz/, for FUZZ_SECONDS.
 FUZZ_SECONDS ?= 60
@@ -46,4 +71,4 @@ install: build
 	cmake --install build
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-arm64

@@ -1,13 +1,16 @@
 # Charts of docs/benchmarks.md. Called by bench/run.sh with datadir and outdir.
-set terminal pngcairo size 1100,600 font "sans,10"
+set terminal pngcairo size 1400,700 font "sans,10"
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.85 border -1
 set boxwidth 0.9
 set grid ytics
 set logscale y
-set key top right noenhanced
-set xtics rotate by -25 scale 0 noenhanced
+# The legend sits above the plot, never over a bar.
+set key tmargin center horizontal noenhanced
+set xtics rotate by -30 scale 0 noenhanced
+set bmargin 17
+set rmargin 14
 set datafile separator "\t"
 
 set output outdir."/bench-throughput.png"

@@ -34,6 +34,11 @@ results="$work/results.tsv"
 : > "$results"
 errors="$work/errors.log"
 start=$(date +%s)
+# The commit measured; a tree with changes beyond the report's own files says so.
+commit="$(git rev-parse --short=10 HEAD 2>/dev/null || echo unknown)"
+if [ -n "$(git status --porcelain --untracked-files=no -- . ':!docs' 2>/dev/null)" ]; then
+  commit="$commit plus uncommitted changes"
+fi
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 
 cores=$(nproc)
@@ -107,8 +112,7 @@ meta="$work/meta.tsv"
   printf 'machine\t%s, %s cores (no pinning), %s GiB memory, Linux %s\n' \
     "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')" "$cores" \
     "$(awk '/MemTotal/ {printf "%d", $2/1048576}' /proc/meminfo)" "$(uname -r)"
-  printf 'Tolvane\t%s (commit %s)\n' "$(sed -n 's/^project(Tolvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)" \
-    "$(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
+  printf 'Tolvane\t%s (commit %s)\n' "$(sed -n 's/^project(Tolvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)" "$commit"
   printf 'compiler\t%s, build type %s\n' "$(g++ --version | head -1)" \
     "$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$BUILD/CMakeCache.txt")"
   printf 'peers\tBoost %s, libzmq %s, iceoryx %s, kernel sockets/pipes/mqueue\n' \
@@ -132,13 +136,13 @@ meta="$work/meta.tsv"
 "$tv" report "$results" "$meta" "$work"
 mkdir -p "$OUT"
 cp "$work/benchmarks.md" "$OUT/benchmarks.md"
-# The relay's figures come from its own benchmark (tests/bridge/bridge_bench,
-# written up in docs/bridge.md); the report repeats them beside the rest.
+# The relay's figures come from its own benchmark (tests/bridge/bridge_bench);
+# the report repeats its table of results and links to docs/bridge.md for the rest.
 if [ -f docs/bridge.md ]; then
   {
     printf '\n## Relay to other hosts through NATS JetStream\n\n'
-    printf 'Measured separately by tests/bridge/bridge_bench; from docs/bridge.md:\n\n'
-    sed -n '/^## Measurements/,/^## /p' docs/bridge.md | sed '1d;/^## /d'
+    printf 'Measured separately by tests/bridge/bridge_bench; how, and what the figures mean: [bridge.md](bridge.md).\n\n'
+    sed -n '/^## Measurements/,/^## /p' docs/bridge.md | awk '/^\|/ {print; t=1; next} t {exit}'
   } >> "$OUT/benchmarks.md"
 fi
 cp "$results" "$OUT/bench-results.tsv"

@@ -1,6 +1,7 @@
 // The writer alone: ns per kx_Write of one 1492-byte record into a default
 // stream, beside a plain memcpy of the same bytes into a 6 MB buffer of
-// nodes taken round-robin (what the write cannot beat).
+// nodes taken round-robin (what the write cannot beat); and a block
+// filled in place through kx_WriteClaim beside one filled, then written.
 #include <benchmark/benchmark.h>
 #include <tolvane.h>
 
@@ -50,6 +51,61 @@ void BM_Write(benchmark::State &state) {
     kx_RemoveStream(name.c_str());
 }
 BENCHMARK(BM_Write)->Arg(0)->Arg(8);
+
+// A producer that builds each block channel by channel: as a DMA or a
+// decoder would, every sample is computed and stored once.
+void FillBlock(TDataArray *a, int32_t seq) {
+    a->NMaxItems = MAXITEMS;
+    a->NItems = MAXITEMS;
+    a->ItemSize = 4;
+    a->TimestampOrig = seq;
+    a->TimestampDest = 0;
+    a->TimeCorrection = 0;
+    for (int32_t &u : a->UserData) u = 0;
+    a->IsBlockDevice = 1;
+    for (int32_t &m : a->MaskIs24) m = 0;
+    for (int32_t ch = 0; ch < MAXITEMS; ++ch) a->Buf[ch] = seq * 31 + ch;
+}
+
+class WriteFixture {
+public:
+    explicit WriteFixture(const char *leaf) : name_(stream_name(leaf)), w_(kx_OpenWrite(name_.c_str(), 0, 1000)) {}
+    ~WriteFixture() {
+        if (w_) kx_CloseWrite(w_);
+        kx_RemoveStream(name_.c_str());
+    }
+    void *handle() const { return w_; }
+
+private:
+    std::string name_;
+    void *w_;
+};
+
+// Filled in a buffer of the producer's, then copied by kx_Write.
+void BM_FillThenWrite(benchmark::State &state) {
+    WriteFixture f("fill");
+    if (!f.handle()) return state.SkipWithError(kx_LastError());
+    TDataArray a;
+    int32_t seq = 0;
+    for (auto _ : state) {
+        FillBlock(&a, seq++);
+        benchmark::DoNotOptimize(kx_Write(f.handle(), &a, sizeof a));
+    }
+}
+BENCHMARK(BM_FillThenWrite);
+
+// Filled in the node itself: claimed, filled, committed.
+void BM_ClaimFillCommit(benchmark::State &state) {
+    WriteFixture f("claim");
+    if (!f.handle()) return state.SkipWithError(kx_LastError());
+    int32_t seq = 0;
+    for (auto _ : state) {
+        auto *a = static_cast<TDataArray *>(kx_WriteClaim(f.handle(), sizeof(TDataArray)));
+        FillBlock(a, seq++);
+        benchmark::DoNotOptimize(kx_WriteCommit(f.handle(), sizeof(TDataArray)));
+    }
+}
+BENCHMARK(BM_ClaimFillCommit);
 
 }  // namespace
 

@@ -225,9 +225,8 @@ bool BuildFile(Input& in, uint8_t flags, uint32_t delta) {
     return true;
 }
 
-// Another process stores into the stream's companion object (lap count,
-// sleeper mask, wake word). The lap sequence stays even: an odd one is a
-// writer that died inside its wrap, which readers wait out for 200 ms.
+// Another process stores into the stream's companion object (record count,
+// epoch, sleeper mask, full-fence words, wake word).
 void DamageCompanion(uint8_t which, uint32_t value) {
     using L = tolvane::CompanionLayout;
     std::string object = tolvane::Companion::ObjectName(gName + ".#");
@@ -237,9 +236,9 @@ void DamageCompanion(uint8_t which, uint32_t value) {
     void* m = mmap(nullptr, L::kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
     if (m == MAP_FAILED) return;
-    const size_t offsets[] = {L::kLapSeqOff, L::kLapsOff, L::kLapsOff + 4, L::kWaitMaskOff, L::kWakeOff};
-    size_t off = offsets[which % 5];
-    if (off == L::kLapSeqOff) value &= ~1u;
+    const size_t offsets[] = {L::kCountOff,     L::kCountOff + 4, L::kEpochOff, L::kWaitMaskOff,
+                              L::kFullFenceOff, L::kFenceAckOff,  L::kWakeOff};
+    size_t off = offsets[which % 7];
     memcpy(static_cast<uint8_t*>(m) + off, &value, 4);
     munmap(m, L::kSize);
 }

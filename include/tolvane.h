@@ -140,7 +140,10 @@ KX_API uint32_t kx_Read(void *HD, void *Buf) KX_NOEXCEPT;
 
 /* Like kx_Read, but stores at BufAddr the address of the record inside
  * this process's mapping instead of copying it. The record stays intact
- * until the writer reuses that node. On 0 the variable is not written. */
+ * until the writer reuses that node. On 0 the variable is not written.
+ * The record is the caller's until its next call on this handle: if by
+ * then the writer has reached its node again (published Items - 1 more
+ * records), that call counts it in kx_LostRecords, as possibly torn. */
 KX_API uint32_t kx_ReadPtr(void *HD, PHandle BufAddr) KX_NOEXCEPT;
 
 /* kx_Read and kx_ReadPtr without moving on: the next read delivers the
@@ -158,7 +161,9 @@ KX_API uint32_t kx_NodesToRead(void *HD) KX_NOEXCEPT;
 KX_API uint32_t kx_TailPos(void *HD) KX_NOEXCEPT;
 KX_API uint32_t kx_HeadPos(void *HD) KX_NOEXCEPT;
 
-/* Skips everything pending: the next record read is the next written. */
+/* Skips everything pending: the next record read is the next written.
+ * Records already overwritten are counted in kx_LostRecords first; the
+ * skipped ones are neither received nor lost (kx_ReadSeq jumps past them). */
 KX_API void kx_ResetTail(void *HD) KX_NOEXCEPT;
 
 /* The reader's ring object, a handle of the writer kind that the reader
@@ -218,14 +223,35 @@ KX_API uint32_t kx_WaitForData(void *HD, int32_t TimeoutMs) KX_NOEXCEPT;
  * the number copied. Delivers exactly what n kx_Read calls would. */
 KX_API uint32_t kx_ReadBatch(void *HD, void *Buf, uint32_t MaxRecords, uint32_t *Lengths) KX_NOEXCEPT;
 
+/* Extension. The first half of a write without a copy: takes the write
+ * lock and returns the address of the payload of the node at the head, for
+ * the caller to fill with up to Size bytes (1 to the stream's item size)
+ * in place. Nothing is visible to readers until kx_WriteCommit. The lock
+ * stays held until then: other threads' writes wait, and this thread must
+ * not write to, or open for writing, any other stream meanwhile. Null for a bad handle, a Size
+ * out of range, or when this handle already has a claim open (which stays
+ * open). kx_CloseWrite with a claim open ends it, publishing nothing. */
+KX_API void *kx_WriteClaim(void *H, int32_t Size) KX_NOEXCEPT;
+
+/* Extension. The second half: publishes the claimed node as a record of
+ * Size bytes (1 to the Size claimed) and frees the write lock; returns the
+ * node's position, as kx_Write does. Whole 32-bit words are carried, as by
+ * kx_Write. A Size out of range ends the claim publishing nothing and
+ * returns KX_WRITE_REJECTED, as does a handle without an open claim. */
+KX_API uint32_t kx_WriteCommit(void *H, int32_t Size) KX_NOEXCEPT;
+
 /* kx_LostRecords' result when losses cannot be known: the stream's
- * companion object (see README) was unavailable or a writer that does not
- * count laps wrote the stream while this reader was attached. */
+ * companion object (see README) was unavailable to this reader, a writer
+ * that does not count (no companion, or none it may write) wrote the
+ * stream while this reader was attached, or Head was damaged from outside. */
 #define KX_LOST_UNKNOWN UINT64_MAX
 
 /* Extension. Records this reader lost because the writer lapped it (or
- * overwrote a record while it was being copied) since it claimed its
- * slot. Exact while the stream is written by this library; see README. */
+ * overwrote a record while it was being copied, or a record lent by
+ * kx_ReadPtr) since it claimed its slot. Exact while the stream is written
+ * by this library; see README. Settled by the reading calls (kx_Read,
+ * kx_ReadPtr, kx_ReadBatch, kx_WaitForData, kx_ResetTail), also when they
+ * find nothing pending: a reader lapped by whole rings learns it there. */
 KX_API uint64_t kx_LostRecords(void *HD) KX_NOEXCEPT;
 
 /* Extension. The writer's number of the next record this reader reads:
@@ -245,6 +271,13 @@ KX_API uint32_t kx_ItemSize(void *H) KX_NOEXCEPT;
  * claiming a slot and without publishing a parameter block: for tools
  * that inspect a stream. Close it with kx_CloseWrite. Null on failure. */
 KX_API void *kx_Attach(const char *Name) KX_NOEXCEPT;
+
+/* Extension. Like kx_Attach, but needs only read permission on the stream
+ * file: the view is mapped read-only. kx_HeaderPtr, kx_ItemSize and
+ * kx_WritePos work on it; kx_Write rejects it, kx_GetParamPtr gives null
+ * (read the user area at kx_HeaderPtr + KX_USER_AREA) and kx_ReleaseSlot
+ * gives -1. Close it with kx_CloseWrite. Null on failure. */
+KX_API void *kx_AttachReadOnly(const char *Name) KX_NOEXCEPT;
 
 /* Extension. Address of byte 0 of the stream header in this handle's
  * mapping (offsets in tolvane_layout.h). Read-only by contract. */

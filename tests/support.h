@@ -122,6 +122,54 @@ struct SharedMem {
     T* operator->() { return p; }
 };
 
+// In a cross build run under user-mode emulation, programs built for the
+// target must be started through the emulator as the test itself was:
+// TOLVANE_TEST_EMULATOR holds its command line (for example
+// "qemu-aarch64 -L /usr/aarch64-linux-gnu"). Host programs (/bin/sh) are
+// told apart by their ELF machine field and run directly.
+inline uint16_t ElfMachine(const std::string& file) {
+    unsigned char h[20] = {};
+    std::ifstream in(file, std::ios::binary);
+    in.read(reinterpret_cast<char*>(h), sizeof h);
+    if (!in || std::memcmp(h, "\x7f" "ELF", 4) != 0) return 0;
+    return uint16_t(h[18] | (h[19] << 8));
+}
+
+inline std::vector<std::string> EmulatorFor(const std::string& program) {
+    std::vector<std::string> words;
+    const char* emulator = std::getenv("TOLVANE_TEST_EMULATOR");
+    if (emulator == nullptr || ElfMachine(program) != ElfMachine("/proc/self/exe")) return words;
+    std::string w;
+    for (const char* c = emulator;; ++c) {
+        if (*c != ' ' && *c != 0) {
+            w += *c;
+            continue;
+        }
+        if (!w.empty()) words.push_back(w);
+        w.clear();
+        if (*c == 0) break;
+    }
+    return words;
+}
+
+// A program's path as a shell command line starts it.
+inline std::string ShellCommand(const std::string& program) {
+    std::string cmd;
+    for (const auto& w : EmulatorFor(program)) cmd += w + " ";
+    return cmd + program;
+}
+
+// Replaces this (forked) process with a helper program; returns only when
+// that fails.
+inline void ExecHelper(const std::vector<std::string>& argv) {
+    std::vector<std::string> words = EmulatorFor(argv.at(0));
+    words.insert(words.end(), argv.begin(), argv.end());
+    std::vector<char*> a;
+    for (auto& w : words) a.push_back(w.data());
+    a.push_back(nullptr);
+    execvp(a[0], a.data());
+}
+
 // A pipe between a test and its children.
 struct Pipe {
     int fd[2] = {-1, -1};

@@ -2,6 +2,7 @@
 // writer handles on one stream, and readers that sleep and batch. Nobody
 // is lapped here; the race the design accepts (a reader lapped while it
 // copies) is kept out of this test.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -66,6 +67,61 @@ TEST(Threads, TwoWritersTwoReadersEveryRecordOnce) {
     kx_CloseRead(r2);
     kx_CloseWrite(w1);
     kx_CloseWrite(w2);
+}
+
+// Four threads write one stream through handles of their own, half of
+// their records with kx_Write and half claimed, filled in place and
+// committed: the write lock keeps every record whole, and under this much
+// contention its waiters spin and may sleep.
+TEST(Threads, ClaimsAndWritesOfFourThreadsStayWhole) {
+    TempDir dir;
+    constexpr uint32_t kThreads = 4, kPerThread = 5000, kSize = 1492;
+    void* r = kx_OpenRead(dir.Stream().c_str());
+    ASSERT_NE(r, nullptr);
+    std::vector<void*> writers;
+    for (uint32_t t = 0; t < kThreads; ++t) writers.push_back(kx_OpenWrite(dir.Stream().c_str(), 0, 1000));
+    for (void* w : writers) ASSERT_NE(w, nullptr);
+    std::atomic<uint32_t> failed{0};
+    auto write = [&](uint32_t t) {
+        std::vector<uint8_t> rec(kSize);
+        for (uint32_t i = 0; i < kPerThread; ++i) {
+            while (kx_NodesToRead(r) > 3000) std::this_thread::yield();
+            const uint8_t fill = uint8_t(t * 64 + i % 64);
+            if (i % 2 == 0) {
+                std::memset(rec.data(), fill, kSize);
+                if (kx_Write(writers[t], rec.data(), kSize) == KX_WRITE_REJECTED) ++failed;
+                continue;
+            }
+            auto* node = static_cast<uint8_t*>(kx_WriteClaim(writers[t], kSize));
+            if (node == nullptr) {
+                ++failed;
+                continue;
+            }
+            for (uint32_t k = 0; k < kSize; k += 4) std::memset(node + k, fill, 4);  // in place, word by word
+            if (kx_WriteCommit(writers[t], kSize) == KX_WRITE_REJECTED) ++failed;
+        }
+    };
+    uint32_t got = 0, mixed = 0;
+    std::thread reader([&] {
+        std::vector<uint8_t> rec(1496);
+        while (got < kThreads * kPerThread) {
+            if (kx_WaitForData(r, 5000) == 0) return;
+            while (uint32_t n = kx_Read(r, rec.data())) {
+                ++got;
+                if (n != kSize || std::count(rec.begin(), rec.begin() + kSize, rec[0]) != long(kSize)) ++mixed;
+            }
+        }
+    });
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < kThreads; ++t) threads.emplace_back(write, t);
+    for (auto& t : threads) t.join();
+    reader.join();
+    EXPECT_EQ(failed.load(), 0u);
+    EXPECT_EQ(got, kThreads * kPerThread);
+    EXPECT_EQ(mixed, 0u);
+    EXPECT_EQ(kx_LostRecords(r), 0u);
+    for (void* w : writers) kx_CloseWrite(w);
+    kx_CloseRead(r);
 }
 
 TEST(Threads, ConcurrentOpenWriteEachPublishesItsOwnBlock) {

@@ -307,13 +307,9 @@ int RunTool(const std::vector<std::string>& args) {
     if (pid == 0) {
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
-        std::vector<char*> argv;
-        std::string tool = ToolPath();
-        argv.push_back(tool.data());
-        std::vector<std::string> copy = args;
-        for (auto& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(tool.c_str(), argv.data());
+        std::vector<std::string> argv = args;
+        argv.insert(argv.begin(), ToolPath());
+        testsupport::ExecHelper(argv);
         _exit(127);
     }
     return Wait(pid);

@@ -1,5 +1,6 @@
 // The writer functions, the parameter block, and what bad handles do.
 #include <cstdio>
+#include <functional>
 #include <set>
 
 #include "dataformat/dataformat.h"
@@ -127,6 +128,112 @@ TEST(Write, TwoHandlesInOneProcessInterleaveWholeRecords) {
     kx_CloseWrite(b);
 }
 
+// The write in two steps stores exactly what kx_Write stores: same node,
+// same length word, same whole words, same position.
+TEST(WriteClaim, CommitPublishesWhatWriteWould) {
+    TempDir dir;
+    void* viaWrite = kx_OpenWrite(dir.Stream("a").c_str(), 0, 1000);
+    void* viaClaim = kx_OpenWrite(dir.Stream("b").c_str(), 0, 1000);
+    void* r = kx_OpenRead(dir.Stream("b").c_str());
+    ASSERT_TRUE(viaWrite && viaClaim && r);
+    for (int32_t size : {1, 7, 8, 1492, 1496}) {
+        std::vector<uint8_t> rec(static_cast<size_t>(size));
+        for (int32_t i = 0; i < size; ++i) rec[size_t(i)] = uint8_t(i * 7 + size);
+        uint32_t want = kx_Write(viaWrite, rec.data(), size);
+        auto* node = static_cast<uint8_t*>(kx_WriteClaim(viaClaim, size));
+        ASSERT_NE(node, nullptr);
+        std::memcpy(node, rec.data(), size_t(size) & ~size_t(3));
+        EXPECT_EQ(kx_NodesToRead(r), 0u) << "visible before the commit";
+        EXPECT_EQ(kx_WriteCommit(viaClaim, size), want);
+        uint8_t got[1496] = {};
+        ASSERT_EQ(kx_Read(r, got), uint32_t(size));
+        EXPECT_EQ(0, std::memcmp(got, rec.data(), size_t(size) & ~size_t(3))) << size;
+    }
+    auto a = FileOf(dir, "a"), b = FileOf(dir, "b");
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_EQ(U32(a, 8), U32(b, 8));  // Head
+    for (uint32_t k = 0; k < 5; ++k) {
+        const size_t node = 4096 + 1500 * size_t(k);
+        uint32_t len = U32(a, node);
+        EXPECT_EQ(len, U32(b, node));
+        EXPECT_TRUE(std::equal(a.begin() + long(node + 4), a.begin() + long(node + 4 + (len & ~3u)), b.begin() + long(node + 4)));
+    }
+    kx_CloseRead(r);
+    kx_CloseWrite(viaWrite);
+    kx_CloseWrite(viaClaim);
+}
+
+// What ends a claim without publishing, and what a claim refuses. After
+// each case the write lock must be free again: the kx_Write that follows
+// would never return otherwise.
+TEST(WriteClaim, RefusedAndAbandonedClaimsPublishNothingAndFreeTheLock) {
+    TempDir dir;
+    void* r = kx_OpenRead(dir.Stream().c_str());
+    void* w = kx_OpenWrite(dir.Stream().c_str(), 0, 1000);
+    ASSERT_TRUE(r && w);
+    uint8_t rec[1496] = {1, 2, 3, 4};
+    struct Case {
+        const char* what;
+        std::function<void(void* w)> run;
+    };
+    const Case cases[] = {
+        {"claim of 0 bytes", [](void* h) { EXPECT_EQ(kx_WriteClaim(h, 0), nullptr); }},
+        {"claim of -1 bytes", [](void* h) { EXPECT_EQ(kx_WriteClaim(h, -1), nullptr); }},
+        {"claim above the item size", [](void* h) { EXPECT_EQ(kx_WriteClaim(h, 1497), nullptr); }},
+        {"commit without a claim", [](void* h) { EXPECT_EQ(kx_WriteCommit(h, 8), KX_WRITE_REJECTED); }},
+        {"commit of 0 bytes",
+         [](void* h) {
+             ASSERT_NE(kx_WriteClaim(h, 8), nullptr);
+             EXPECT_EQ(kx_WriteCommit(h, 0), KX_WRITE_REJECTED);
+             EXPECT_EQ(kx_WriteCommit(h, 8), KX_WRITE_REJECTED);  // that claim is over
+         }},
+        {"commit above the size claimed",
+         [](void* h) {
+             ASSERT_NE(kx_WriteClaim(h, 8), nullptr);
+             EXPECT_EQ(kx_WriteCommit(h, 12), KX_WRITE_REJECTED);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t head = kx_WritePos(w);
+        c.run(w);
+        EXPECT_EQ(kx_WritePos(w), head);
+        EXPECT_EQ(kx_NodesToRead(r), 0u);
+        EXPECT_EQ(kx_Write(w, rec, 8), head);
+        ASSERT_EQ(kx_Read(r, rec), 8u);
+    }
+
+    // A second claim while one is open is refused and leaves the first
+    // open; so is a kx_Write on that handle. The first still commits.
+    auto* first = static_cast<uint8_t*>(kx_WriteClaim(w, 16));
+    ASSERT_NE(first, nullptr);
+    std::memset(first, 0x5A, 16);
+    EXPECT_EQ(kx_WriteClaim(w, 16), nullptr);
+    EXPECT_EQ(kx_Write(w, rec, 8), KX_WRITE_REJECTED);
+    uint32_t head = kx_WritePos(w);
+    EXPECT_EQ(kx_WriteCommit(w, 16), head);
+    uint8_t got[1496] = {};
+    ASSERT_EQ(kx_Read(r, got), 16u);
+    EXPECT_EQ(got[0], 0x5A);
+    EXPECT_EQ(got[15], 0x5A);
+
+    // Closed with a claim open: nothing is published, the lock is freed.
+    head = kx_WritePos(w);
+    auto* abandoned = static_cast<uint8_t*>(kx_WriteClaim(w, 16));
+    ASSERT_NE(abandoned, nullptr);
+    std::memset(abandoned, 0xEE, 16);
+    kx_CloseWrite(w);
+    EXPECT_EQ(kx_HeadPos(r), head);
+    EXPECT_EQ(kx_NodesToRead(r), 0u);
+    void* again = kx_OpenWrite(dir.Stream().c_str(), 0, 1000);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(kx_Write(again, rec, 8), head);
+    EXPECT_EQ(kx_Read(r, got), 8u);
+    EXPECT_EQ(kx_NodesToRead(r), 0u);
+    kx_CloseWrite(again);
+    kx_CloseRead(r);
+}
+
 TEST(CloseWrite, LeavesTheFileAndItsReadersAlone) {
     TempDir dir;
     void* r = kx_OpenRead(dir.Stream().c_str());
@@ -171,6 +278,8 @@ TEST(Handles, BadHandlesAreHarmless) {
     void* ptr = &buf;
     for (void* bad : {static_cast<void*>(nullptr), closedW, closedR, r}) {  // r: a reader is not a writer
         EXPECT_EQ(kx_Write(bad, buf, 8), KX_WRITE_REJECTED);
+        EXPECT_EQ(kx_WriteClaim(bad, 8), nullptr);
+        EXPECT_EQ(kx_WriteCommit(bad, 8), KX_WRITE_REJECTED);
         EXPECT_EQ(kx_WritePos(bad), 0u);
         EXPECT_EQ(kx_GetParamPtr(bad), nullptr);
         kx_CloseWrite(bad);

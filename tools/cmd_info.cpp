@@ -100,7 +100,7 @@ std::string text_info(const StreamName& s, const HeaderCopy& h, uint64_t file_si
 
 int run_info(const InfoOptions& opt) {
     StreamName s = resolve_stream(opt.stream);
-    Inspector a(s);
+    Inspector a(s, true);
     HeaderCopy h = a.header();
     TADParams p = decode_params(a.user_area());
     struct stat st;

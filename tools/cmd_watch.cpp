@@ -130,7 +130,7 @@ private:
 int run_watch(const WatchOptions& opt) {
     install_stop_signals();
     StreamName s = resolve_stream(opt.stream);
-    Inspector a(s);
+    Inspector a(s, true);
     Watcher w(a, opt);
     const bool tty = isatty(STDOUT_FILENO);
     int prev_lines = 0;

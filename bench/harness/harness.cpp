@@ -41,8 +41,21 @@ uint64_t cpu_ns_self() {
     return tv(ru.ru_utime) + tv(ru.ru_stime);
 }
 
+// Context switches of this process so far: voluntary (it blocked) and
+// involuntary (it was preempted).
+struct Switches {
+    uint64_t vol = 0, invol = 0;
+    static Switches now() {
+        rusage ru;
+        getrusage(RUSAGE_SELF, &ru);
+        return {uint64_t(ru.ru_nvcsw), uint64_t(ru.ru_nivcsw)};
+    }
+    Switches since(const Switches &a) const { return {vol - a.vol, invol - a.invol}; }
+};
+
 struct alignas(64) ConsumerResult {
     uint64_t received, lost, t_last, cpu_ns, checksum;
+    Switches csw;
     uint64_t p50, p99, p999, pmax;
     int ok;
 };
@@ -52,6 +65,7 @@ struct Control {
     alignas(64) std::atomic<int> done;
     std::atomic<int> finished;
     uint64_t sent, t0, t1, prod_cpu_ns;
+    Switches prod_csw;
     int prod_ok;
     alignas(64) ConsumerResult cons[kMaxConsumers];
 };
@@ -125,6 +139,7 @@ void run_consumer(Transport &t, const Options &o, Control *ctl, int idx) {
     st.latency = o.kind == "lat";
     if (st.latency) st.samples.reserve(size_t(o.rate * o.seconds) + 16);
     uint64_t cpu0 = cpu_ns_self();
+    Switches sw0 = Switches::now();
     ctl->ready.fetch_add(1);
     uint64_t idle_since = 0, clocked = 0;
     for (;;) {
@@ -144,6 +159,7 @@ void run_consumer(Transport &t, const Options &o, Control *ctl, int idx) {
         else if (t - idle_since > 300000000u) break;  // the rest was lost
     }
     r.cpu_ns = cpu_ns_self() - cpu0;
+    r.csw = Switches::now().since(sw0);
     if (ctl->sent > st.expected) st.lost += ctl->sent - st.expected;
     r.received = st.received;
     r.lost = st.lost;
@@ -173,6 +189,7 @@ void run_producer(Transport &t, const Options &o, Control *ctl) {
     for (uint32_t i = 0; i < sizeof rec; ++i) rec[i] = static_cast<unsigned char>(i * 131u + 7u);
     RecordHead h{0, 0};
     uint64_t cpu0 = cpu_ns_self();
+    Switches sw0 = Switches::now();
     uint64_t t0 = now_ns();
     ctl->t0 = t0;
     uint64_t n = 0;
@@ -203,6 +220,7 @@ void run_producer(Transport &t, const Options &o, Control *ctl) {
     sink->finish();
     ctl->t1 = now_ns();
     ctl->prod_cpu_ns = cpu_ns_self() - cpu0;
+    ctl->prod_csw = Switches::now().since(sw0);
     ctl->sent = n;
     ctl->prod_ok = 1;
     ctl->done.store(1, std::memory_order_release);
@@ -270,8 +288,11 @@ int run_point(const Options &o) {
     }
     double secs = double(ctl->t1 - ctl->t0) / 1e9;
     row(o, "prod_rps", double(ctl->sent) / secs);
-    row(o, "prod_cpu_ns", double(ctl->prod_cpu_ns) / double(std::max<uint64_t>(ctl->sent, 1)));
-    double sum_rps = 0, min_rps = 1e300, lost = 0, cpu = 0, recv = 0;
+    const double sent = double(std::max<uint64_t>(ctl->sent, 1));
+    row(o, "prod_cpu_ns", double(ctl->prod_cpu_ns) / sent);
+    row(o, "prod_vcsw", double(ctl->prod_csw.vol) / sent);
+    row(o, "prod_ivcsw", double(ctl->prod_csw.invol) / sent);
+    double sum_rps = 0, min_rps = 1e300, lost = 0, cpu = 0, recv = 0, vcsw = 0, ivcsw = 0;
     uint64_t p50 = 0, p99 = 0, p999 = 0, pmax = 0;
     for (int i = 0; i < o.consumers; ++i) {
         const ConsumerResult &r = ctl->cons[i];
@@ -281,6 +302,8 @@ int run_point(const Options &o) {
         min_rps = std::min(min_rps, rps);
         lost += double(r.lost);
         cpu += double(r.cpu_ns);
+        vcsw += double(r.csw.vol);
+        ivcsw += double(r.csw.invol);
         recv += double(r.received);
         p50 = std::max(p50, r.p50);
         p99 = std::max(p99, r.p99);
@@ -293,6 +316,8 @@ int run_point(const Options &o) {
     row(o, "lost", lost);
     if (t->queue_depth() > 0) row(o, "queue_depth", t->queue_depth());
     row(o, "cons_cpu_ns", cpu / std::max(recv, 1.0));
+    row(o, "cons_vcsw", vcsw / std::max(recv, 1.0));
+    row(o, "cons_ivcsw", ivcsw / std::max(recv, 1.0));
     if (o.kind == "lat") {
         // The worst consumer's percentiles.
         row(o, "p50_ns", double(p50));

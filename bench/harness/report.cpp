@@ -81,9 +81,24 @@ std::string ratio(double a, double b) {
 
 const char *verdict(bool met) { return met ? "met" : "**missed**"; }
 
-const std::vector<std::string> kOrder = {"tolvane",      "tolvane_plain", "tolvane_batchpoll", "unix_seqpacket",
-                                         "pipe",         "posix_mqueue",  "boost_mq",          "zeromq_ipc",
-                                         "iceoryx",      "bare_ring"};
+const std::vector<std::string> kPeers = {"unix_seqpacket", "pipe", "posix_mqueue", "boost_mq", "zeromq_ipc",
+                                         "iceoryx"};
+const char *kPollSuffix = "_poll";
+
+// Each peer as configured to block, then busy-polling.
+std::vector<std::string> order() {
+    std::vector<std::string> o = {"tolvane", "tolvane_plain", "tolvane_batchpoll"};
+    for (auto &p : kPeers) {
+        o.push_back(p);
+        o.push_back(p + kPollSuffix);
+    }
+    o.push_back("bare_ring");
+    return o;
+}
+
+bool is_poll(const std::string &t) {
+    return t.size() > 5 && t.compare(t.size() - 5, 5, kPollSuffix) == 0;
+}
 
 std::string label(const std::string &t) {
     static const std::map<std::string, std::string> m = {
@@ -97,6 +112,14 @@ std::string label(const std::string &t) {
         {"zeromq_ipc", "ZeroMQ ipc:// (XPUB_NODROP)"},
         {"iceoryx", "iceoryx 2.0.3"},
         {"bare_ring", "bare ring (limit)"}};
+    static const std::map<std::string, std::string> how = {
+        {"unix_seqpacket", "MSG_DONTWAIT"}, {"pipe", "O_NONBLOCK"},         {"posix_mqueue", "O_NONBLOCK"},
+        {"boost_mq", "try_receive"},        {"zeromq_ipc", "ZMQ_DONTWAIT"}, {"iceoryx", "take()"}};
+    if (is_poll(t)) {
+        std::string base = t.substr(0, t.size() - 5);
+        auto h = how.find(base);
+        return label(base) + ", busy-polling" + (h == how.end() ? "" : " " + h->second);
+    }
     auto it = m.find(t);
     return it == m.end() ? t : it->second;
 }
@@ -157,7 +180,7 @@ int report_main(int argc, char **argv) {
     std::string lat_secs = meta.count("lat_seconds") ? meta["lat_seconds"] : "1";
 
     std::vector<std::string> trs;
-    for (auto &t : kOrder)
+    for (auto &t : order())
         if (R.transports.count(t)) trs.push_back(t);
     for (auto &t : R.transports)
         if (std::find(trs.begin(), trs.end(), t) == trs.end()) trs.push_back(t);
@@ -165,6 +188,19 @@ int report_main(int argc, char **argv) {
     auto sat = [&](const std::string &t, int c, const char *m) { return R.get("sat", t, c, sat_param, m); };
     auto lat = [&](const std::string &t, int c, double rate, const char *m) {
         return R.get("lat", t, c, pstr(rate), m);
+    };
+    // A peer at its best for throughput: whichever of its configurations
+    // delivered more at that consumer count.
+    auto best = [&](const std::string &peer, int c) {
+        Stat a = sat(peer, c, "cons_rps"), b = sat(peer + kPollSuffix, c, "cons_rps");
+        if (!b.ok() || (a.ok() && a.med >= b.med)) return std::make_pair(peer, a);
+        return std::make_pair(peer + kPollSuffix, b);
+    };
+    auto per_rec = [](const Stat &v, const Stat &i) {
+        if (!v.ok()) return std::string("-");
+        char b[64];
+        std::snprintf(b, sizeof b, "%.3g / %.3g", v.med, i.med);
+        return std::string(b);
     };
 
     std::ostringstream md;
@@ -226,6 +262,36 @@ int report_main(int argc, char **argv) {
        << " |\n"
        << "| kx_Write of 1492 bytes, eight idle readers claimed (none waiting) | " << spread(gw8) << " | "
        << ratio(gw8.med, gm.med) << " |\n\n";
+    Stat fw = R.get("gbench", "BM_FillThenWrite", 0, "0", "ns");
+    Stat cf = R.get("gbench", "BM_ClaimFillCommit", 0, "0", "ns");
+    md << "A `TDataArray` built channel by channel (header fields and 340 samples computed and stored once), "
+          "then published:\n\n| what | ns per record, median (min–max) | ratio to fill + kx_Write |\n|---|---|---|\n"
+       << "| filled in the producer's buffer, then kx_Write | " << spread(fw) << " | 1 |\n"
+       << "| kx_WriteClaim, filled in the node, kx_WriteCommit | " << spread(cf) << " | " << ratio(cf.med, fw.med)
+       << " |\n\n";
+
+    // Headline: each peer at its best.
+    md << "## Tolvane against each peer at its best\n\n"
+          "Each peer ran two ways: blocking receive (the consumer sleeps in the kernel until a record arrives) and "
+          "busy-polling (the consumer retries its non-blocking receive in a loop and never sleeps; the producer "
+          "sends as in the blocking configuration). "
+          "The ratio is the recommended Tolvane consumer's delivered records/s divided by the better of the two "
+          "(above 1: Tolvane delivers more); the configuration that won is named.\n\n| peer |";
+    for (int c : R.sat_consumers) md << " " << c << " consumer" << (c > 1 ? "s" : "") << ": Tolvane ÷ best | best of |";
+    md << "\n|---|";
+    for (size_t i = 0; i < R.sat_consumers.size(); ++i) md << "---|---|";
+    md << "\n";
+    for (auto &peer : kPeers) {
+        if (!R.transports.count(peer) && !R.transports.count(peer + kPollSuffix)) continue;
+        md << "| " << label(peer) << " |";
+        for (int c : R.sat_consumers) {
+            auto b = best(peer, c);
+            md << " " << ratio(sat("tolvane", c, "cons_rps").med, b.second.med) << " | "
+               << (b.second.ok() ? (is_poll(b.first) ? "busy-polling" : "blocking") : "-") << " |";
+        }
+        md << "\n";
+    }
+    md << "\n";
 
     // Saturation.
     md << "## Saturation: delivered records/s per consumer\n\n"
@@ -246,9 +312,14 @@ int report_main(int argc, char **argv) {
         }
         md << "\n";
     }
-    md << "\n### Producer rate, losses and CPU\n\n"
+    md << "\n### Producer rate, losses, CPU and context switches\n\n"
+          "Context switches per record (getrusage ru_nvcsw / ru_nivcsw: voluntary, the process blocked / "
+          "involuntary, it was preempted), summed over the consumers and divided by the records they received; "
+          "the producer's divided by the records it sent. A blocking consumer that is woken for every record "
+          "shows about one voluntary switch per record.\n\n"
           "| transport | consumers | producer records/s | delivered GB/s per consumer | records lost | consumer "
-          "CPU ns per record | producer CPU ns per record |\n|---|---|---|---|---|---|---|\n";
+          "CPU ns per record | producer CPU ns per record | consumer switches per record, vol / invol | producer "
+          "switches per record, vol / invol |\n|---|---|---|---|---|---|---|---|---|\n";
     for (auto &t : sat_trs)
         for (int c : R.sat_consumers) {
             Stat p = sat(t, c, "prod_rps"), r = sat(t, c, "cons_rps"), l = sat(t, c, "lost"),
@@ -256,15 +327,18 @@ int report_main(int argc, char **argv) {
             if (!p.ok()) continue;
             md << "| " << label(t) << (qd.ok() ? " (queue " + fmt(qd.med) + ")" : "") << " | " << c << " | "
                << spread(p) << " | " << fmt(r.med * kRecordSize / 1e9) << " | " << fmt(l.hi) << " | "
-               << fmt(cc.med) << " | " << fmt(pc.med) << " |\n";
+               << fmt(cc.med) << " | " << fmt(pc.med) << " | "
+               << per_rec(sat(t, c, "cons_vcsw"), sat(t, c, "cons_ivcsw")) << " | "
+               << per_rec(sat(t, c, "prod_vcsw"), sat(t, c, "prod_ivcsw")) << " |\n";
         }
 
     // Latency.
     md << "\n## Paced one-way latency, 1 consumer (µs)\n\n"
           "Median over the runs of each run's percentile (min–max of that percentile in parentheses for p50). "
           "\"peer ÷ Tolvane\" compares p50 with the recommended Tolvane consumer (above 1: Tolvane is faster).\n\n"
-          "| transport | rate/s | p50 | p99 | p99.9 | max | peer ÷ Tolvane (p50) | consumer CPU ns per record |\n"
-          "|---|---|---|---|---|---|---|---|\n";
+          "| transport | rate/s | p50 | p99 | p99.9 | max | peer ÷ Tolvane (p50) | consumer CPU ns per record | "
+          "consumer switches per record, vol / invol |\n"
+          "|---|---|---|---|---|---|---|---|---|\n";
     std::vector<std::string> lat_trs = trs;
     lat_trs.push_back("bare_ring");
     for (double rate : R.lat_rates)
@@ -275,7 +349,8 @@ int report_main(int argc, char **argv) {
             md << "| " << label(t) << " | " << fmt(rate) << " | " << spread(p50, true) << " | "
                << us(lat(t, 1, rate, "p99_ns").med) << " | " << us(lat(t, 1, rate, "p999_ns").med) << " | "
                << us(lat(t, 1, rate, "max_ns").med) << " | " << ratio(p50.med, tv.med) << " | "
-               << fmt(lat(t, 1, rate, "cons_cpu_ns").med) << " |\n";
+               << fmt(lat(t, 1, rate, "cons_cpu_ns").med) << " | "
+               << per_rec(lat(t, 1, rate, "cons_vcsw"), lat(t, 1, rate, "cons_ivcsw")) << " |\n";
         }
 
     // One writer and one / eight readers.
@@ -309,26 +384,46 @@ int report_main(int argc, char **argv) {
     Stat idle = R.get("ext", "tolvane", 1, meta.count("idle_seconds") ? meta["idle_seconds"] : "3", "idle_cpu_pct");
     double wake_rate = meta.count("wake_rate") ? std::stod(meta["wake_rate"]) : 1000;
     Stat wt = lat("tolvane", 1, wake_rate, "p50_ns"), wt99 = lat("tolvane", 1, wake_rate, "p99_ns");
-    Stat ws = lat("unix_seqpacket", 1, wake_rate, "p50_ns"), ws99 = lat("unix_seqpacket", 1, wake_rate, "p99_ns");
+    Stat ws = lat("unix_seqpacket", 1, wake_rate, "p50_ns");
     int cmax = R.sat_consumers.empty() ? 1 : *R.sat_consumers.rbegin();
     Stat p7r = sat("tolvane", cmax, "prod_rps"), p7p = sat("tolvane_plain", cmax, "prod_rps");
     Stat p1r = sat("tolvane", 1, "prod_rps"), p1p = sat("tolvane_plain", 1, "prod_rps");
+    std::string wake_table;
     md << "\n## Waiting and batch reads (the extension)\n\n| measure | value |\n|---|---|\n"
        << "| CPU of a reader waiting in kx_WaitForData on an idle stream | " << spread(idle) << " % of a core |\n"
-       << "| wake-up latency, publish to kx_WaitForData return, paced at " << fmt(wake_rate)
-       << "/s: p50 / p99 | " << us(wt.med) << " / " << us(wt99.med) << " µs |\n"
-       << "| Unix socket blocking receive, same pacing: p50 / p99 | " << us(ws.med) << " / " << us(ws99.med)
-       << " µs |\n"
        << "| producer rate, 1 reader: batch + wait / per-record hard polling | " << fmt(p1r.med) << " / "
-       << fmt(p1p.med) << " records/s (" << ratio(p1r.med, p1p.med) << "x) |\n"
-       << "| producer rate, " << cmax << " readers: batch + wait / per-record hard polling | " << fmt(p7r.med)
+       << fmt(p1p.med) << " records/s (" << ratio(p1r.med, p1p.med) << "x) |\n";
+    {
+        // Wake-ups against a blocking Unix socket, same run, same pacing.
+        std::ostringstream w;
+        w << "\n### Wake-ups: a sleeping reader against a blocking Unix socket (same run)\n\n"
+             "| rate/s | transport | p50 µs | p99 µs | consumer CPU ns per record | consumer switches per record, "
+             "vol / invol | Tolvane ÷ socket: p50, p99, CPU |\n|---|---|---|---|---|---|---|\n";
+        for (double rate : {wake_rate, 10000.0})
+            for (std::string t : {"tolvane", "unix_seqpacket"}) {
+                Stat a = lat(t, 1, rate, "p50_ns");
+                if (!a.ok()) continue;
+                Stat b = lat(t, 1, rate, "p99_ns"), c = lat(t, 1, rate, "cons_cpu_ns");
+                w << "| " << fmt(rate) << " | " << label(t) << " | " << spread(a, true) << " | " << us(b.med)
+                  << " | " << fmt(c.med) << " | " << per_rec(lat(t, 1, rate, "cons_vcsw"), lat(t, 1, rate, "cons_ivcsw"))
+                  << " | ";
+                if (t == "tolvane")
+                    w << ratio(a.med, lat("unix_seqpacket", 1, rate, "p50_ns").med) << ", "
+                      << ratio(b.med, lat("unix_seqpacket", 1, rate, "p99_ns").med) << ", "
+                      << ratio(c.med, lat("unix_seqpacket", 1, rate, "cons_cpu_ns").med);
+                w << " |\n";
+            }
+        wake_table = w.str();
+    }
+    md << "| producer rate, " << cmax << " readers: batch + wait / per-record hard polling | " << fmt(p7r.med)
        << " / " << fmt(p7p.med) << " records/s (" << ratio(p7r.med, p7p.med) << "x) |\n"
        << "| writer alone with eight idle readers claimed / with none | " << ratio(gw8.med, gw0.med)
-       << " (ns per record ratio) |\n";
+       << " (ns per record ratio) |\n"
+       << wake_table;
 
     // Targets.
-    Stat t1 = sat("tolvane", 1, "cons_rps"), u1 = sat("unix_seqpacket", 1, "cons_rps"),
-         i1 = sat("iceoryx", 1, "cons_rps");
+    Stat t1 = sat("tolvane", 1, "cons_rps"), u1 = best("unix_seqpacket", 1).second,
+         i1 = best("iceoryx", 1).second;
     Stat lp = lat("tolvane_plain", 1, *std::max_element(R.lat_rates.begin(), R.lat_rates.end()), "p50_ns");
     Stat lr = lat("tolvane", 1, *std::max_element(R.lat_rates.begin(), R.lat_rates.end()), "p50_ns");
     double best_lat = std::min(lp.ok() ? lp.med : 1e300, lr.ok() ? lr.med : 1e300);
@@ -344,8 +439,8 @@ int report_main(int argc, char **argv) {
            << (std::isnan(limit) ? "reference" : verdict(below ? v <= limit : v >= limit)) << " |\n";
     };
     target("writer alone: kx_Write ÷ memcpy ≤ 1.5", gw0.med / gm.med, 1.5, true);
-    target("1:1 delivered: Tolvane ÷ Unix socket ≥ 10", t1.med / u1.med, 10, false);
-    target("1:1 delivered: Tolvane ÷ iceoryx ≥ 5", t1.med / i1.med, 5, false);
+    target("1:1 delivered: Tolvane ÷ Unix socket at its best ≥ 10", t1.med / u1.med, 10, false);
+    target("1:1 delivered: Tolvane ÷ iceoryx at its best ≥ 5", t1.med / i1.med, 5, false);
     target("1:1 delivered: Tolvane ÷ bare ring ≥ 0.9", t1.med / ring.med, 0.9, false);
     target("1:" + std::to_string(cmax) + " producer rate ÷ 1:1 producer rate ≥ 0.7",
            cmax > 1 ? p7r.med / p1r.med : NAN, 0.7, false);
@@ -353,18 +448,23 @@ int report_main(int argc, char **argv) {
     target("idle waiting reader CPU % ≤ 1", idle.med, 1, true);
     target("wake-up p50 µs ≤ 20", wt.med / 1000, 20, true);
     target("wake-up p99 µs ≤ 200", wt99.med / 1000, 200, true);
+    for (double rate : {wake_rate, 10000.0})
+        for (const char *m : {"p50_ns", "p99_ns", "cons_cpu_ns"})
+            target(std::string("sleeping reader ÷ blocking Unix socket at ") + fmt(rate) + "/s, " +
+                       (std::string(m) == "cons_cpu_ns" ? "CPU per record" : std::string(m).substr(0, 3)) + " ≤ 1",
+                   lat("tolvane", 1, rate, m).med / lat("unix_seqpacket", 1, rate, m).med, 1, true);
     target(std::to_string(cmax) + " readers: batch+wait producer ÷ hard-polling producer ≥ 2",
            cmax > 1 ? p7r.med / p7p.med : NAN, 2, false);
     Stat lb = lat("bare_ring", 1, *std::max_element(R.lat_rates.begin(), R.lat_rates.end()), "p50_ns");
     target("paced p50 ÷ bare ring paced p50 (the record's own transfer)", best_lat / lb.med, NAN, true);
 
     // What bounds the targets, from this run's own figures.
-    Stat u1b = sat("unix_seqpacket", 1, "cons_rps");
+    Stat u1b = u1;
     Stat ringN = sat("bare_ring", cmax, "prod_rps"), tvN = sat("tolvane", cmax, "prod_rps");
     Stat bl = lat("bare_ring", 1, *std::max_element(R.lat_rates.begin(), R.lat_rates.end()), "p50_ns");
     md << "\n## What bounds these numbers (from this run)\n\n"
        << "- Delivered rate, 1 consumer: the bare ring, which does nothing but move the record, is "
-       << ratio(ring.med, u1b.med) << "x the Unix socket. A Tolvane consumer that copies and reads every byte "
+       << ratio(ring.med, u1b.med) << "x the Unix socket at its best. A Tolvane consumer that copies and reads every byte "
        << "cannot exceed the bare ring, so its ratio to the socket is bounded by that figure on this machine; "
           "Tolvane reaches "
        << ratio(t1.med, ring.med) << " of the bare ring.\n"
@@ -376,7 +476,10 @@ int report_main(int argc, char **argv) {
           "receive in "
        << us(ws.med)
        << " µs: both pay the kernel waking a sleeping process, which on a virtual machine includes waking an "
-          "idle virtual CPU. Only a reader that spins gets below that.\n";
+          "idle virtual CPU. Only a reader that spins gets below that. Per sleep the reader pays one system-wide "
+          "barrier (a few µs, the price of a writer that publishes without a fence) and the futex wait; it spins "
+          "before sleeping (20 µs) only while its last two waits were answered within that time, so at "
+          "paced rates whose gaps are longer than the spin it sleeps at once, as a blocking socket does.\n";
     if (cmax > 1) {
         md << "- Fan-out: with " << cmax << " consumers the bare ring (head and every tail on lines of their own) "
            << "kept its producer at " << spread(ringN) << " records/s, Tolvane's at " << spread(tvN) << ". ";

@@ -1,4 +1,6 @@
 // Boost.Interprocess message_queue, one per consumer, 256 messages deep.
+// Busy-polling: the consumer retries try_receive in a loop instead of
+// timed_receive; the producer's send blocks in both.
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/interprocess/ipc/message_queue.hpp>
 
@@ -28,7 +30,7 @@ private:
 
 class BoostSource : public Source {
 public:
-    explicit BoostSource(const std::string &name) : q_(bip::open_only, name.c_str()) {}
+    BoostSource(const std::string &name, bool spin) : q_(bip::open_only, name.c_str()), spin_(spin) {}
     uint32_t poll(int timeout_ms, RecordFn fn, void *ctx) override {
         bip::message_queue::size_type got = 0;
         unsigned prio = 0;
@@ -37,7 +39,7 @@ public:
             fn(ctx, buf_, uint32_t(got));
             ++n;
         }
-        if (n) return n;
+        if (n || spin_) return n;
         auto until = boost::posix_time::microsec_clock::universal_time() +
                      boost::posix_time::milliseconds(timeout_ms);
         if (!q_.timed_receive(buf_, sizeof buf_, got, prio, until)) return 0;
@@ -47,12 +49,17 @@ public:
 
 private:
     bip::message_queue q_;
+    bool spin_;
     alignas(64) unsigned char buf_[kMaxRecord];
 };
 
+template <bool Spin>
 class BoostMq : public Transport {
 public:
-    std::string description() const override { return "Boost.Interprocess message_queue, one per consumer"; }
+    std::string description() const override {
+        return Spin ? "Boost.Interprocess message_queue, try_receive busy-polling"
+                    : "Boost.Interprocess message_queue, one per consumer";
+    }
     bool setup(int consumers, const std::string &tag) override {
         try {
             for (int i = 0; i < consumers; ++i) {
@@ -76,7 +83,7 @@ public:
     }
     std::unique_ptr<Source> make_source(int idx, int) override {
         try {
-            return std::make_unique<BoostSource>(names_[size_t(idx)]);
+            return std::make_unique<BoostSource>(names_[size_t(idx)], Spin);
         } catch (const std::exception &) {
             return nullptr;
         }
@@ -91,5 +98,6 @@ private:
 };
 
 }  // namespace
-TVB_REGISTER("boost_mq", BoostMq);
+TVB_REGISTER("boost_mq", BoostMq<false>);
+TVB_REGISTER("boost_mq_poll", BoostMq<true>);
 }  // namespace tvb

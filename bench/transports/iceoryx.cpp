@@ -1,6 +1,7 @@
 // iceoryx 2.0.3 (needs iox-roudi running): untyped publisher loaning a
 // chunk per record; subscribers with a 256-sample queue that blocks the
 // producer when full (lossless), reading in place, waiting on a WaitSet.
+// Busy-polling: take() in a loop, no WaitSet.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -62,7 +63,9 @@ private:
 
 class IoxSource : public Source {
 public:
-    IoxSource() : sub_(service(), options()) { ws_.attachState(sub_, iox::popo::SubscriberState::HAS_DATA).or_else([](auto) {}); }
+    explicit IoxSource(bool spin) : sub_(service(), options()), spin_(spin) {
+        if (!spin_) ws_.attachState(sub_, iox::popo::SubscriberState::HAS_DATA).or_else([](auto) {});
+    }
     static iox::popo::SubscriberOptions options() {
         iox::popo::SubscriberOptions o;
         o.queueCapacity = 256;
@@ -87,7 +90,7 @@ public:
                 if (++n == 64) return n;
                 continue;
             }
-            if (n || timeout_ms == 0) return n;
+            if (n || spin_ || timeout_ms == 0) return n;
             ws_.timedWait(iox::units::Duration::fromMilliseconds(uint64_t(timeout_ms)));
             timeout_ms = 0;
         }
@@ -95,12 +98,17 @@ public:
 
 private:
     iox::popo::UntypedSubscriber sub_;
+    bool spin_;
     iox::popo::WaitSet<> ws_;
 };
 
+template <bool Spin>
 class Iceoryx : public Transport {
 public:
-    std::string description() const override { return "iceoryx 2.0.3 untyped pub/sub, queue 256, blocking producer"; }
+    std::string description() const override {
+        return Spin ? "iceoryx 2.0.3 untyped pub/sub, queue 256, take() busy-polling"
+                    : "iceoryx 2.0.3 untyped pub/sub, queue 256, blocking producer";
+    }
     double queue_depth() const override { return 256; }
     std::unique_ptr<Sink> make_sink(int) override {
         init_runtime("pub");
@@ -108,7 +116,7 @@ public:
     }
     std::unique_ptr<Source> make_source(int, int) override {
         init_runtime("sub");
-        return std::make_unique<IoxSource>();
+        return std::make_unique<IoxSource>(Spin);
     }
     void teardown() override {
         std::string prefix = runtime_prefix(getpid());
@@ -122,5 +130,6 @@ public:
 };
 
 }  // namespace
-TVB_REGISTER("iceoryx", Iceoryx);
+TVB_REGISTER("iceoryx", Iceoryx<false>);
+TVB_REGISTER("iceoryx_poll", Iceoryx<true>);
 }  // namespace tvb

@@ -1,5 +1,7 @@
 // A pipe per consumer. Writes of 1492 bytes are atomic (below PIPE_BUF);
 // the consumer reads up to 64 KiB at once and splits the records.
+// Busy-polling: the consumer retries its non-blocking read in a loop
+// instead of waiting in poll(); the producer's writes block in both.
 #include <fcntl.h>
 
 #include <cerrno>
@@ -26,11 +28,11 @@ private:
 
 class PipeSource : public Source {
 public:
-    explicit PipeSource(int fd) : fd_(fd) { fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK); }
+    PipeSource(int fd, bool spin) : fd_(fd), spin_(spin) { fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK); }
     uint32_t poll(int timeout_ms, RecordFn fn, void *ctx) override {
         ssize_t r = read(fd_, buf_ + have_, sizeof buf_ - have_);
         if (r <= 0) {
-            if (!wait_readable(fd_, timeout_ms)) return 0;
+            if (spin_ || !wait_readable(fd_, timeout_ms)) return 0;
             r = read(fd_, buf_ + have_, sizeof buf_ - have_);
             if (r <= 0) return 0;
         }
@@ -45,13 +47,15 @@ public:
 
 private:
     int fd_;
+    bool spin_;
     size_t have_ = 0;
     alignas(64) unsigned char buf_[65536];
 };
 
+template <bool Spin>
 class Pipe : public Transport {
 public:
-    std::string description() const override { return "pipe, one per consumer"; }
+    std::string description() const override { return Spin ? "pipe, O_NONBLOCK busy-polling" : "pipe, one per consumer"; }
     bool setup(int consumers, const std::string &) override {
         for (int i = 0; i < consumers; ++i) {
             int p[2];
@@ -67,7 +71,7 @@ public:
     }
     std::unique_ptr<Source> make_source(int idx, int) override {
         fds_.keep_consumer(idx);
-        return std::make_unique<PipeSource>(fds_.rd[size_t(idx)]);
+        return std::make_unique<PipeSource>(fds_.rd[size_t(idx)], Spin);
     }
     void teardown() override { fds_.close_all(); }
 
@@ -76,5 +80,6 @@ private:
 };
 
 }  // namespace
-TVB_REGISTER("pipe", Pipe);
+TVB_REGISTER("pipe", Pipe<false>);
+TVB_REGISTER("pipe_poll", Pipe<true>);
 }  // namespace tvb

@@ -2,6 +2,8 @@
 // the adapter moves the run into a private IPC namespace where it may raise
 // that limit, asks for 256 (as deep as an iceoryx queue) and halves the
 // depth until the per-user byte limit accepts it. The depth used is reported.
+// Busy-polling: the consumer's end is opened O_NONBLOCK and its receive
+// retried in a loop; the producer's sends block in both.
 #include <fcntl.h>
 #include <mqueue.h>
 #include <sys/resource.h>
@@ -43,12 +45,19 @@ private:
 
 class MqSource : public Source {
 public:
-    explicit MqSource(const std::string &name) : q_(mq_open(name.c_str(), O_RDONLY)) {}
+    MqSource(const std::string &name, bool spin)
+        : q_(mq_open(name.c_str(), O_RDONLY | (spin ? O_NONBLOCK : 0))), spin_(spin) {}
     ~MqSource() override {
         if (q_ != mqd_t(-1)) mq_close(q_);
     }
     bool wait_connected() override { return q_ != mqd_t(-1); }
     uint32_t poll(int timeout_ms, RecordFn fn, void *ctx) override {
+        if (spin_) {
+            uint32_t n = 0;
+            for (ssize_t r; n < 64 && (r = mq_receive(q_, buf_, sizeof buf_, nullptr)) > 0; ++n)
+                fn(ctx, buf_, uint32_t(r));
+            return n;
+        }
         timespec until;
         clock_gettime(CLOCK_REALTIME, &until);
         until.tv_nsec += long(timeout_ms) * 1000000L;
@@ -62,12 +71,16 @@ public:
 
 private:
     mqd_t q_;
+    bool spin_;
     alignas(64) char buf_[kMaxRecord];
 };
 
+template <bool Spin>
 class PosixMqueue : public Transport {
 public:
-    std::string description() const override { return "POSIX message queue, one per consumer"; }
+    std::string description() const override {
+        return Spin ? "POSIX message queue, O_NONBLOCK busy-polling" : "POSIX message queue, one per consumer";
+    }
     bool setup(int consumers, const std::string &tag) override {
         rlimit lim;
         if (getrlimit(RLIMIT_MSGQUEUE, &lim) == 0) {
@@ -108,7 +121,7 @@ public:
     double queue_depth() const override { return depth_; }
     std::unique_ptr<Sink> make_sink(int) override { return std::make_unique<MqSink>(names_); }
     std::unique_ptr<Source> make_source(int idx, int) override {
-        return std::make_unique<MqSource>(names_[size_t(idx)]);
+        return std::make_unique<MqSource>(names_[size_t(idx)], Spin);
     }
     void teardown() override {
         for (auto &n : names_) mq_unlink(n.c_str());
@@ -121,5 +134,6 @@ private:
 };
 
 }  // namespace
-TVB_REGISTER("posix_mqueue", PosixMqueue);
+TVB_REGISTER("posix_mqueue", PosixMqueue<false>);
+TVB_REGISTER("posix_mqueue_poll", PosixMqueue<true>);
 }  // namespace tvb

@@ -1,5 +1,6 @@
 // Unix domain socket, SOCK_SEQPACKET: one connected pair per consumer,
-// one message per record, blocking send, non-blocking receive then poll.
+// one message per record, blocking send. The consumer receives with
+// MSG_DONTWAIT, then blocks in poll(), or busy-polls: retries in a loop.
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -25,7 +26,7 @@ private:
 
 class SeqSource : public Source {
 public:
-    explicit SeqSource(int fd) : fd_(fd) {}
+    SeqSource(int fd, bool spin) : fd_(fd), spin_(spin) {}
     uint32_t poll(int timeout_ms, RecordFn fn, void *ctx) override {
         uint32_t n = 0;
         for (;;) {
@@ -35,19 +36,23 @@ public:
                 if (++n == 64) return n;
                 continue;
             }
-            if (n || !wait_readable(fd_, timeout_ms)) return n;
+            if (n || spin_ || !wait_readable(fd_, timeout_ms)) return n;
             timeout_ms = 0;
         }
     }
 
 private:
     int fd_;
+    bool spin_;
     alignas(64) unsigned char buf_[kMaxRecord];
 };
 
+template <bool Spin>
 class UnixSeqpacket : public Transport {
 public:
-    std::string description() const override { return "Unix socket SOCK_SEQPACKET, one pair per consumer"; }
+    std::string description() const override {
+        return Spin ? "Unix socket SOCK_SEQPACKET, MSG_DONTWAIT busy-polling" : "Unix socket SOCK_SEQPACKET, one pair per consumer";
+    }
     bool setup(int consumers, const std::string &) override {
         for (int i = 0; i < consumers; ++i) {
             int sv[2];
@@ -63,7 +68,7 @@ public:
     }
     std::unique_ptr<Source> make_source(int idx, int) override {
         fds_.keep_consumer(idx);
-        return std::make_unique<SeqSource>(fds_.rd[size_t(idx)]);
+        return std::make_unique<SeqSource>(fds_.rd[size_t(idx)], Spin);
     }
     void teardown() override { fds_.close_all(); }
 
@@ -72,5 +77,6 @@ private:
 };
 
 }  // namespace
-TVB_REGISTER("unix_seqpacket", UnixSeqpacket);
+TVB_REGISTER("unix_seqpacket", UnixSeqpacket<false>);
+TVB_REGISTER("unix_seqpacket_poll", UnixSeqpacket<true>);
 }  // namespace tvb

@@ -1,6 +1,8 @@
 // ZeroMQ over ipc://: XPUB with ZMQ_XPUB_NODROP (lossless: the sender waits
 // at the high-water mark, 1000 messages, instead of dropping), SUB per
 // consumer. The producer counts subscriptions before it starts.
+// Busy-polling: the consumer retries zmq_recv(ZMQ_DONTWAIT) in a loop
+// instead of waiting in zmq_poll; the producer is the same in both.
 #include <zmq.h>
 
 #include <memory>
@@ -52,7 +54,7 @@ private:
 
 class ZmqSource : public Source {
 public:
-    ZmqSource() : ctx_(zmq_ctx_new()), s_(zmq_socket(ctx_, ZMQ_SUB)) {
+    explicit ZmqSource(bool spin) : ctx_(zmq_ctx_new()), s_(zmq_socket(ctx_, ZMQ_SUB)), spin_(spin) {
         zmq_setsockopt(s_, ZMQ_SUBSCRIBE, "", 0);
         ok_ = zmq_connect(s_, endpoint().c_str()) == 0;
     }
@@ -70,7 +72,7 @@ public:
                 if (++n == 64) return n;
                 continue;
             }
-            if (n) return n;
+            if (n || spin_) return n;
             zmq_pollitem_t it{s_, 0, ZMQ_POLLIN, 0};
             if (zmq_poll(&it, 1, timeout_ms) <= 0) return 0;
             timeout_ms = 0;
@@ -79,18 +81,23 @@ public:
 
 private:
     void *ctx_, *s_;
+    bool spin_;
     bool ok_ = false;
     alignas(64) unsigned char buf_[kMaxRecord];
 };
 
+template <bool Spin>
 class ZeroMqIpc : public Transport {
 public:
-    std::string description() const override { return "ZeroMQ XPUB/SUB over ipc://, XPUB_NODROP"; }
+    std::string description() const override {
+        return Spin ? "ZeroMQ XPUB/SUB over ipc://, ZMQ_DONTWAIT busy-polling" : "ZeroMQ XPUB/SUB over ipc://, XPUB_NODROP";
+    }
     double queue_depth() const override { return 1000; }
     std::unique_ptr<Sink> make_sink(int) override { return std::make_unique<ZmqSink>(); }
-    std::unique_ptr<Source> make_source(int, int) override { return std::make_unique<ZmqSource>(); }
+    std::unique_ptr<Source> make_source(int, int) override { return std::make_unique<ZmqSource>(Spin); }
 };
 
 }  // namespace
-TVB_REGISTER("zeromq_ipc", ZeroMqIpc);
+TVB_REGISTER("zeromq_ipc", ZeroMqIpc<false>);
+TVB_REGISTER("zeromq_ipc_poll", ZeroMqIpc<true>);
 }  // namespace tvb

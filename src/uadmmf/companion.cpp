@@ -3,14 +3,20 @@
 #include <cstring>
 #include <new>
 
-#include "platform/linux/platform.h"
+#include "uadmmf/testpoint.h"
 
 namespace tolvane {
+
+#ifdef TOLVANE_TEST_HOOKS
+std::atomic<bool (*)(testpoint::Point)> testpoint::hook{nullptr};
+#endif
+
 namespace {
 
 struct Identity {
-    uint64_t dev, ino;
+    uint64_t dev, ino, birth;
     uint32_t items, itemSize;
+    uint64_t count;  // a new object's record count: Head's node, as if written from node 0
 };
 
 void InitCompanion(void* mem, void* arg) {
@@ -20,22 +26,27 @@ void InitCompanion(void* mem, void* arg) {
     std::memcpy(m + CompanionLayout::kVersionOff, &CompanionLayout::kVersion, 4);
     std::memcpy(m + CompanionLayout::kDevOff, &id->dev, 8);
     std::memcpy(m + CompanionLayout::kInoOff, &id->ino, 8);
+    std::memcpy(m + CompanionLayout::kBirthOff, &id->birth, 8);
     std::memcpy(m + CompanionLayout::kItemsOff, &id->items, 4);
     std::memcpy(m + CompanionLayout::kItemSizeOff, &id->itemSize, 4);
+    std::memcpy(m + CompanionLayout::kCountOff, &id->count, 8);
     std::memcpy(m + CompanionLayout::kMagicOff, &CompanionLayout::kMagic, 8);
 }
 
-bool Matches(const uint8_t* m, const Identity& id) {
-    uint64_t magic, dev, ino;
+bool Belongs(const void* mem, void* arg) {
+    const auto* m = static_cast<const uint8_t*>(mem);
+    const auto& id = *static_cast<const Identity*>(arg);
+    uint64_t magic, dev, ino, birth;
     uint32_t version, items, itemSize;
     std::memcpy(&magic, m + CompanionLayout::kMagicOff, 8);
     std::memcpy(&version, m + CompanionLayout::kVersionOff, 4);
     std::memcpy(&dev, m + CompanionLayout::kDevOff, 8);
     std::memcpy(&ino, m + CompanionLayout::kInoOff, 8);
+    std::memcpy(&birth, m + CompanionLayout::kBirthOff, 8);
     std::memcpy(&items, m + CompanionLayout::kItemsOff, 4);
     std::memcpy(&itemSize, m + CompanionLayout::kItemSizeOff, 4);
     return magic == CompanionLayout::kMagic && version == CompanionLayout::kVersion && dev == id.dev &&
-           ino == id.ino && items == id.items && itemSize == id.itemSize;
+           ino == id.ino && birth == id.birth && items == id.items && itemSize == id.itemSize;
 }
 
 std::string Hex(uint64_t v) {
@@ -47,51 +58,76 @@ std::string Hex(uint64_t v) {
 
 }  // namespace
 
-std::string Companion::ObjectName(const std::string& path) {
-    uint64_t dev, ino;
-    if (!platform::FileIdentity(path, dev, ino)) return {};
+std::string Companion::ObjectName(uint64_t dev, uint64_t ino) {
     return platform::SharedObjectName("tolvane.cmp", Hex(dev) + "." + Hex(ino));
 }
 
-Companion* Companion::Open(const std::string& path, uint32_t items, uint32_t itemSize) {
-    Identity id{};
-    if (!platform::FileIdentity(path, id.dev, id.ino)) return nullptr;
-    id.items = items;
-    id.itemSize = itemSize;
-    std::string name = ObjectName(path);
+std::string Companion::ObjectName(const std::string& path) {
+    uint64_t dev, ino;
+    if (!platform::FileIdentity(path, dev, ino)) return {};
+    return ObjectName(dev, ino);
+}
+
+Companion* Companion::Open(const platform::FileId& file, uint32_t items, uint32_t itemSize, uint32_t headIndex) {
+    Identity id{file.dev, file.ino, file.birth, items, itemSize, headIndex};
+    platform::SharedRecipe recipe;
+    recipe.size = CompanionLayout::kSize;
+    recipe.init = InitCompanion;
+    recipe.belongs = Belongs;
+    recipe.arg = &id;
+    recipe.mode = file.mode & 0666u;
+    recipe.gid = int64_t(file.gid);
     std::string err;
     bool created = false;
-    void* mem = platform::OpenOrCreateShared(name, CompanionLayout::kSize, InitCompanion, &id, created, err);
+    void* mem = platform::OpenOrCreateShared(ObjectName(file.dev, file.ino), recipe, created, err);
     if (mem == nullptr) return nullptr;
-    if (!Matches(static_cast<uint8_t*>(mem), id)) {
-        // Left by an earlier file that had this inode, or by another version.
+    auto* c = new (std::nothrow) Companion(static_cast<uint8_t*>(mem));
+    if (c == nullptr) platform::UnmapShared(mem, CompanionLayout::kSize);
+    return c;
+}
+
+Companion* Companion::OpenReadOnly(const platform::FileId& file, uint32_t items, uint32_t itemSize) {
+    Identity id{file.dev, file.ino, file.birth, items, itemSize, 0};
+    const void* mem = platform::MapSharedReadOnly(ObjectName(file.dev, file.ino), CompanionLayout::kSize);
+    if (mem == nullptr) return nullptr;
+    if (!Belongs(mem, &id)) {
         platform::UnmapShared(mem, CompanionLayout::kSize);
         return nullptr;
     }
-    return new (std::nothrow) Companion(static_cast<uint8_t*>(mem));
+    // Only ever loaded through: the const is dropped for std::atomic_ref's sake.
+    auto* c = new (std::nothrow) Companion(static_cast<uint8_t*>(const_cast<void*>(mem)));
+    if (c == nullptr) platform::UnmapShared(mem, CompanionLayout::kSize);
+    return c;
 }
 
 Companion::~Companion() { platform::UnmapShared(mem_, CompanionLayout::kSize); }
 
-void Companion::BeginWrap() {
-    auto seq = Word<uint32_t>(CompanionLayout::kLapSeqOff);
-    uint32_t s = seq.load(std::memory_order_relaxed);
-    if (s & 1u) ++s;  // a writer died mid-wrap: close its window first
-    seq.store(s + 1, std::memory_order_relaxed);
-    // Release: whoever sees the new lap count (or, later, the wrapped Head)
-    // sees the odd sequence too, and retries.
-    auto laps = Word<uint64_t>(CompanionLayout::kLapsOff);
-    laps.store(laps.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+uint64_t Companion::Count() const {
+    return Word<uint64_t>(CompanionLayout::kCountOff).load(std::memory_order_relaxed);
 }
 
-void Companion::EndWrap() {
-    auto seq = Word<uint32_t>(CompanionLayout::kLapSeqOff);
-    // Publishes the lap count together with the wrapped Head stored before.
-    seq.store(seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+void Companion::Publish(uint64_t count) {
+    // Release: pairs with the readers' acquire of the count (Snapshot,
+    // CountNow), so the Head stored before is seen with it.
+    Word<uint64_t>(CompanionLayout::kCountOff).store(count, std::memory_order_release);
+}
+
+void Companion::Recount(uint64_t count) {
+    // The epoch first: whoever acquires the new count sees the new epoch too.
+    Word<uint32_t>(CompanionLayout::kEpochOff).fetch_add(1, std::memory_order_relaxed);
+    Publish(count);
 }
 
 uint32_t Companion::Sleepers() const {
     return Word<uint32_t>(CompanionLayout::kWaitMaskOff).load(std::memory_order_seq_cst);
+}
+
+bool Companion::FullFenceWanted() const {
+    return Word<uint32_t>(CompanionLayout::kFullFenceOff).load(std::memory_order_relaxed) != 0;
+}
+
+void Companion::AckFullFence() {
+    Word<uint32_t>(CompanionLayout::kFenceAckOff).store(1, std::memory_order_seq_cst);
 }
 
 void Companion::WakeAll() {
@@ -101,43 +137,45 @@ void Companion::WakeAll() {
     platform::FutexWakeAll(reinterpret_cast<uint32_t*>(mem_ + CompanionLayout::kWakeOff));
 }
 
-bool Companion::Snapshot(uint8_t* header, uint64_t& laps, uint32_t& head) const {
-    auto seq = Word<uint32_t>(CompanionLayout::kLapSeqOff);
-    auto headWord = layout::Shared<uint32_t>(header, layout::kHead);
-    uint64_t since = 0;
-    for (uint32_t attempt = 1;; ++attempt) {
-        uint32_t s1 = seq.load(std::memory_order_acquire);
-        if ((s1 & 1u) == 0) {
-            // Acquire loads: the second load of the sequence cannot move above
-            // them, and sees the writer's odd value if either is new.
-            laps = Word<uint64_t>(CompanionLayout::kLapsOff).load(std::memory_order_acquire);
-            head = headWord.load(std::memory_order_acquire);
-            if (seq.load(std::memory_order_relaxed) == s1) return true;
+bool Companion::Snapshot(const uint8_t* header, uint64_t& count, uint32_t& head, uint32_t& epoch) const {
+    auto countWord = Word<uint64_t>(CompanionLayout::kCountOff);
+    auto headWord = layout::Shared<uint32_t>(const_cast<uint8_t*>(header), layout::kHead);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        // Acquire on the count and on Head: the epoch and the second load of
+        // the count cannot move above them.
+        uint64_t c1 = countWord.load(std::memory_order_acquire);
+        epoch = Word<uint32_t>(CompanionLayout::kEpochOff).load(std::memory_order_relaxed);
+        head = headWord.load(std::memory_order_acquire);
+        if (countWord.load(std::memory_order_relaxed) == c1) {
+            count = c1;
+            return true;
         }
-        // The writer is inside its three-store wrap; it may have been
-        // descheduled there, so yield, and give up only if it never ends
-        // (a writer killed inside the window).
-        if (attempt % 64 == 0) {
-            uint64_t now = platform::MonotonicNs();
-            if (since == 0) since = now;
-            if (now - since > 200000000ull) break;
-            platform::Yield();
-        }
+        platform::CpuRelax();
     }
-    head = headWord.load(std::memory_order_acquire);
     return false;
+}
+
+uint64_t Companion::CountNow(uint32_t& epoch) const {
+    uint64_t c = Word<uint64_t>(CompanionLayout::kCountOff).load(std::memory_order_acquire);
+    epoch = Word<uint32_t>(CompanionLayout::kEpochOff).load(std::memory_order_relaxed);
+    return c;
 }
 
 uint32_t Companion::WakeValue() const {
     return Word<uint32_t>(CompanionLayout::kWakeOff).load(std::memory_order_acquire);
 }
 
-void Companion::Announce(int slot) {
+bool Companion::Announce(int slot) {
     Word<uint32_t>(CompanionLayout::kWaitMaskOff).fetch_or(1u << slot, std::memory_order_seq_cst);
     // Pairs with the writer's Head store and its load of this mask: after
     // this, either the writer sees the sleeper or the sleeper sees Head.
-    // The writer stores Head with a full fence when this barrier is missing.
-    platform::HeavyBarrier();
+    bool barrier = platform::HeavyBarrier();
+    if (testpoint::Hit(testpoint::Point::BarrierFails)) barrier = false;
+    if (barrier) return true;
+    // Without it only a writer's full fence keeps that order: ask for one,
+    // and sleep short until a writer says it complies.
+    Word<uint32_t>(CompanionLayout::kFullFenceOff).store(1, std::memory_order_seq_cst);
+    return Word<uint32_t>(CompanionLayout::kFenceAckOff).load(std::memory_order_seq_cst) != 0;
 }
 
 void Companion::Withdraw(int slot) {

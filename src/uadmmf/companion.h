@@ -1,8 +1,9 @@
 // The companion of a stream: a small shared-memory object beside the
 // stream file (never inside it) that lets readers sleep until data arrives
 // and count exactly what the writer overwrote before they read it. Its
-// name follows from the stream file's device and inode, so two spellings
-// of one file meet in one object and two files of one name never do.
+// name follows from the stream file's device and inode; it also records
+// the file's birth identity, so a later file that gets the same inode
+// replaces it instead of adopting its counts.
 #pragma once
 
 #include <atomic>
@@ -10,13 +11,14 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/linux/platform.h"
 #include "uadmmf/layout.h"
 
 namespace tolvane {
 
 struct CompanionLayout {
     static constexpr uint64_t kMagic = 0x31504D43564C4F54ull;  // "TOLVCMP1"
-    static constexpr uint32_t kVersion = 1;
+    static constexpr uint32_t kVersion = 2;
     static constexpr size_t kSize = 4096;
 
     static constexpr size_t kMagicOff = 0;      // u64
@@ -25,46 +27,68 @@ struct CompanionLayout {
     static constexpr size_t kInoOff = 24;       // u64
     static constexpr size_t kItemsOff = 32;     // u32
     static constexpr size_t kItemSizeOff = 36;  // u32
-    // Written by the writer once per lap, on a line of its own.
-    static constexpr size_t kLapSeqOff = 64;    // u32, odd while a wrap is being published
-    static constexpr size_t kLapsOff = 72;      // u64, times Head went back to the first node
-    // Written by readers only when they go to sleep, and by the writer
-    // only when it wakes them.
-    static constexpr size_t kWaitMaskOff = 128; // u32, bit i: reader of slot i sleeps
-    static constexpr size_t kWakeOff = 192;     // u32 futex word, bumped at each wake-up
+    static constexpr size_t kBirthOff = 40;     // u64, platform::FileId::birth of the stream file
+    // The writer's line, stored at every record.
+    static constexpr size_t kCountOff = 64;     // u64, records published: stored after each Head store
+    static constexpr size_t kEpochOff = 72;     // u32, bumped when records went uncounted
+    // Written by readers only when they go to sleep, read by the writer at every record.
+    static constexpr size_t kWaitMaskOff = 128;   // u32, bit i: reader of slot i sleeps
+    static constexpr size_t kFullFenceOff = 132;  // u32, 1: a reader lacks the system-wide barrier
+    static constexpr size_t kFenceAckOff = 136;   // u32, 1: a writer publishes with a full fence since
+    static constexpr size_t kWakeOff = 192;       // u32 futex word, bumped at each wake-up
+    // Bytes 256..1023 belong to the table of slot owners.
+    static constexpr size_t kSlotOwnersOff = 256;
+    static constexpr size_t kSlotOwnersEnd = 1024;
 };
-static_assert(CompanionLayout::kLapsOff % 8 == 0, "the lap count is an aligned 64-bit word");
-static_assert(CompanionLayout::kWakeOff + 4 <= CompanionLayout::kSize, "the wake word fits");
-
-static_assert(std::atomic_ref<uint64_t>::is_always_lock_free, "the lap count must be lock-free");
+static_assert(CompanionLayout::kCountOff % 64 == 0 && CompanionLayout::kWaitMaskOff % 64 == 0 &&
+                  CompanionLayout::kWakeOff % 64 == 0,
+              "the writer's, the sleepers' and the wake word's lines are apart");
+static_assert(CompanionLayout::kCountOff % 8 == 0 && CompanionLayout::kBirthOff % 8 == 0, "aligned 64-bit words");
+static_assert(CompanionLayout::kEpochOff + 4 <= CompanionLayout::kWaitMaskOff, "the writer's line holds its words");
+static_assert(CompanionLayout::kFenceAckOff + 4 <= CompanionLayout::kWakeOff, "the sleepers' line holds its words");
+static_assert(CompanionLayout::kWakeOff + 4 <= CompanionLayout::kSlotOwnersOff, "the wake word ends before the slot owners");
+static_assert(CompanionLayout::kSlotOwnersEnd <= CompanionLayout::kSize, "the object holds every part");
+static_assert(std::atomic_ref<uint64_t>::is_always_lock_free, "the record count must be lock-free");
 
 class Companion {
 public:
-    // Opens the companion of the stream file at `path` for a ring of that
-    // geometry, creating it when missing. Null when it cannot be had; the
-    // stream works without it (readers then poll and cannot count losses).
-    static Companion* Open(const std::string& path, uint32_t items, uint32_t itemSize);
+    // Opens the companion of the open stream file `file` for a ring of that
+    // geometry, creating it when missing and replacing one left by an
+    // earlier file. A new one takes the stream file's permissions. Null when
+    // it cannot be had; the stream works without it (readers then poll and
+    // cannot count losses). A new one starts its count at Head's node index.
+    static Companion* Open(const platform::FileId& file, uint32_t items, uint32_t itemSize, uint32_t headIndex);
+    // The companion as it is, mapped read-only, for inspection: only the
+    // reader side's loads may be used. Null when missing or not this file's.
+    static Companion* OpenReadOnly(const platform::FileId& file, uint32_t items, uint32_t itemSize);
     // Name of the companion object of the file at path ("" if it has none).
     static std::string ObjectName(const std::string& path);
+    static std::string ObjectName(uint64_t dev, uint64_t ino);
     ~Companion();
 
-    // Writer side, under the write lock, when Head goes back to node 0.
-    void BeginWrap();
-    void EndWrap();
+    // ---- writer side, under the write lock ----
+    uint64_t Count() const;         // records published, as the last writer left it
+    void Publish(uint64_t count);   // after the Head store of record count-1
+    void Recount(uint64_t count);   // records went uncounted: readers learn it from the epoch
     // Bits of the slots whose readers sleep; the writer loads it after
     // publishing Head (the store-load order is kept by a full fence or by
     // the readers' heavy barrier, see PushNoFlag).
     uint32_t Sleepers() const;
+    bool FullFenceWanted() const;
+    void AckFullFence();
     // Clears the mask and wakes every sleeper with one call.
     void WakeAll();
 
-    // Records written so far, as lap count and Head read consistently.
-    // Head's value is stored in head. False when the writer died mid-wrap.
-    bool Snapshot(uint8_t* header, uint64_t& laps, uint32_t& head) const;
-
-    // Reader side of a wait: announce, re-check, sleep.
+    // ---- reader side ----
+    // Record count, Head and epoch read consistently; false when the writer
+    // moved on between the loads every time (a few tries, never a wait).
+    bool Snapshot(const uint8_t* header, uint64_t& count, uint32_t& head, uint32_t& epoch) const;
+    // The count alone, with its epoch (acquire).
+    uint64_t CountNow(uint32_t& epoch) const;
     uint32_t WakeValue() const;
-    void Announce(int slot);
+    // Announces a sleep. False when the sleep must stay short: this reader
+    // has no system-wide barrier and no writer has confirmed a full fence yet.
+    bool Announce(int slot);
     void Withdraw(int slot);
     void Sleep(uint32_t seen, int32_t timeoutMs);
 

@@ -60,6 +60,24 @@ inline std::atomic_ref<T> Shared(uint8_t* base, uint32_t offset) {
     return std::atomic_ref<T>(*reinterpret_cast<T*>(base + offset));
 }
 
+// Fences between plain accesses of node bytes and the shared counts.
+// ThreadSanitizer does not model fences (and warns about them); there the
+// compiler barrier stands in, which is all x86 needs.
+inline void FenceAcquire() {
+#if defined(__SANITIZE_THREAD__)
+    std::atomic_signal_fence(std::memory_order_acquire);
+#else
+    std::atomic_thread_fence(std::memory_order_acquire);
+#endif
+}
+inline void FenceRelease() {
+#if defined(__SANITIZE_THREAD__)
+    std::atomic_signal_fence(std::memory_order_release);
+#else
+    std::atomic_thread_fence(std::memory_order_release);
+#endif
+}
+
 // Plain little-endian fields, aligned or not.
 inline uint32_t Load32(const uint8_t* p) {
     uint32_t v;

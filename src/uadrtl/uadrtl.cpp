@@ -279,7 +279,7 @@ KX_API uint32_t kx_WritePos(void* HD) noexcept {
 
 KX_API void* kx_GetParamPtr(void* H) noexcept {
     TUseMMapRingBuf* w = Writer(H);
-    return w != nullptr ? w->GetUserDataPtr() : nullptr;
+    return w != nullptr && !w->ReadOnly() ? w->GetUserDataPtr() : nullptr;
 }
 
 KX_API uint32_t kx_TimestampMs(void) noexcept { return platform::TimestampMs(); }
@@ -289,7 +289,10 @@ KX_API uint32_t kx_TimestampMs(void) noexcept { return platform::TimestampMs(); 
 KX_API uint32_t kx_WaitForData(void* HD, int32_t TimeoutMs) noexcept {
     TMMFHandle* r = Reader(HD);
     if (r == nullptr) return 0;
-    if (r->H->ring.WaitForData(r->TailN, TimeoutMs) == 0) return 0;
+    if (r->H->ring.WaitForData(r->TailN, TimeoutMs) == 0) {
+        r->H->ring.Settle(r->TailN, &r->cursor);
+        return 0;
+    }
     return kx_NodesToRead(HD);
 }
 
@@ -297,6 +300,16 @@ KX_API uint32_t kx_ReadBatch(void* HD, void* Buf, uint32_t MaxRecords, uint32_t*
     TMMFHandle* r = Reader(HD);
     if (r == nullptr || Buf == nullptr || Lengths == nullptr) return 0;
     return r->H->ring.PopBatch(Buf, MaxRecords, Lengths, r->TailN, &r->cursor);
+}
+
+KX_API void* kx_WriteClaim(void* H, int32_t Size) noexcept {
+    TUseMMapRingBuf* w = Writer(H);
+    return w != nullptr ? w->Claim(Size) : nullptr;
+}
+
+KX_API uint32_t kx_WriteCommit(void* H, int32_t Size) noexcept {
+    TUseMMapRingBuf* w = Writer(H);
+    return w != nullptr ? w->Commit(Size) : KX_WRITE_REJECTED;
 }
 
 KX_API uint64_t kx_LostRecords(void* HD) noexcept {
@@ -325,6 +338,23 @@ KX_API void* kx_Attach(const char* Name) noexcept {
     }
 }
 
+KX_API void* kx_AttachReadOnly(const char* Name) noexcept {
+    try {
+        RingHandle* h = PoolOf<RingHandle>().Take();
+        std::string err;
+        if (!h->ring.InitReadOnly(Name, err)) {
+            SetError(std::move(err));
+            GiveRing(h);
+            return nullptr;
+        }
+        h->magic = kRingMagic;
+        return h;
+    } catch (...) {
+        SetError("out of memory");
+        return nullptr;
+    }
+}
+
 KX_API const void* kx_HeaderPtr(void* H) noexcept {
     TUseMMapRingBuf* ring = AnyRing(H);
     return ring != nullptr ? ring->Header() : nullptr;
@@ -332,6 +362,10 @@ KX_API const void* kx_HeaderPtr(void* H) noexcept {
 
 KX_API int32_t kx_ReleaseSlot(void* H, int32_t Slot) noexcept {
     TUseMMapRingBuf* ring = AnyRing(H);
+    if (ring != nullptr && ring->ReadOnly()) {
+        SetError("a read-only handle cannot release a slot");
+        return -1;
+    }
     return ring != nullptr ? ring->ReleaseForeignSlot(Slot) : -1;
 }
 
@@ -397,10 +431,13 @@ KX_ALIAS(kx_GetParamPtr)
 KX_ALIAS(kx_TimestampMs)
 KX_ALIAS(kx_WaitForData)
 KX_ALIAS(kx_ReadBatch)
+KX_ALIAS(kx_WriteClaim)
+KX_ALIAS(kx_WriteCommit)
 KX_ALIAS(kx_LostRecords)
 KX_ALIAS(kx_ReadSeq)
 KX_ALIAS(kx_ItemSize)
 KX_ALIAS(kx_Attach)
+KX_ALIAS(kx_AttachReadOnly)
 KX_ALIAS(kx_HeaderPtr)
 KX_ALIAS(kx_ReleaseSlot)
 KX_ALIAS(kx_RemoveStream)

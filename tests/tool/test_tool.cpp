@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "../support.h"
 #include "tolvane.h"
 
 namespace {
@@ -96,6 +97,21 @@ uint8_t tail_map(const std::string& name) {
     return m;
 }
 
+// True once a slot not claimed in `before` is claimed and its reader has
+// finished claiming it: the claim bit comes first, the slot's tail (set to
+// the head) and its EvIsOn byte after, so a writer must wait for the byte.
+bool new_reader_ready(const std::string& name, uint8_t before) {
+    void* h = kx_Attach(name.c_str());
+    if (!h) return false;
+    const auto* hdr = static_cast<const uint8_t*>(kx_HeaderPtr(h));
+    uint8_t fresh = uint8_t(hdr[KX_HDR_TAIL_MAP] & ~before);
+    bool ready = false;
+    for (int slot = 0; slot < KX_SLOTS; ++slot)
+        if ((fresh >> slot) & 1) ready = ready || hdr[KX_HDR_EV_IS_ON + slot] == 1;
+    kx_CloseWrite(h);
+    return ready;
+}
+
 class Tool : public ::testing::Test {
 protected:
     std::string dir;
@@ -138,10 +154,7 @@ protected:
             dup2(e, 2);
             if (!tmpdir.empty()) setenv("TMPDIR", tmpdir.c_str(), 1);
             if (as_nobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
-            std::vector<char*> a;
-            for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-            a.push_back(nullptr);
-            execv(a[0], a.data());
+            testsupport::ExecHelper(argv);
             _exit(127);
         }
         return pid;
@@ -181,7 +194,7 @@ protected:
         uint8_t before = tail_map(name);
         args.insert(args.begin(), {"cat", name});
         pid_t pid = start(tool(args), "", out, dir + "/cat.err");
-        EXPECT_TRUE(wait_for([&] { return tail_map(name) != before; })) << slurp(dir + "/cat.err");
+        EXPECT_TRUE(wait_for([&] { return new_reader_ready(name, before); })) << slurp(dir + "/cat.err");
         return pid;
     }
 };
@@ -236,11 +249,11 @@ TEST_F(Tool, CatRawIntoWriteCopiesEveryRecordByteForByte) {
     void* rb = kx_OpenRead(b.c_str());
     void* ra = kx_OpenRead(a.c_str());
     const int n = 3000;  // below the ring's 4096: nobody can be lapped
-    std::string sh = std::string(TOLVANE_TOOL) + " cat " + a + " --raw --follow --count " + std::to_string(n) + " | " +
-                     TOLVANE_TOOL + " write " + b;
+    const std::string tool = testsupport::ShellCommand(TOLVANE_TOOL);
+    std::string sh = tool + " cat " + a + " --raw --follow --count " + std::to_string(n) + " | " + tool + " write " + b;
     uint8_t before = tail_map(a);
     pid_t pipeline = start({"/bin/sh", "-c", sh}, "", dir + "/out.txt", dir + "/err.txt");
-    ASSERT_TRUE(wait_for([&] { return tail_map(a) != before; }));
+    ASSERT_TRUE(wait_for([&] { return new_reader_ready(a, before); }));
 
     void* w = kx_OpenWrite(a.c_str(), 0, 1000);
     std::mt19937 rng(7);

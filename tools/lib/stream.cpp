@@ -45,7 +45,8 @@ int HeaderCopy::claimed_count() const {
     return n;
 }
 
-Inspector::Inspector(const StreamName& s) : h_(kx_Attach(s.name.c_str())) {
+Inspector::Inspector(const StreamName& s, bool readOnly)
+    : h_(readOnly ? kx_AttachReadOnly(s.name.c_str()) : kx_Attach(s.name.c_str())) {
     if (!h_) throw Failure(last_error_or(fmt::format("'{}': cannot open the stream file", s.file)));
 }
 

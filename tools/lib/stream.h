@@ -72,17 +72,18 @@ private:
 };
 
 // A handle from kx_Attach: inspects a stream without claiming a slot and
-// without creating it. Throws Failure with the library's line on failure.
+// without creating it; with readOnly, from kx_AttachReadOnly (read
+// permission is enough). Throws Failure with the library's line on failure.
 class Inspector {
 public:
-    explicit Inspector(const StreamName& s);
+    explicit Inspector(const StreamName& s, bool readOnly = false);
     ~Inspector();
     Inspector(const Inspector&) = delete;
     Inspector& operator=(const Inspector&) = delete;
 
     void* handle() const { return h_; }
     HeaderCopy header() const { return HeaderCopy(kx_HeaderPtr(h_)); }
-    const void* user_area() const { return kx_GetParamPtr(h_); }
+    const void* user_area() const { return static_cast<const uint8_t*>(kx_HeaderPtr(h_)) + KX_USER_AREA; }
     // Records written, when the library can count them.
     std::optional<uint64_t> written() const;
     // Length word of node `index`, clamped to the item size.

@@ -4,7 +4,9 @@
 #include <linux/futex.h>
 #include <linux/membarrier.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -70,8 +72,8 @@ int Reserve(int fd, uint64_t length) {
 
 // ---- files and mappings -------------------------------------------------
 
-int OpenExisting(const std::string& path, std::string& err) {
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+int OpenExisting(const std::string& path, std::string& err, bool writable) {
+    int fd = open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         err = Describe("cannot open", path, errno);
         return -1;
@@ -108,13 +110,13 @@ bool ReadAt(int fd, uint64_t offset, void* buf, size_t n) {
     return true;
 }
 
-void* MapFd(int fd, uint64_t size, std::string& err) {
+void* MapFd(int fd, uint64_t size, std::string& err, bool writable) {
     int64_t length = FileLength(fd);
     if (length < 0 || uint64_t(length) < size || size == 0) {
         err = "the file holds " + std::to_string(length) + " bytes, the ring needs " + std::to_string(size);
         return nullptr;
     }
-    void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* view = mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
     if (view == MAP_FAILED) {
         err = std::string("cannot map: ") + std::strerror(errno);
         return nullptr;
@@ -194,6 +196,38 @@ bool FileIdentity(const std::string& path, uint64_t& dev, uint64_t& ino) {
     return true;
 }
 
+bool FileIdentityOf(int fd, FileId& id) {
+    struct statx sx{};
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
+    id.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    id.ino = sx.stx_ino;
+    id.mode = sx.stx_mode & 07777u;
+    id.gid = sx.stx_gid;
+    uint64_t h = 14695981039346656037ull;  // FNV-1a over what a reused inode does not share
+    auto mix = [&h](const void* p, size_t n) {
+        for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<const uint8_t*>(p)[i]) * 1099511628211ull;
+    };
+    bool any = false;
+    if (sx.stx_mask & STATX_BTIME) {
+        mix(&sx.stx_btime.tv_sec, sizeof sx.stx_btime.tv_sec);
+        mix(&sx.stx_btime.tv_nsec, sizeof sx.stx_btime.tv_nsec);
+        any = true;
+    }
+    union {
+        struct file_handle fh;
+        uint8_t bytes[sizeof(struct file_handle) + MAX_HANDLE_SZ];
+    } handle{};
+    handle.fh.handle_bytes = MAX_HANDLE_SZ;
+    int mount = 0;
+    if (name_to_handle_at(fd, "", &handle.fh, &mount, AT_EMPTY_PATH) == 0) {
+        mix(&handle.fh.handle_type, sizeof handle.fh.handle_type);
+        mix(handle.fh.f_handle, handle.fh.handle_bytes);
+        any = true;
+    }
+    id.birth = any ? h : 0;
+    return true;
+}
+
 void MkDir(const char* path, unsigned mode) {
     if (mkdir(path, mode_t(mode)) == 0) chmod(path, mode_t(mode));
 }
@@ -248,22 +282,87 @@ void CloseEvent(Event& ev) {
 
 // ---- shared-memory objects ----------------------------------------------
 
-void* OpenOrCreateShared(const std::string& name, size_t size, void (*init)(void*, void*), void* arg,
-                         bool& created, std::string& err) {
+namespace {
+
+// Maps an open shared object of at least size bytes; null if it is shorter.
+void* MapShared(int fd, size_t size) {
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || uint64_t(st.st_size) < size) return nullptr;
+    void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return mem == MAP_FAILED ? nullptr : mem;
+}
+
+// A complete new object under a private name; its descriptor, or -1.
+int BuildShared(const std::string& temp, const SharedRecipe& recipe, std::string& err) {
+    int fd = shm_open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        err = Describe("cannot create shared object", temp, errno);
+        return -1;
+    }
+    // The stream's own permissions: whoever may write the stream may count.
+    if (recipe.mode != 0) (void)fchmod(fd, mode_t(recipe.mode));
+    if (recipe.gid >= 0) (void)fchown(fd, uid_t(-1), gid_t(recipe.gid));
+    void* mem = MAP_FAILED;
+    if (ftruncate(fd, off_t(recipe.size)) == 0)
+        mem = mmap(nullptr, recipe.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mem == MAP_FAILED) {
+        close(fd);
+        shm_unlink(temp.c_str());
+        err = "cannot size shared object '" + temp + "'";
+        return -1;
+    }
+    recipe.init(mem, recipe.arg);
+    munmap(mem, recipe.size);
+    return fd;
+}
+
+// Replaces the stale object open as fd by a new one, unless someone did
+// already: the lock on the old object lets one opener do it.
+bool ReplaceStale(const std::string& name, int fd, const SharedRecipe& recipe, std::string& err) {
+    if (flock(fd, LOCK_EX) != 0) return false;
+    const std::string path = "/dev/shm" + name;
+    struct stat now{}, ours{};
+    bool still = stat(path.c_str(), &now) == 0 && fstat(fd, &ours) == 0 && now.st_ino == ours.st_ino;
+    bool ok = true;
+    if (still) {
+        std::string temp = name + ".new." + UniqueSuffix();
+        int nfd = BuildShared(temp, recipe, err);
+        if (nfd < 0) {
+            ok = false;
+        } else {
+            close(nfd);
+            ok = rename(("/dev/shm" + temp).c_str(), path.c_str()) == 0;
+            if (!ok) {
+                err = Describe("cannot replace shared object", name, errno);
+                shm_unlink(temp.c_str());
+            }
+        }
+    }
+    flock(fd, LOCK_UN);
+    return ok;
+}
+
+}  // namespace
+
+void* OpenOrCreateShared(const std::string& name, const SharedRecipe& recipe, bool& created, std::string& err) {
     created = false;
-    for (int attempt = 0; attempt < 4; ++attempt) {
+    for (int attempt = 0; attempt < 6; ++attempt) {
         int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
         if (fd >= 0) {
-            struct stat st{};
-            void* mem = nullptr;
-            if (fstat(fd, &st) == 0 && uint64_t(st.st_size) >= size)
-                mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            void* mem = MapShared(fd, recipe.size);
+            if (mem != nullptr && (recipe.belongs == nullptr || recipe.belongs(mem, recipe.arg))) {
+                close(fd);
+                return mem;
+            }
+            if (mem != nullptr) munmap(mem, recipe.size);
+            // Left by an earlier file that had this inode, or by another version.
+            bool replaced = ReplaceStale(name, fd, recipe, err);
             close(fd);
-            if (mem == MAP_FAILED || mem == nullptr) {
-                err = "shared object '" + name + "' is too short or cannot be mapped";
+            if (!replaced) {
+                if (err.empty()) err = "shared object '" + name + "' is stale and cannot be replaced";
                 return nullptr;
             }
-            return mem;
+            continue;
         }
         if (errno != ENOENT) {
             err = Describe("cannot open shared object", name, errno);
@@ -272,30 +371,20 @@ void* OpenOrCreateShared(const std::string& name, size_t size, void (*init)(void
         // Build it complete under a private name, then publish it with link,
         // which fails when the name exists: no opener sees it half made.
         std::string temp = name + ".new." + UniqueSuffix();
-        fd = shm_open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            err = Describe("cannot create shared object", temp, errno);
-            return nullptr;
-        }
-        void* mem = MAP_FAILED;
-        if (ftruncate(fd, off_t(size)) == 0)
-            mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        close(fd);
-        if (mem == MAP_FAILED) {
-            shm_unlink(temp.c_str());
-            err = "cannot size shared object '" + name + "'";
-            return nullptr;
-        }
-        init(mem, arg);
+        fd = BuildShared(temp, recipe, err);
+        if (fd < 0) return nullptr;
         std::string from = "/dev/shm" + temp, to = "/dev/shm" + name;
         int rc = link(from.c_str(), to.c_str());
         int linkErr = errno;
         shm_unlink(temp.c_str());
         if (rc == 0) {
-            created = true;
+            void* mem = MapShared(fd, recipe.size);
+            close(fd);
+            if (mem == nullptr) err = "cannot map shared object '" + name + "'";
+            created = mem != nullptr;
             return mem;
         }
-        munmap(mem, size);
+        close(fd);
         if (linkErr != EEXIST) {
             err = Describe("cannot publish shared object", name, linkErr);
             return nullptr;
@@ -306,8 +395,18 @@ void* OpenOrCreateShared(const std::string& name, size_t size, void (*init)(void
     return nullptr;
 }
 
-void UnmapShared(void* mem, size_t size) {
-    if (mem != nullptr) munmap(mem, size);
+const void* MapSharedReadOnly(const std::string& name, size_t size) {
+    int fd = shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    struct stat st{};
+    void* mem = MAP_FAILED;
+    if (fstat(fd, &st) == 0 && uint64_t(st.st_size) >= size) mem = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    return mem == MAP_FAILED ? nullptr : mem;
+}
+
+void UnmapShared(const void* mem, size_t size) {
+    if (mem != nullptr) munmap(const_cast<void*>(mem), size);
 }
 
 void RemoveShared(const std::string& name) { shm_unlink(name.c_str()); }
@@ -353,9 +452,37 @@ void FutexWakeAll(uint32_t* word) {
 
 // ---- lock ---------------------------------------------------------------------
 
-Mutex::~Mutex() { pthread_mutex_destroy(&m_); }
-void Mutex::lock() { pthread_mutex_lock(&m_); }
-void Mutex::unlock() { pthread_mutex_unlock(&m_); }
+bool ProcessBarrier() {
+    // Registered once per process; the barrier itself is an interrupt to
+    // the cores running this process's threads, not a grace period.
+    static const bool registered =
+        syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    return registered && syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+void Mutex::LockSlow() {
+    // Writes hold the lock for about a copy of one record: a short spin
+    // usually outlasts the holder and costs less than a sleep.
+    for (int i = 0; i < 256; ++i) {
+        CpuRelax();
+        if (held_.load(std::memory_order_relaxed) == 0 && held_.exchange(1, std::memory_order_acquire) == 0) return;
+    }
+    sleepers_.fetch_add(1, std::memory_order_relaxed);
+    // Every holder that frees the lock from now on sees the count above, or
+    // freed it before the barrier and the exchange below sees that.
+    const bool maySleep = ProcessBarrier();
+    while (held_.exchange(1, std::memory_order_acquire) != 0) {
+        if (maySleep)
+            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&held_), FUTEX_WAIT_PRIVATE, 1u, nullptr, nullptr, 0);
+        else
+            sched_yield();  // no barrier: a sleeper could miss its wake-up
+    }
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Mutex::WakeOne() {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&held_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 // ---- clock --------------------------------------------------------------------
 

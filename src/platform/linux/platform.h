@@ -4,8 +4,7 @@
 // objects. Nothing here knows the stream format.
 #pragma once
 
-#include <pthread.h>
-
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,19 +13,20 @@ namespace tolvane::platform {
 
 // ---- files and mappings -------------------------------------------------
 
-// Opens an existing regular file for reading and writing. Returns the
-// descriptor, or -1 with a message in err (missing, a directory, no right).
-int OpenExisting(const std::string& path, std::string& err);
+// Opens an existing regular file for reading and writing (or, with
+// writable false, for reading only). Returns the descriptor, or -1 with a
+// message in err (missing, a directory, no right).
+int OpenExisting(const std::string& path, std::string& err, bool writable = true);
 void CloseFile(int fd);
 // Length of an open file in bytes, or -1.
 int64_t FileLength(int fd);
 // Reads exactly n bytes at offset; false when the file is shorter.
 bool ReadAt(int fd, uint64_t offset, void* buf, size_t n);
 
-// Maps bytes 0..size-1 of an open file shared for reading and writing.
-// Fails, rather than mapping, when the file is shorter than size: a view
-// past the end would raise SIGBUS on first touch.
-void* MapFd(int fd, uint64_t size, std::string& err);
+// Maps bytes 0..size-1 of an open file shared for reading and writing (or
+// read-only). Fails, rather than mapping, when the file is shorter than
+// size: a view past the end would raise SIGBUS on first touch.
+void* MapFd(int fd, uint64_t size, std::string& err, bool writable = true);
 void Unmap(void* view, uint64_t size);
 
 // True only for an existing name that is not a directory.
@@ -45,6 +45,16 @@ CreateResult CreateFileAtomically(const std::string& path, uint64_t length, cons
 
 // Identity of a file (device, inode), for objects that belong to it.
 bool FileIdentity(const std::string& path, uint64_t& dev, uint64_t& ino);
+
+// What tells one file from a later one that the filesystem gave the same
+// inode: a digest of its birth time and its file handle (which carries the
+// inode's generation), taken from an open descriptor; 0 when the
+// filesystem offers neither. Also its permission bits and group.
+struct FileId {
+    uint64_t dev = 0, ino = 0, birth = 0;
+    uint32_t mode = 0, gid = 0;
+};
+bool FileIdentityOf(int fd, FileId& id);
 
 // Creates one directory; failure is ignored. A created directory gets
 // exactly `mode` (the umask would otherwise strip the sticky and write bits).
@@ -67,12 +77,24 @@ void CloseEvent(Event& ev);
 
 // ---- shared-memory objects (companion of a stream) ----------------------
 
-// Opens the shared-memory object `name` of `size` bytes, or creates it
-// atomically with `init` run on its memory before anyone else can open it.
-// Returns the mapping or null. created tells which happened.
-void* OpenOrCreateShared(const std::string& name, size_t size, void (*init)(void* mem, void* arg),
-                         void* arg, bool& created, std::string& err);
-void UnmapShared(void* mem, size_t size);
+// How a shared-memory object is made and recognised.
+struct SharedRecipe {
+    size_t size = 0;
+    void (*init)(void* mem, void* arg) = nullptr;  // fills a new object before anyone sees it
+    bool (*belongs)(const void* mem, void* arg) = nullptr;  // false: a stale object to replace
+    void* arg = nullptr;
+    unsigned mode = 0;     // permission bits of a new object (0: 0666 less the umask)
+    int64_t gid = -1;      // its group, when the creator may give it (-1: the creator's)
+};
+// Opens the shared-memory object `name`, or creates it atomically with
+// `init` run on its memory before anyone else can open it. An existing
+// object that does not belong is replaced as a whole, once, under a lock
+// on it, by a new one. Returns the mapping or null. created tells which.
+void* OpenOrCreateShared(const std::string& name, const SharedRecipe& recipe, bool& created, std::string& err);
+// Maps an existing shared-memory object read-only; null if it is missing,
+// shorter than size or unreadable.
+const void* MapSharedReadOnly(const std::string& name, size_t size);
+void UnmapShared(const void* mem, size_t size);
 void RemoveShared(const std::string& name);
 // Deletes a file; false with a message in err.
 bool RemoveFile(const std::string& path, std::string& err);
@@ -85,8 +107,15 @@ bool RemoveFile(const std::string& path, std::string& err);
 // kernel offers none (then the writer must publish with a full fence).
 bool RegisterLightBarrier();
 bool HeavyBarrier();
-// A pause for spin loops.
-inline void CpuRelax() { __builtin_ia32_pause(); }
+// A hint for spin loops: lets the sibling hardware thread run and saves
+// power; nothing where the processor offers no such hint.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
 
 // Sleeps while *word == expected, at most timeoutMs (negative: no limit).
 void FutexWait(uint32_t* word, uint32_t expected, int32_t timeoutMs);
@@ -94,18 +123,37 @@ void FutexWakeAll(uint32_t* word);
 
 // ---- process-local lock ---------------------------------------------------
 
+// The write lock of a process: one atomic exchange takes it, a release
+// store frees it. A thread that finds it taken spins briefly, then sleeps
+// on a private futex. Freeing needs no fence before it looks for sleepers:
+// a thread about to sleep first runs a barrier across the process's threads
+// (ProcessBarrier), which orders the holder's store before that look.
 class Mutex {
 public:
-    Mutex() = default;
-    ~Mutex();
+    constexpr Mutex() = default;
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
-    void lock();
-    void unlock();
+    void lock() {
+        // Acquire: pairs with the release store of unlock().
+        if (held_.exchange(1, std::memory_order_acquire) != 0) LockSlow();
+    }
+    void unlock() {
+        held_.store(0, std::memory_order_release);
+        // A compiler barrier; the sleepers' process barrier makes it a full one.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (sleepers_.load(std::memory_order_relaxed) != 0) WakeOne();
+    }
 
 private:
-    pthread_mutex_t m_ = PTHREAD_MUTEX_INITIALIZER;
+    void LockSlow();
+    void WakeOne();
+    std::atomic<uint32_t> held_{0};      // 1 while a thread holds the lock
+    std::atomic<uint32_t> sleepers_{0};  // threads that may sleep on held_
 };
+
+// A full memory barrier on every running thread of this process; false
+// when the kernel offers none.
+bool ProcessBarrier();
 
 // ---- clock ------------------------------------------------------------------
 

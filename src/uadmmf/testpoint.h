@@ -1,0 +1,27 @@
+// Points inside windows that are otherwise nanoseconds wide, where
+// white-box tests stop, kill or fail a process. Only the engine's test
+// build (TOLVANE_TEST_HOOKS) has them; in the library they compile to nothing.
+#pragma once
+
+#include <atomic>
+
+namespace tolvane::testpoint {
+
+enum class Point {
+    HeadStored,    // writer: Head stored, the record count not yet
+    CopyDone,      // reader: records copied, the writer's count not yet read again
+    BarrierFails,  // reader about to sleep: true makes its system-wide barrier fail
+};
+
+#ifdef TOLVANE_TEST_HOOKS
+// Set by a test; returns true to make a step that can fail fail.
+extern std::atomic<bool (*)(Point)> hook;
+inline bool Hit(Point p) {
+    bool (*h)(Point) = hook.load(std::memory_order_acquire);
+    return h != nullptr && h(p);
+}
+#else
+constexpr bool Hit(Point) { return false; }
+#endif
+
+}  // namespace tolvane::testpoint

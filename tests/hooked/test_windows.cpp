@@ -1,0 +1,230 @@
+// Faults inside windows a few instructions wide, widened by the engine's
+// test points: a writer killed or stopped between publishing Head and
+// publishing its record count, a record overwritten while a reader copies
+// it, a reader whose system-wide barrier fails.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "support.h"
+#include "uadmmf/companion.h"
+#include "uadmmf/testpoint.h"
+
+using testsupport::Fork;
+using testsupport::TempDir;
+using testsupport::Wait;
+using tolvane::testpoint::Point;
+
+namespace {
+
+constexpr uint64_t kItems = KX_DEFAULT_ITEMS;
+
+void WriteN(void* w, uint64_t first, uint64_t count) {
+    uint8_t rec[64];
+    for (uint64_t i = 0; i < count; ++i) {
+        testsupport::MakeRecord(rec, sizeof rec, first + i);
+        kx_Write(w, rec, sizeof rec);
+    }
+}
+
+uint64_t Drain(void* r) {
+    std::vector<uint8_t> buf(KX_DEFAULT_ITEM_SIZE);
+    uint64_t intact = 0, seq;
+    while (uint32_t n = kx_Read(r, buf.data())) intact += testsupport::CheckRecord(buf.data(), n, seq);
+    return intact;
+}
+
+uint32_t CompanionWord(const std::string& stream, size_t off) {
+    uint32_t v = ~0u;
+    int fd = open(("/dev/shm" + tolvane::Companion::ObjectName(stream + ".#")).c_str(), O_RDONLY);
+    if (fd >= 0 && pread(fd, &v, 4, off_t(off)) != 4) v = ~0u;
+    if (fd >= 0) close(fd);
+    return v;
+}
+
+// What the hook does, per process (a forked child inherits and changes it).
+bool gFailBarrier = false;
+std::atomic<uint64_t> gAnnounces{0};
+int gSignal = 0;          // sent to itself at the gWhen-th Head store
+uint64_t gWhen = 0;
+uint64_t gStores = 0;
+std::string gStream;      // for the copy fault
+int gCopyFaults = 0;
+
+bool Hook(Point p) {
+    if (p == Point::HeadStored && gSignal != 0 && ++gStores == gWhen) raise(gSignal);
+    if (p == Point::CopyDone && gCopyFaults > 0) {
+        --gCopyFaults;
+        // While the reader holds its copy: a writer rewrites the node and is
+        // killed inside its next wrap, after Head, before the count.
+        pid_t w = Fork([] {
+            gSignal = SIGKILL;
+            gWhen = 2 * kItems - 1;
+            gStores = 0;
+            void* h = kx_OpenWrite(gStream.c_str(), 64, 1000);
+            WriteN(h, 1, 2 * kItems);
+            return 0;
+        });
+        Wait(w);
+    }
+    if (p == Point::BarrierFails) gAnnounces.fetch_add(1, std::memory_order_relaxed);
+    return p == Point::BarrierFails && gFailBarrier;
+}
+
+TEST(WriterCaught, BetweenHeadAndCountItsRecordIsCountedOnceAndReadersNeverWait) {
+    tolvane::testpoint::hook = Hook;
+    for (int sig : {SIGKILL, SIGSTOP}) {
+        SCOPED_TRACE(sig == SIGKILL ? "killed" : "stopped");
+        TempDir dir;
+        const std::string name = dir.Stream();
+        void* r = kx_OpenRead(name.c_str());
+        ASSERT_NE(r, nullptr);
+        constexpr uint64_t kMore = 100;
+        // Caught at the wrap: Head back at node 0, the count one short.
+        pid_t writer = Fork([&] {
+            gSignal = sig;
+            gWhen = kItems;
+            void* w = kx_OpenWrite(name.c_str(), 64, 1000);
+            WriteN(w, 0, kItems + kMore);
+            return 0;
+        });
+        int status = 0;
+        ASSERT_EQ(waitpid(writer, &status, WUNTRACED), writer);
+        ASSERT_TRUE(sig == SIGKILL ? WIFSIGNALED(status) : WIFSTOPPED(status));
+        // A read answers at once and the account stays exact.
+        EXPECT_EQ(Drain(r), 0u);
+        EXPECT_EQ(kx_LostRecords(r), kItems);
+        EXPECT_EQ(kx_ReadSeq(r), kItems);
+        uint64_t written = kItems;
+        if (sig == SIGKILL) {
+            void* w2 = kx_OpenWrite(name.c_str(), 64, 1000);  // the next writer goes on
+            WriteN(w2, kItems, kMore);
+            kx_CloseWrite(w2);
+        } else {
+            kill(writer, SIGCONT);
+            EXPECT_EQ(Wait(writer), 0);
+        }
+        written += kMore;
+        EXPECT_EQ(Drain(r), kMore);
+        EXPECT_EQ(kx_LostRecords(r), kItems);
+        EXPECT_EQ(kx_ReadSeq(r), written);
+        kx_CloseRead(r);
+    }
+    tolvane::testpoint::hook = nullptr;
+}
+
+TEST(TornCheck, ARecordRewrittenDuringItsCopyIsCountedEvenWhenItsWriterDiedMidWrap) {
+    TempDir dir;
+    gStream = dir.Stream();
+    void* r = kx_OpenRead(gStream.c_str());
+    void* w = kx_OpenWrite(gStream.c_str(), 64, 1000);
+    ASSERT_TRUE(r && w);
+    WriteN(w, 0, 1);
+    kx_CloseWrite(w);
+    tolvane::testpoint::hook = Hook;
+    gCopyFaults = 1;
+    std::vector<uint8_t> buf(KX_DEFAULT_ITEM_SIZE);
+    ASSERT_EQ(kx_Read(r, buf.data()), 64u);
+    tolvane::testpoint::hook = nullptr;
+    EXPECT_EQ(kx_LostRecords(r), 1u) << "the record copied while it was rewritten is counted";
+    // The dead writer published 2 * kItems records; the last kItems - 1 are pending.
+    uint64_t intact = Drain(r);
+    EXPECT_EQ(intact, kItems - 1);
+    void* w2 = kx_OpenWrite(gStream.c_str(), 64, 1000);  // repairs the count it left
+    WriteN(w2, 2 * kItems, 5);
+    kx_CloseWrite(w2);
+    intact += Drain(r);
+    EXPECT_EQ(intact, kItems - 1 + 5);
+    EXPECT_EQ(intact + kx_LostRecords(r), 2 * kItems + 5) << "received intact + lost = written";
+    EXPECT_EQ(kx_ReadSeq(r), 2 * kItems + 5);
+    kx_CloseRead(r);
+}
+
+TEST(Barrier, AReaderWithoutItMakesWritersPublishWithAFullFence) {
+    TempDir dir;
+    const std::string name = dir.Stream();
+    void* r = kx_OpenRead(name.c_str());
+    void* w = kx_OpenWrite(name.c_str(), 64, 1000);
+    ASSERT_TRUE(r && w);
+    EXPECT_EQ(CompanionWord(name, tolvane::CompanionLayout::kFullFenceOff), 0u);
+    tolvane::testpoint::hook = Hook;
+    gFailBarrier = true;
+    uint32_t waited = 0;
+    std::thread sleeper([&] { waited = kx_WaitForData(r, 60000); });
+    // The request is in the companion once the reader tried to sleep.
+    for (int i = 0; i < 200000 && CompanionWord(name, tolvane::CompanionLayout::kFullFenceOff) != 1; ++i)
+        std::this_thread::yield();
+    EXPECT_EQ(CompanionWord(name, tolvane::CompanionLayout::kFullFenceOff), 1u);
+    WriteN(w, 0, 1);
+    sleeper.join();
+    tolvane::testpoint::hook = nullptr;
+    gFailBarrier = false;
+    EXPECT_EQ(waited, 1u);
+    EXPECT_EQ(CompanionWord(name, tolvane::CompanionLayout::kFenceAckOff), 1u)
+        << "the writer confirms that it publishes with a full fence";
+    EXPECT_EQ(Drain(r), 1u);
+    kx_CloseRead(r);
+    kx_CloseWrite(w);
+}
+
+double ThreadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+TEST(Wait, WithoutALimitSleepsOncePerRecordOnASlowStream) {
+    for (bool companion : {true, false}) {
+        SCOPED_TRACE(companion ? "with a companion" : "without a companion");
+        TempDir dir;
+        const std::string name = dir.Stream();
+        void* w = kx_OpenWrite(name.c_str(), 64, 1000);
+        ASSERT_NE(w, nullptr);
+        const std::string object = "/dev/shm" + tolvane::Companion::ObjectName(name + ".#");
+        if (!companion) {
+            // A companion that cannot be opened: a folder under its name.
+            kx_CloseWrite(w);
+            ASSERT_EQ(unlink(object.c_str()), 0) << object << ": " << strerror(errno);
+            ASSERT_EQ(mkdir(object.c_str(), 0700), 0);
+            w = kx_OpenWrite(name.c_str(), 64, 1000);
+        }
+        void* r = kx_OpenRead(name.c_str());
+        ASSERT_TRUE(w && r);
+        constexpr int kRecords = 120;
+        std::thread writer([&] {
+            for (int i = 0; i < kRecords; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));  // the slow stream's pace
+                WriteN(w, uint64_t(i), 1);
+            }
+        });
+        tolvane::testpoint::hook = Hook;
+        gAnnounces = 0;
+        const double start = ThreadCpuSeconds();
+        int got = 0;
+        std::vector<uint8_t> buf(64);
+        while (got < kRecords) {
+            ASSERT_NE(kx_WaitForData(r, -1), 0u);
+            while (kx_Read(r, buf.data()) != 0) ++got;
+        }
+        const double cpu = ThreadCpuSeconds() - start;
+        writer.join();
+        tolvane::testpoint::hook = nullptr;
+        // A sleeping wait announces itself about once per record (once more
+        // per 50 ms the writer may be held up); a spinning one does so in a
+        // loop, and burns the time between records.
+        if (companion) {
+            EXPECT_LE(gAnnounces.load(), uint64_t(3 * kRecords)) << "sleep announcements";
+        }
+        EXPECT_LT(cpu, kRecords * 1e-3) << "reader CPU " << cpu * 1e3 << " ms for " << kRecords << " records";
+        kx_CloseRead(r);
+        kx_CloseWrite(w);
+        if (!companion) rmdir(object.c_str());
+    }
+}
+
+}  // namespace
