@@ -151,7 +151,7 @@ bool TUseMMapRingBuf::Attach(const char* Name, std::string& err, bool mayCreate,
     if (platform::FileIdentityOf(fd, id)) {
         uint32_t now = HeadWord().load(std::memory_order_relaxed);
         Comp = ReadOnly_ ? Companion::OpenReadOnly(id, g.items, g.itemSize)
-                         : Companion::Open(id, g.items, g.itemSize, Index(ValidNode(now) ? now : DataOffset));
+                         : Companion::Open(id, FileName_, g.items, g.itemSize, Index(ValidNode(now) ? now : DataOffset));
     }
     platform::CloseFile(fd);
     return true;
@@ -294,8 +294,7 @@ uint32_t TUseMMapRingBuf::NodeCount(int32_t NTail) const {
 
 // ---- reader slots ---------------------------------------------------------
 
-int32_t TUseMMapRingBuf::AcquireTail(ReadCursor* cursor) {
-    if (ReadOnly_) return -1;
+int32_t TUseMMapRingBuf::ClaimFreeSlot() {
     auto map = TailMapByte();
     uint8_t seen = map.load(std::memory_order_relaxed);
     int slot;
@@ -304,6 +303,29 @@ int32_t TUseMMapRingBuf::AcquireTail(ReadCursor* cursor) {
         slot = std::countr_one(seen);  // lowest clear bit
     } while (!map.compare_exchange_weak(seen, uint8_t(seen | (1u << slot)), std::memory_order_acq_rel,
                                         std::memory_order_relaxed));
+    if (Comp != nullptr) Comp->RecordOwner(slot);
+    return slot;
+}
+
+// All eight claimed: take over, in place, a slot whose recorded owner is
+// provably dead. Its TailMap bit stays set throughout, so no other claim
+// can meet it half taken.
+int32_t TUseMMapRingBuf::TakeOverDeadSlot() {
+    if (Comp == nullptr) return -1;
+    for (int slot = 0; slot < layout::kSlots; ++slot) {
+        if (!Comp->ReplaceDeadOwner(slot, true)) continue;
+        if (TailMapByte().load(std::memory_order_acquire) & (1u << slot)) return slot;
+        Comp->ClearOwner(slot);  // freed meanwhile by a release that keeps no owners: claim anew
+        return ClaimFreeSlot();
+    }
+    return -1;
+}
+
+int32_t TUseMMapRingBuf::AcquireTail(ReadCursor* cursor) {
+    if (ReadOnly_) return -1;
+    int32_t slot = ClaimFreeSlot();
+    if (slot < 0) slot = TakeOverDeadSlot();
+    if (slot < 0) return -1;
     if (cursor != nullptr) *cursor = ReadCursor{};
     uint32_t head = Position(cursor, true);
     TailWord(slot).store(ValidNode(head) ? head : DataOffset, std::memory_order_relaxed);
@@ -319,11 +341,33 @@ void TUseMMapRingBuf::ReleaseTail(int32_t NTail) {
 
 int32_t TUseMMapRingBuf::ReleaseForeignSlot(int32_t slot) {
     if (slot < 0 || slot >= layout::kSlots || ReadOnly_) return -1;
+    // The owner entry goes first: a claimed bit never shows a stale owner.
+    if (Comp != nullptr && (TailMapByte().load(std::memory_order_relaxed) & (1u << slot))) Comp->ClearOwner(slot);
     uint8_t before = TailMapByte().fetch_and(uint8_t(~(1u << slot)), std::memory_order_acq_rel);
     if ((before & (1u << slot)) == 0) return 0;
     layout::Shared<uint8_t>(PMap, layout::EvIsOn(slot)).store(0, std::memory_order_relaxed);
     layout::Shared<uint16_t>(PMap, layout::Period(slot)).store(0, std::memory_order_relaxed);
     return 1;
+}
+
+int32_t TUseMMapRingBuf::SlotOwner(int32_t slot, uint32_t& pid) const {
+    pid = 0;
+    if (slot < 0 || slot >= layout::kSlots) return -1;
+    if ((TailMapByte().load(std::memory_order_acquire) & (1u << slot)) == 0) return KX_OWNER_FREE;
+    if (Comp == nullptr) return KX_OWNER_UNRECORDED;
+    switch (Comp->Owner(slot, pid)) {
+        case OwnerState::None: return KX_OWNER_UNRECORDED;
+        case OwnerState::Dead: return KX_OWNER_DEAD;
+        case OwnerState::Foreign: return KX_OWNER_FOREIGN;
+        default: return KX_OWNER_ALIVE;
+    }
+}
+
+int32_t TUseMMapRingBuf::ReleaseDeadSlot(int32_t slot) {
+    if (slot < 0 || slot >= layout::kSlots || ReadOnly_) return -1;
+    if (Comp == nullptr || (TailMapByte().load(std::memory_order_acquire) & (1u << slot)) == 0) return 0;
+    if (!Comp->ReplaceDeadOwner(slot, false)) return 0;
+    return ReleaseForeignSlot(slot);
 }
 
 // ---- reads ------------------------------------------------------------------

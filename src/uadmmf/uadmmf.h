@@ -66,6 +66,10 @@ public:
     void ReleaseTail(int32_t NTail);
     // Clears the claim of a slot that a vanished reader left behind.
     int32_t ReleaseForeignSlot(int32_t slot);
+    // Extension: the recorded owner of a slot (KX_OWNER_*), its pid in pid.
+    int32_t SlotOwner(int32_t slot, uint32_t& pid) const;
+    // Extension: frees the slot when its recorded owner is provably dead.
+    int32_t ReleaseDeadSlot(int32_t slot);
 
     uint32_t Pop(void* Buf, int32_t NTail, ReadCursor* cursor = nullptr);
     uint32_t PopPtr(void** BufAddr, int32_t NTail, ReadCursor* cursor = nullptr);
@@ -120,6 +124,8 @@ private:
     uint32_t PublishAndUnlock(uint32_t node, uint32_t Size, uint64_t count);
     uint32_t ClampedLength(const uint8_t* node) const;
     bool Attach(const char* Name, std::string& err, bool mayCreate, int32_t Nodes, int32_t ItmSize);
+    int32_t ClaimFreeSlot();
+    int32_t TakeOverDeadSlot();
     uint32_t Locate(int32_t NTail, uint32_t& tail, uint32_t& head, ReadCursor* cursor);
     enum class Account { Exact, Busy, Uncounted };
     Account Written(uint64_t& written, uint32_t& head, uint32_t& epoch) const;
