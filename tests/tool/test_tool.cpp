@@ -2,7 +2,9 @@
 // streams in a fresh folder per test.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -59,12 +61,24 @@ int wait_exit(pid_t pid, double seconds = 120) {
     return -1;
 }
 
+// Shared objects whose names hold `part`, a path escaped as object names
+// escape it (other suites on the machine may use the same file names).
 std::vector<std::string> shm_entries_with(const std::string& part) {
     std::vector<std::string> out;
     if (DIR* d = opendir("/dev/shm")) {
         while (dirent* e = readdir(d))
             if (std::string(e->d_name).find(part) != std::string::npos) out.push_back(e->d_name);
         closedir(d);
+    }
+    return out;
+}
+
+std::string escaped(const std::string& path) {
+    std::string out;
+    for (unsigned char c : path) {
+        char buf[4];
+        std::snprintf(buf, sizeof buf, std::isalnum(c) || c == '_' || c == '-' ? "%c" : "%%%02X", c);
+        out += buf;
     }
     return out;
 }
@@ -605,7 +619,7 @@ TEST_F(Tool, LsListsStreamsAndRmRemovesThemUnlessInUse) {
     rm = run({"rm", sub + "/beta", sub + "/alpha.#"});
     EXPECT_EQ(rm.status, 0) << rm.err;
     EXPECT_EQ(run({"ls", sub}).out, "no stream in " + sub + "\n");
-    EXPECT_TRUE(shm_entries_with("ls%2Fbeta").empty()) << shm_entries_with("ls%2Fbeta").front();
+    EXPECT_TRUE(shm_entries_with(escaped(sub + "/beta")).empty()) << shm_entries_with(escaped(sub + "/beta")).front();
 
     make_stream(sub + "/gamma", 1);
     void* w = kx_OpenWrite((sub + "/gamma").c_str(), 0, 1000);
@@ -627,7 +641,7 @@ TEST_F(Tool, LsListsStreamsAndRmRemovesThemUnlessInUse) {
     EXPECT_EQ(rm.status, 0) << rm.err;
     EXPECT_NE(rm.out.find("tolvane.cmp."), std::string::npos) << rm.out;
     EXPECT_NE(rm.out.find("delta0 (its stream " + sub + "/delta.# is gone)"), std::string::npos) << rm.out;
-    EXPECT_TRUE(shm_entries_with("ls%2Fdelta").empty());
+    EXPECT_TRUE(shm_entries_with(escaped(sub + "/delta")).empty());
     EXPECT_NE(run({"rm", "--stale", sub}).out.find("no stale shared-memory object"), std::string::npos);
 }
 
