@@ -113,8 +113,9 @@ test("the slot table shows this server's reader and the other one", async () => 
     return r.length === n ? r : null;
   }, { timeout: DEADLINE }, 2).then((h) => h.jsonValue());
   assert.deepEqual(rows.map((r) => Number(r[0])).sort(), claimed());
-  assert.deepEqual(rows.map((r) => r[1]).sort(), ["another reader", "this server"]);
-  const own = await page.evaluate(() => document.getElementById("losses").textContent);
   const ownSlot = rows.find((r) => r[1] === "this server")[0];
+  const other = info().slots.find((s) => s.claimed && s.slot !== Number(ownSlot));
+  assert.deepEqual(rows.map((r) => r[1]).sort(), [`pid ${other.owner_pid}`, "this server"]);
+  const own = await page.evaluate(() => document.getElementById("losses").textContent);
   assert.match(own, new RegExp(`slot ${ownSlot}, lost 0 records`));
 });
