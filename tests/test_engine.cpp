@@ -39,8 +39,8 @@ TEST(StreamFile, NewDefaultStreamHasExactBytes) {
         if (i < 12 + 32 || (i >= 48 && i < 52)) continue;
         if (bytes[i] != 0) FAIL() << "byte " << i << " is " << int(bytes[i]);
     }
-    EXPECT_EQ(r.rb.NodeSize, 1500u);
-    EXPECT_EQ(r.rb.DataSize, 6144000u);
+    EXPECT_EQ(r.rb.NodeSize(), 1500u);
+    EXPECT_EQ(r.rb.DataSize(), 6144000u);
     EXPECT_EQ(r.rb.NodeCount(-1), 2u);
     struct stat st{};
     ASSERT_EQ(stat((dir.Stream() + ".#").c_str(), &st), 0);
@@ -60,7 +60,7 @@ TEST(StreamFile, AttachChangesNothingAndTakesHeaderGeometry) {
     Ring attacher(dir.Stream(), 4096, 1496);
     ASSERT_TRUE(attacher.ok) << attacher.err;
     EXPECT_EQ(attacher.rb.ItemSize(), 2996u);
-    EXPECT_EQ(attacher.rb.NodeSize, 3000u);
+    EXPECT_EQ(attacher.rb.NodeSize(), 3000u);
     EXPECT_EQ(attacher.rb.NodeCount(-1), 4096u / 3000u + 1);
     EXPECT_EQ(testsupport::ReadBytes(dir.Stream() + ".#"), before);
 }

@@ -68,7 +68,8 @@ std::string Companion::ObjectName(const std::string& path) {
     return ObjectName(dev, ino);
 }
 
-Companion* Companion::Open(const platform::FileId& file, uint32_t items, uint32_t itemSize, uint32_t headIndex) {
+Companion* Companion::Open(const platform::FileId& file, uint32_t items, uint32_t itemSize, uint32_t headIndex,
+                           std::string& err) {
     Identity id{file.dev, file.ino, file.birth, items, itemSize, headIndex};
     platform::SharedRecipe recipe;
     recipe.size = CompanionLayout::kSize;
@@ -77,26 +78,36 @@ Companion* Companion::Open(const platform::FileId& file, uint32_t items, uint32_
     recipe.arg = &id;
     recipe.mode = file.mode & 0666u;
     recipe.gid = int64_t(file.gid);
-    std::string err;
-    bool created = false;
-    void* mem = platform::OpenOrCreateShared(ObjectName(file.dev, file.ino), recipe, created, err);
+    void* mem = platform::OpenOrCreateShared(ObjectName(file.dev, file.ino), recipe, err);
     if (mem == nullptr) return nullptr;
     auto* c = new (std::nothrow) Companion(static_cast<uint8_t*>(mem));
-    if (c == nullptr) platform::UnmapShared(mem, CompanionLayout::kSize);
+    if (c == nullptr) {
+        platform::UnmapShared(mem, CompanionLayout::kSize);
+        err = "out of memory";
+    }
     return c;
 }
 
-Companion* Companion::OpenReadOnly(const platform::FileId& file, uint32_t items, uint32_t itemSize) {
+Companion* Companion::OpenReadOnly(const platform::FileId& file, uint32_t items, uint32_t itemSize,
+                                   std::string& err) {
     Identity id{file.dev, file.ino, file.birth, items, itemSize, 0};
-    const void* mem = platform::MapSharedReadOnly(ObjectName(file.dev, file.ino), CompanionLayout::kSize);
-    if (mem == nullptr) return nullptr;
+    const std::string name = ObjectName(file.dev, file.ino);
+    const void* mem = platform::MapSharedReadOnly(name, CompanionLayout::kSize);
+    if (mem == nullptr) {
+        err = "no readable companion '" + name + "'";
+        return nullptr;
+    }
     if (!Belongs(mem, &id)) {
         platform::UnmapShared(mem, CompanionLayout::kSize);
+        err = "companion '" + name + "' belongs to another file";
         return nullptr;
     }
     // Only ever loaded through: the const is dropped for std::atomic_ref's sake.
     auto* c = new (std::nothrow) Companion(static_cast<uint8_t*>(const_cast<void*>(mem)));
-    if (c == nullptr) platform::UnmapShared(mem, CompanionLayout::kSize);
+    if (c == nullptr) {
+        platform::UnmapShared(mem, CompanionLayout::kSize);
+        err = "out of memory";
+    }
     return c;
 }
 
