@@ -7,6 +7,7 @@
 
 #include "platform/linux/platform.h"
 #include "support.h"
+#include "uadmmf/names.h"
 #include "uadmmf/uadmmf.h"
 
 using namespace tolvane;
@@ -63,6 +64,21 @@ TEST(StreamFile, AttachChangesNothingAndTakesHeaderGeometry) {
     EXPECT_EQ(attacher.rb.NodeSize(), 3000u);
     EXPECT_EQ(attacher.rb.NodeCount(-1), 4096u / 3000u + 1);
     EXPECT_EQ(testsupport::ReadBytes(dir.Stream() + ".#"), before);
+}
+
+TEST(StreamFile, SaysWhyItHasNoCompanion) {
+    TempDir dir;
+    Ring r(dir.Stream());
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(r.rb.CompanionError(), "");
+    const std::string object = StreamNames(dir.Stream().c_str()).CompanionObject();
+    platform::RemoveShared(object);
+    TUseMMapRingBuf inspector;
+    std::string err;
+    ASSERT_TRUE(inspector.InitReadOnly(dir.Stream().c_str(), err)) << err;
+    EXPECT_NE(inspector.CompanionError().find(object), std::string::npos) << inspector.CompanionError();
+    uint64_t n;
+    EXPECT_FALSE(inspector.RecordsWritten(n));
 }
 
 TEST(StreamFile, NamesFollowTheStreamName) {

@@ -33,10 +33,18 @@ bool TUseMMapRingBuf::InitReadOnly(const char* Name, std::string& err) {
 
 bool TUseMMapRingBuf::CreateFile(const std::string& file, int32_t Nodes, int32_t ItmSize, std::string& err) {
     Geometry g{layout::kHeaderPage, uint32_t(Nodes), uint32_t(ItmSize)};
-    if (Nodes <= 0) return err = "node count " + std::to_string(Nodes) + ": must be at least 1", false;
-    if (ItmSize <= 0) return err = "item size " + std::to_string(ItmSize) + ": must be at least 1", false;
-    if (!RingView::CheckGeometry(g).empty())
-        return err = "item size " + std::to_string(ItmSize) + ": the stream would exceed 4 GiB", false;
+    if (Nodes <= 0) {
+        err = "node count " + std::to_string(Nodes) + ": must be at least 1";
+        return false;
+    }
+    if (ItmSize <= 0) {
+        err = "item size " + std::to_string(ItmSize) + ": must be at least 1";
+        return false;
+    }
+    if (!RingView::CheckGeometry(g).empty()) {
+        err = "item size " + std::to_string(ItmSize) + ": the stream would exceed 4 GiB";
+        return false;
+    }
     uint8_t header[layout::kHeaderSize];
     layout::WriteNewHeader(header, g);
     // The file holds exactly the ring: whole blocks for every count in use.
@@ -80,20 +88,26 @@ bool TUseMMapRingBuf::Attach(const char* Name, std::string& err, bool mayCreate,
     ViewSize = g.End();
     PUser = PMap + layout::kUserArea;
     BufName = names.Stream();
-    // The file's identity from this descriptor: the name may already be another file's.
-    platform::FileId id;
-    CompErr = "the stream file's identity is unknown";
-    if (platform::FileIdentityOf(fd, id)) {
-        const RingView bare(PMap, g, nullptr);
-        uint32_t now = layout::Shared<uint32_t>(PMap, layout::kHead).load(std::memory_order_relaxed);
-        Comp = ReadOnly_ ? Companion::OpenReadOnly(id, g.items, g.itemSize, CompErr)
-                         : Companion::Open(id, g.items, g.itemSize, bare.Index(bare.ValidNode(now) ? now : g.dataOffset),
-                                           CompErr);
-    }
-    if (Comp != nullptr) CompErr.clear();
+    OpenCompanion(fd, g);
     platform::CloseFile(fd);
     Ring = RingView(PMap, g, Comp);
     return true;
+}
+
+void TUseMMapRingBuf::OpenCompanion(int fd, const Geometry& g) {
+    // The file's identity from this descriptor: the name may already be another file's.
+    platform::FileId id;
+    if (!platform::FileIdentityOf(fd, id)) {
+        CompErr = "the stream file's identity is unknown";
+        return;
+    }
+    if (ReadOnly_) {
+        Comp = Companion::OpenReadOnly(id, g.items, g.itemSize, CompErr);
+        return;
+    }
+    const RingView bare(PMap, g, nullptr);
+    uint32_t now = layout::Shared<uint32_t>(PMap, layout::kHead).load(std::memory_order_relaxed);
+    Comp = Companion::Open(id, g.items, g.itemSize, bare.Index(bare.ValidNode(now) ? now : g.dataOffset), CompErr);
 }
 
 void TUseMMapRingBuf::Destroy() {
