@@ -145,6 +145,14 @@ if [ -f docs/bridge.md ]; then
     sed -n '/^## Measurements/,/^## /p' docs/bridge.md | awk '/^\|/ {print; t=1; next} t {exit}'
   } >> "$OUT/benchmarks.md"
 fi
+# The live view's figures likewise (tests/serve/bench_serve.mjs, docs/serve.md).
+if [ -f docs/serve.md ]; then
+  {
+    printf '\n## Live view: tolvane serve\n\n'
+    printf 'Measured separately by tests/serve/bench_serve.mjs; from docs/serve.md:\n\n'
+    sed -n '/^## Measurements/,$p' docs/serve.md | sed '1,2d'
+  } >> "$OUT/benchmarks.md"
+fi
 cp "$results" "$OUT/bench-results.tsv"
 if command -v gnuplot >/dev/null; then
   gnuplot -e "datadir='$work'; outdir='$OUT'" bench/charts.gp

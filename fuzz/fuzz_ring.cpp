@@ -163,7 +163,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     gId.dev = ~0ull;
     gId.ino = uint64_t(getpid());
     std::string err;
-    gComp = Companion::Open(gId, 1, 1, 0, err);
+    gComp = Companion::Open(gId, "", 1, 1, 0, err);
     if (gComp == nullptr) Fail(err.c_str());
     platform::SharedRecipe recipe;  // no init, no ownership test: the object exists
     recipe.size = CompanionLayout::kSize;

@@ -118,7 +118,13 @@ typedef void **PHandle;
  * sees only records written after this call. Null when the stream cannot
  * be created, opened or mapped (see kx_LastError). When all eight slots
  * are claimed the handle is still returned, with kx_TailIs -1, and reads
- * nothing. A null MmfId means the empty name (file ".#"). */
+ * nothing. A null MmfId means the empty name (file ".#").
+ * Extension of behaviour: each claim records its owner (pid, start time,
+ * pid namespace, boot) beside the stream. When all eight slots are claimed,
+ * a slot whose owner is provably dead (same boot and pid namespace, and
+ * that process gone) is taken over instead of failing. A slot whose owner
+ * cannot be proven dead (running, stopped, another pid namespace, or no
+ * owner recorded) is never taken. */
 KX_API void *kx_OpenRead(const char *MmfId) KX_NOEXCEPT;
 
 /* Slot of a reader handle: 0 to 7, or -1 when it has none. */
@@ -285,7 +291,8 @@ KX_API const void *kx_HeaderPtr(void *H) KX_NOEXCEPT;
 
 /* Extension. Clears the claim of reader slot Slot (0 to 7) through any
  * handle of the stream, for slots left claimed by readers that ended
- * without kx_CloseRead. It cannot know whether the owner is still alive.
+ * without kx_CloseRead. It does not ask whether the owner is still alive
+ * (kx_ReleaseDeadSlot does).
  * Returns 1 when the slot was claimed, 0 when it was free, -1 for a bad
  * handle or slot number. */
 KX_API int32_t kx_ReleaseSlot(void *H, int32_t Slot) KX_NOEXCEPT;
@@ -315,8 +322,40 @@ KX_API uint64_t kx_WrittenCount(void *H) KX_NOEXCEPT;
 /* Extension. Moves this reader's tail back over up to Records records that
  * are still in the ring, so that they are read (again); UINT32_MAX reaches
  * the oldest. Returns how many it moved back over. The oldest record is
- * the next one the writer overwrites: read it quickly, or it counts lost. */
+ * the next one the writer overwrites: read it quickly, or it counts lost.
+ * A rewind never lowers kx_LostRecords: records read back may include some
+ * already counted lost, or skipped by kx_ResetTail. */
 KX_API uint32_t kx_RewindTail(void *HD, uint32_t Records) KX_NOEXCEPT;
+
+/* kx_SlotOwner's results: what is known of the process holding a slot. */
+#define KX_OWNER_FREE 0       /* the slot is not claimed */
+#define KX_OWNER_ALIVE 1      /* its recorded owner runs (stopped counts as running) */
+#define KX_OWNER_DEAD 2       /* provably dead: same boot and pid namespace, process gone */
+#define KX_OWNER_FOREIGN 3    /* claimed on another boot or in another pid namespace */
+#define KX_OWNER_UNRECORDED 4 /* claimed, owner unknown (no companion, or an older library) */
+
+/* Extension. Who holds reader slot Slot (0 to 7) of the stream of handle H
+ * (any kind): one of KX_OWNER_*, and the owner's pid, as its own pid
+ * namespace numbers it, in *Pid (0 when none is recorded; Pid may be null).
+ * -1 for a bad handle or slot number. */
+KX_API int32_t kx_SlotOwner(void *H, int32_t Slot, int64_t *Pid) KX_NOEXCEPT;
+
+/* Extension. Frees reader slot Slot only when its recorded owner is
+ * provably dead (KX_OWNER_DEAD), in a step that fails if the slot changed
+ * hands since it was judged. Returns 1 when freed, 0 otherwise, -1 for a
+ * bad handle or slot number. */
+KX_API int32_t kx_ReleaseDeadSlot(void *H, int32_t Slot) KX_NOEXCEPT;
+
+/* Extension. Finds the shared-memory objects left by streams whose file is
+ * gone (removed with plain rm rather than kx_RemoveStream): companions whose
+ * recorded file no longer exists, and slot events of absolute stream names
+ * without a file. With Folder (not null or ""), only those of streams in
+ * that folder. Removes them when Remove is not 0. Writes one line per
+ * object, "object<TAB>stream file", into List (ListSize bytes, whole lines,
+ * zero-terminated; List may be null). Returns the number found, -1 on
+ * failure. Objects of streams still open elsewhere on an unlinked file are
+ * found too: those handles keep working on what they mapped. */
+KX_API int32_t kx_StaleObjects(const char *Folder, int32_t Remove, char *List, uint32_t ListSize) KX_NOEXCEPT;
 
 #ifdef __cplusplus
 } /* extern "C" */

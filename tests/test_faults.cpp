@@ -532,10 +532,11 @@ TEST(Race, DozensOfProcessesCreateAndOpenOneStreamAndNeverShareASlot) {
         const std::string name = dir.Stream();
         SharedMem<RaceState> state;
         ASSERT_NE(state.p, nullptr);
-        Pipe go;
+        Pipe go, report, hold;
         std::vector<pid_t> kids;
         for (int i = 0; i < 48; ++i) {
             kids.push_back(Fork([&, i] {
+                hold.CloseWrite();
                 char c;
                 if (!go.Receive(&c, 1)) return 3;
                 bool reader = (i + round) % 3 != 0;
@@ -545,11 +546,18 @@ TEST(Race, DozensOfProcessesCreateAndOpenOneStreamAndNeverShareASlot) {
                 std::memcpy(res.header, kx_HeaderPtr(reader ? kx_HandleIs(h) : h), KX_HDR_SIZE);
                 res.slot = reader ? kx_TailIs(h) : -2;
                 res.done = 1;
-                return 0;  // readers exit holding their slots
+                report.Send(&c, 1);
+                hold.Receive(&c, 1);  // alive until all have claimed: a dead owner's slot may be taken over
+                return 0;             // readers exit holding their slots
             }));
         }
         std::string start(kids.size(), 'g');
         ASSERT_TRUE(go.Send(start.data(), start.size()));
+        for (size_t i = 0; i < kids.size(); ++i) {
+            char c;
+            ASSERT_TRUE(report.Receive(&c, 1));
+        }
+        hold.CloseWrite();
         for (pid_t k : kids) EXPECT_EQ(Wait(k), 0);
 
         std::multiset<int32_t> slots;

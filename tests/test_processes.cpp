@@ -70,26 +70,36 @@ TEST(Processes, ConcurrentClaimsNeverShareASlotAndExitKeepsTheBit) {
     TempDir dir;
     void* w = kx_OpenWrite(dir.Stream().c_str(), 0, 1000);
     ASSERT_NE(w, nullptr);
-    Pipe go;
+    Pipe go, report, hold;
     std::vector<pid_t> kids;
     for (int i = 0; i < 12; ++i) {
         kids.push_back(Fork([&] {
+            hold.CloseWrite();
             char c;
             if (!go.Receive(&c, 1)) return 255;
             void* r = kx_OpenRead(dir.Stream().c_str());
-            return r == nullptr ? 254 : kx_TailIs(r) + 1;  // exits holding the slot
+            int32_t slot = r == nullptr ? -2 : kx_TailIs(r);
+            report.Send(&slot, sizeof slot);
+            hold.Receive(&c, 1);  // alive until every claim is made: a dead owner's slot may be taken over
+            return 0;             // exits holding the slot
         }));
     }
     std::string start(kids.size(), 'g');
     go.Send(start.data(), start.size());
     std::multiset<int> slots;
-    for (pid_t k : kids) slots.insert(Wait(k) - 1);
+    for (size_t i = 0; i < kids.size(); ++i) {
+        int32_t slot = -3;
+        ASSERT_TRUE(report.Receive(&slot, sizeof slot));
+        slots.insert(slot);
+    }
     EXPECT_EQ(slots.count(-1), 4u);
     for (int s = 0; s < 8; ++s) EXPECT_EQ(slots.count(s), 1u) << "slot " << s;
-    const auto* hdr = static_cast<const uint8_t*>(kx_HeaderPtr(w));
-    EXPECT_EQ(hdr[44], 0xFF);
     void* late = kx_OpenRead(dir.Stream().c_str());
     EXPECT_EQ(kx_TailIs(late), -1);
+    hold.CloseWrite();  // the children see the end and exit
+    for (pid_t k : kids) EXPECT_EQ(Wait(k), 0);
+    const auto* hdr = static_cast<const uint8_t*>(kx_HeaderPtr(w));
+    EXPECT_EQ(hdr[44], 0xFF);
     EXPECT_EQ(kx_ReleaseSlot(w, 3), 1);
     EXPECT_EQ(kx_ReleaseSlot(w, 3), 0);
     EXPECT_EQ(kx_ReleaseSlot(w, 8), -1);

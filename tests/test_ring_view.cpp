@@ -55,7 +55,7 @@ struct OwnCompanion {
         id.dev = 0xFFFF'FFFF'0000'0000ull | uint64_t(getpid());
         id.ino = next++;
         std::string err;
-        comp = Companion::Open(id, items, itemSize, 0, err);
+        comp = Companion::Open(id, "", items, itemSize, 0, err);
         EXPECT_NE(comp, nullptr) << err;
     }
     ~OwnCompanion() {

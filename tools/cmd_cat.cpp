@@ -26,8 +26,10 @@ struct CatOptions {
     bool follow = false;
     uint64_t count = 0;  // 0: no limit
     Format format = Format::hex;
-    int idle_ms = 1000;
-    int channels = MAXITEMS;
+    uint64_t idle_ms = 1000;
+    int32_t channels = MAXITEMS;
+    uint64_t last = 0;       // records still in the ring to start with
+    bool from_oldest = false;
 };
 
 void hex_dump(std::string& o, const uint8_t* p, uint32_t len) {
@@ -105,13 +107,31 @@ void emit_raw(std::string& o, const uint8_t* p, uint32_t len) {
     o.append(reinterpret_cast<const char*>(p), len);
 }
 
+// Losses as they happen, on standard error, so that they line up with the output.
+void report_losses(StreamReader& reader, const StreamName& s, uint64_t seq) {
+    if (uint64_t n = reader.newly_lost())
+        fmt::print(stderr, "tolvane cat: {} records of {} lost before record {}: the writer lapped this reader\n",
+                   format_count(n), s.file, seq);
+}
+
+void emit(std::string& chunk, const CatOptions& opt, uint64_t seq, const uint8_t* p, uint32_t len) {
+    switch (opt.format) {
+        case Format::raw: emit_raw(chunk, p, len); break;
+        case Format::hex:
+            chunk += fmt::format("record {}: {} bytes\n", seq, len);
+            hex_dump(chunk, p, len);
+            break;
+        case Format::tdata: emit_tdata(chunk, seq, p, len, opt.channels); break;
+        case Format::csv: emit_csv(chunk, seq, p, len, opt.channels); break;
+    }
+}
+
 int run_cat(const CatOptions& opt) {
     install_stop_signals();
     StreamName s = resolve_stream(opt.stream);
-    if (opt.channels < 1 || opt.channels > MAXITEMS)
-        throw UsageError(fmt::format("--channels {} is out of range: 1 to {}", opt.channels, MAXITEMS));
     StreamReader reader(s);
     void* h = reader.handle();
+    if (opt.from_oldest || opt.last) kx_RewindTail(h, opt.from_oldest ? UINT32_MAX : uint32_t(std::min<uint64_t>(opt.last, UINT32_MAX)));
     const uint32_t item = reader.item_size();
     constexpr uint32_t kBatch = 64;
     std::vector<uint32_t> cells((size_t(item) + 3) / 4 * kBatch + 1);
@@ -130,25 +150,20 @@ int run_cat(const CatOptions& opt) {
             uint32_t n = kx_ReadBatch(h, base, want, lengths);
             if (n == 0) {
                 out.flush();
-                if (kx_WaitForData(h, 100) == 0 && !opt.follow && now_seconds() - last_record >= opt.idle_ms / 1000.0)
+                if (kx_WaitForData(h, 100) == 0 && !opt.follow &&
+                    now_seconds() - last_record >= double(opt.idle_ms) / 1000.0)
                     break;
                 continue;
             }
             last_record = now_seconds();
+            out.flush();
+            report_losses(reader, s, seq);
             for (uint32_t i = 0; i < n; ++i, ++seq) {
                 uint8_t* p = base + size_t(i) * item;
                 uint32_t len = std::min(lengths[i], item);
                 std::memset(p + len / 4 * 4, 0, len % 4);  // bytes the library does not carry
                 chunk.clear();
-                switch (opt.format) {
-                    case Format::raw: emit_raw(chunk, p, len); break;
-                    case Format::hex:
-                        chunk += fmt::format("record {}: {} bytes\n", seq, len);
-                        hex_dump(chunk, p, len);
-                        break;
-                    case Format::tdata: emit_tdata(chunk, seq, p, len, opt.channels); break;
-                    case Format::csv: emit_csv(chunk, seq, p, len, opt.channels); break;
-                }
+                emit(chunk, opt, seq, p, len);
                 out.put(chunk);
             }
         }
@@ -156,13 +171,15 @@ int run_cat(const CatOptions& opt) {
     } catch (const PipeClosed&) {
         // The consumer of our output is gone: an ordinary way to end.
     }
-    uint64_t lost = kx_LostRecords(h);
-    if (lost == KX_LOST_UNKNOWN)
+    report_losses(reader, s, seq);
+    uint64_t lost = reader.lost();
+    if (lost == KX_LOST_UNKNOWN) {
         fmt::print(stderr, "tolvane cat: records lost to lapping, if any, cannot be counted on {}\n", s.file);
-    else if (lost)
-        fmt::print(stderr, "tolvane cat: {} records of {} were lost: the writer lapped this reader\n",
-                   format_count(lost), s.file);
-    return kExitOk;
+        return kExitOk;
+    }
+    if (lost == 0) return kExitOk;
+    fmt::print(stderr, "tolvane cat: {} records of {} were lost in all\n", format_count(lost), s.file);
+    return kExitLost;
 }
 
 }  // namespace
@@ -170,15 +187,18 @@ int run_cat(const CatOptions& opt) {
 void add_cat_command(CLI::App& app) {
     auto opt = std::make_shared<CatOptions>();
     CLI::App* cmd = add_command(app, "cat",
-                                "Claim a reader slot and print the records written from now on; the slot is "
-                                "released on every way out (end, Ctrl-C, SIGTERM)",
+                                "Claim a reader slot and print the records written from now on (or, with --last "
+                                "or --from-oldest, those still in the ring first); the slot is released on every way "
+                                "out. Exit status 3: the writer lapped the reader and records were lost (each loss is "
+                                "reported on standard error as it happens)",
                                 [opt] { return run_cat(*opt); });
-    cmd->add_option("STREAM", opt->stream, "Stream name (or its .# file)")->required();
+    add_stream_argument(cmd, opt->stream);
     cmd->add_flag("-f,--follow", opt->follow, "Keep waiting for records until Ctrl-C (or --count)");
-    cmd->add_option("-n,--count", opt->count, "Stop after N records")->check(CLI::PositiveNumber);
-    cmd->add_option("--idle", opt->idle_ms, "Without --follow, stop once no record came for this many ms")
-        ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
+    add_uint_option(cmd, "-n,--count", opt->count, 1, 1000000000000000ull, "Stop after N records");
+    add_uint_option(cmd, "--idle", opt->idle_ms, 0, 86400000, "Without --follow, stop once no record came for this many ms");
+    auto* last = add_uint_option(cmd, "--last", opt->last, 1, UINT32_MAX,
+                                 "Start with the last N records still in the ring (fewer if it holds fewer)");
+    cmd->add_flag("--from-oldest", opt->from_oldest, "Start with the oldest record still in the ring")->excludes(last);
     static const std::map<std::string, Format> formats{
         {"hex", Format::hex}, {"raw", Format::raw}, {"tdata", Format::tdata}, {"csv", Format::csv}};
     auto* f = cmd->add_option_function<std::string>(
@@ -190,7 +210,7 @@ void add_cat_command(CLI::App& app) {
     cmd->add_flag_callback("--raw", [opt] { opt->format = Format::raw; }, "Same as --format raw")->excludes(f);
     cmd->add_flag_callback("--csv", [opt] { opt->format = Format::csv; }, "Same as --format csv")->excludes(f);
     cmd->add_flag_callback("--tdata", [opt] { opt->format = Format::tdata; }, "Same as --format tdata")->excludes(f);
-    cmd->add_option("--channels", opt->channels, "Channels shown by tdata and csv")->capture_default_str();
+    add_int_option(cmd, "--channels", opt->channels, 1, MAXITEMS, "Channels shown by tdata and csv");
 }
 
 }  // namespace tolvane

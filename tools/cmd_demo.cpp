@@ -38,7 +38,7 @@ enum class Mode { stats, borrow, slow };
 struct ConsumerOptions {
     std::string stream;
     Mode mode = Mode::stats;
-    int delay_us = 1000;
+    int32_t delay_us = 1000;
 };
 
 void say(FdOutput& out, const std::string& line) {
@@ -165,7 +165,7 @@ int run_consumer(const ConsumerOptions& opt) {
 struct DemoOptions {
     double seconds = 10;
     double rate = 4000;
-    int slow_delay_us = 1000;
+    int32_t slow_delay_us = 1000;
 };
 
 struct Child {
@@ -271,30 +271,58 @@ class Table {
 public:
     Table(const std::string& file, double seconds) : file_(file), seconds_(seconds), tty_(isatty(STDOUT_FILENO)) {}
 
+    // Every row comes from one snapshot of the stream (a header copy and the
+    // writer's count at the same head), so that no consumer is ever shown
+    // ahead of the producer and each row adds up: read + lost + pending = written.
     void draw(Child& producer, const std::vector<Child*>& consumers, const Inspector& a, double elapsed, double span) {
         HeaderCopy h = a.header();
+        uint64_t written = 0;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            written = a.written().value_or(producer.count);
+            HeaderCopy again = a.header();
+            if (again.head() == h.head()) break;
+            h = again;
+        }
         std::string o = fmt::format("tolvane demo: 1 producer, 3 consumers on {}   {:.1f} s of {:.0f} s\n\n", file_,
                                     elapsed, seconds_);
-        o += fmt::format("{:<20} {:>4} {:>10} {:>10} {:>10} {:>8} {:>6} {:>9}\n", "process", "slot", "records",
+        o += fmt::format("{:<20} {:>4} {:>10} {:>11} {:>11} {:>8} {:>6} {:>9}\n", "process", "slot", "records",
                          "rate", "throughput", "pending", "fill", "lost");
-        auto row = [&](Child& c, bool consumer) {
-            if (span >= 0.2) {  // a shorter span (the last frame) keeps the rate of the one before
-                c.rate = double(c.count - c.count_at_frame) / span;
-                c.count_at_frame = c.count;
+        std::vector<uint64_t> counts{written};
+        for (Child* c : consumers) {
+            if (c->slot < 0 || c->slot >= KX_SLOTS) {
+                counts.push_back(c->count);
+                continue;
             }
+            // Read = past the tail, less what the consumer says it lost: read + lost + pending = written.
+            uint64_t past = written - std::min<uint64_t>(written, h.pending(c->slot));
+            uint64_t lost = c->lost == KX_LOST_UNKNOWN ? 0 : c->lost;
+            counts.push_back(past - std::min(past, lost));
+        }
+        std::vector<Child*> rows{&producer};
+        rows.insert(rows.end(), consumers.begin(), consumers.end());
+        double top = 0;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            Child& c = *rows[i];
+            if (span >= 0.2) {  // a shorter span (the last frame) keeps the rate of the one before
+                c.rate = double(counts[i] - std::min(counts[i], c.count_at_frame)) / span;
+                c.count_at_frame = counts[i];
+            }
+            top = std::max(top, c.rate);
+        }
+        UnitScale rates = UnitScale::for_value(top), bytes = UnitScale::for_value(top * sizeof(TDataArray));
+        for (size_t i = 0; i < rows.size(); ++i) {
+            Child& c = *rows[i];
             std::string pending = "-", fill = "-", lost = "-", slot = "-";
-            if (consumer && c.slot >= 0 && c.slot < KX_SLOTS) {
+            if (i > 0 && c.slot >= 0 && c.slot < KX_SLOTS) {
                 slot = std::to_string(c.slot);
                 pending = format_count(h.pending(c.slot));
                 fill = fmt::format("{:.0f}%", h.items() ? 100.0 * h.pending(c.slot) / h.items() : 0.0);
                 lost = format_lost(c.lost);
             }
-            o += fmt::format("{:<20} {:>4} {:>10} {:>10} {:>10} {:>8} {:>6} {:>9}\n", c.label, slot,
-                             format_count(c.count), format_rate(c.rate),
-                             format_byte_rate(c.rate * sizeof(TDataArray)), pending, fill, lost);
-        };
-        row(producer, false);
-        for (Child* c : consumers) row(*c, true);
+            o += fmt::format("{:<20} {:>4} {:>10} {:>11} {:>11} {:>8} {:>6} {:>9}\n", c.label, slot,
+                             format_count(counts[i]), rates.format(c.rate, "/s"),
+                             bytes.format(c.rate * sizeof(TDataArray), "B/s"), pending, fill, lost);
+        }
         if (tty_ && lines_) fmt::print("\x1b[{}A\r\x1b[J", lines_);
         fmt::print("{}{}", o, tty_ ? "" : "\n");
         std::fflush(stdout);
@@ -453,24 +481,19 @@ void add_demo_commands(CLI::App& app) {
                                 "a slow one that gets lapped) for a while with a live table, then summarise "
                                 "and clean up",
                                 [opt] { return run_demo(*opt); });
-    cmd->add_option("-s,--seconds", opt->seconds, "How long the producer writes")
-        ->capture_default_str()
-        ->check(CLI::Range(0.1, 3600.0));
-    cmd->add_option("-r,--rate", opt->rate, "Blocks per second written by the producer")
-        ->capture_default_str()
-        ->check(CLI::Range(1.0, 1e7));
-    cmd->add_option("--slow-delay-us", opt->slow_delay_us, "Pause of the slow consumer after each record")
-        ->capture_default_str()
-        ->check(CLI::Range(0, 1000000));
+    add_real_option(cmd, "-s,--seconds", opt->seconds, 0.1, 3600, "How long the producer writes");
+    add_real_option(cmd, "-r,--rate", opt->rate, 1, 1e7, "Blocks per second written by the producer");
+    add_int_option(cmd, "--slow-delay-us", opt->slow_delay_us, 0, 1000000,
+                   "Pause of the slow consumer after each record, in microseconds");
 
     auto copt = std::make_shared<ConsumerOptions>();
     CLI::App* sub = add_command(app, "demo-consumer", "One consumer process of the demo",
                                 [copt] { return run_consumer(*copt); });
     sub->group("");
-    sub->add_option("STREAM", copt->stream)->required();
+    add_stream_argument(sub, copt->stream);
     std::map<std::string, Mode> modes{{"stats", Mode::stats}, {"borrow", Mode::borrow}, {"slow", Mode::slow}};
     sub->add_option("--mode", copt->mode)->transform(CLI::CheckedTransformer(modes));
-    sub->add_option("--delay-us", copt->delay_us)->check(CLI::Range(0, 1000000));
+    add_int_option(sub, "--delay-us", copt->delay_us, 0, 1000000, "Pause after each record");
 }
 
 }  // namespace tolvane

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -81,7 +83,9 @@ int run_generate(const GenerateOptions& opt) {
     if (item < sizeof(TDataArray))
         throw Failure(fmt::format("'{}': item size {} is too small for a TDataArray block ({} bytes)", s.file, item,
                                   sizeof(TDataArray)));
-    int32_t freq = opt.freq ? opt.freq : int32_t(std::max(1.0, std::round(opt.rate ? opt.rate : 1000.0)));
+    // The rate may exceed what a 32-bit frequency holds: publish the largest.
+    double rate_hz = std::clamp(std::round(opt.rate ? opt.rate : 1000.0), 1.0, double(INT32_MAX));
+    int32_t freq = opt.freq ? opt.freq : int32_t(rate_hz);
     void* w = kx_OpenWrite(s.name.c_str(), 0, freq);
     if (!w) throw Failure(last_error_or(fmt::format("'{}': cannot open the stream file for writing", s.file)));
     struct Closer {
@@ -154,12 +158,10 @@ void add_generate_command(CLI::App& app) {
                                 "Write synthetic TDataArray blocks of 340 channels (sine, ramp or noise), "
                                 "timestamped, at a block rate or flat out",
                                 [opt] { return run_generate(*opt); });
-    cmd->add_option("STREAM", opt->stream, "Stream name (or its .# file)")->required();
-    cmd->add_option("-r,--rate", opt->rate, "Blocks per second; 0 writes flat out")
-        ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
-    cmd->add_option("-n,--count", opt->count, "Stop after N blocks")->check(CLI::PositiveNumber);
-    cmd->add_option("-s,--seconds", opt->seconds, "Stop after this many seconds")->check(CLI::PositiveNumber);
+    add_stream_argument(cmd, opt->stream);
+    add_real_option(cmd, "-r,--rate", opt->rate, 0, 1e9, "Blocks per second; 0 writes flat out");
+    add_uint_option(cmd, "-n,--count", opt->count, 1, 1000000000000000ull, "Stop after N blocks");
+    add_real_option(cmd, "-s,--seconds", opt->seconds, 0.001, 1e7, "Stop after this many seconds");
     static const std::map<std::string, Wave> waves{
         {"mixed", Wave::mixed}, {"sine", Wave::sine}, {"ramp", Wave::ramp}, {"noise", Wave::noise}};
     cmd->add_option_function<std::string>(
@@ -167,8 +169,8 @@ void add_generate_command(CLI::App& app) {
            "Signal of every channel; mixed gives channel c sine, ramp, noise by c mod 3")
         ->check(CLI::IsMember({"mixed", "sine", "ramp", "noise"}))
         ->default_str("mixed");
-    cmd->add_option("--freq", opt->freq, "Sampling frequency in Hz published in the parameter block (default: the rate)")
-        ->check(CLI::PositiveNumber);
+    add_int_option(cmd, "--freq", opt->freq, 1, INT32_MAX,
+                   "Sampling frequency in Hz published in the parameter block (default: the rate)");
     cmd->add_flag("-q,--quiet", opt->quiet, "No progress line");
     cmd->add_flag("--status", opt->status, "Print 'written N' lines on standard output (used by demo)")->group("");
 }

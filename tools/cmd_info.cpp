@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
+#include <array>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 
 #include "commands.h"
@@ -22,65 +24,86 @@ std::string init_clocks(const HeaderCopy& h) {
 struct InfoOptions {
     std::string stream;
     bool json = false;
+    bool all = false;
 };
 
-std::string json_info(const StreamName& s, const HeaderCopy& h, uint64_t file_size, const TADParams& p) {
-    std::string o = "{\n";
-    o += fmt::format("  \"stream\": {},\n  \"file\": {},\n", json_quote(s.name), json_quote(s.file));
-    o += fmt::format("  \"file_size\": {},\n  \"expected_file_size\": {},\n  \"file_size_matches\": {},\n",
-                     file_size, h.expected_file_size(), file_size == h.expected_file_size());
-    o += fmt::format("  \"items\": {},\n  \"item_size\": {},\n  \"node_size\": {},\n  \"data_offset\": {},\n",
-                     h.items(), h.item_size(), h.node_size(), h.data_offset());
-    o += fmt::format("  \"head\": {{\"offset\": {}, \"position\": {}}},\n", h.head(), h.head_pos());
-    o += fmt::format("  \"tail_map\": {},\n  \"claimed_slots\": {},\n  \"slots\": [\n", h.tail_map(), h.claimed_count());
-    for (int i = 0; i < KX_SLOTS; ++i) {
-        bool c = h.claimed(i);
-        o += fmt::format(
-            "    {{\"slot\": {}, \"claimed\": {}, \"tail_offset\": {}, \"tail_position\": {}, \"pending\": {}, "
-            "\"writes_before_lapped\": {}, \"ev_is_on\": {}, \"period\": {}, \"init_clock\": {}}}{}\n",
-            i, c, h.tail(i), h.tail_pos(i), c ? std::to_string(h.pending(i)) : "null",
-            c ? std::to_string(h.headroom(i)) : "null", h.ev_is_on(i), h.period(i), h.init_clock(i),
-            i + 1 < KX_SLOTS ? "," : "");
+struct InfoData {
+    StreamName s;
+    HeaderCopy h;
+    uint64_t file_size = 0;
+    std::optional<uint64_t> written;
+    std::array<SlotOwner, KX_SLOTS> owners;
+    TADParams p;
+};
+
+const char* owner_state(int32_t st) {
+    switch (st) {
+        case KX_OWNER_ALIVE: return "alive";
+        case KX_OWNER_DEAD: return "dead";
+        case KX_OWNER_FOREIGN: return "other-namespace";
+        case KX_OWNER_UNRECORDED: return "unknown";
+        default: return "free";
     }
-    o += fmt::format("  ],\n  \"clock\": {},\n  \"elapsed\": {},\n", h.clock(), h.elapsed());
-    o += fmt::format(
+}
+
+std::string json_params(const TADParams& p) {
+    std::string o = fmt::format(
         "  \"params\": {{\"BinWidthUs\": {}, \"UsedChanNumber\": {}, \"MaxChanNumber\": {}, \"AdRangeIndex\": {}, "
         "\"CalChannel\": {}, \"CalThreshold\": {}, \"CalCode\": {}, \"IntCode\": {}, \"ChBuffer\": {}, \"Labels\": [",
         p.BinWidthUs, p.UsedChanNumber, p.MaxChanNumber, p.AdRangeIndex, p.CalChannel, p.CalThreshold, p.CalCode,
         p.IntCode, json_quote(fixed_text(p.ChBuffer, sizeof p.ChBuffer)));
     for (int j = 0; j < MAXITEMS; ++j)
         o += (j ? ", " : "") + json_quote(fixed_text(p.Labels[j], sizeof(TParLabel)));
-    o += "]}\n}\n";
+    return o + "]}\n";
+}
+
+std::string json_info(const InfoData& d) {
+    const HeaderCopy& h = d.h;
+    std::string o = "{\n";
+    o += fmt::format("  \"stream\": {},\n  \"file\": {},\n", json_quote(d.s.name), json_quote(d.s.file));
+    o += fmt::format("  \"file_size\": {},\n  \"expected_file_size\": {},\n  \"file_size_matches\": {},\n",
+                     d.file_size, h.expected_file_size(), d.file_size == h.expected_file_size());
+    o += fmt::format("  \"items\": {},\n  \"item_size\": {},\n  \"node_size\": {},\n  \"data_offset\": {},\n",
+                     h.items(), h.item_size(), h.node_size(), h.data_offset());
+    o += fmt::format("  \"records_written\": {},\n", d.written ? std::to_string(*d.written) : "null");
+    o += fmt::format("  \"head\": {{\"offset\": {}, \"position\": {}, \"node\": {}}},\n", h.head(), h.head_pos(),
+                     h.node_of(h.head()));
+    o += fmt::format("  \"tail_map\": {},\n  \"claimed_slots\": {},\n  \"slots\": [\n", h.tail_map(), h.claimed_count());
+    for (int i = 0; i < KX_SLOTS; ++i) {
+        bool c = h.claimed(i);
+        o += fmt::format(
+            "    {{\"slot\": {}, \"claimed\": {}, \"owner\": \"{}\", \"owner_pid\": {}, \"tail_offset\": {}, "
+            "\"tail_position\": {}, \"pending\": {}, \"writes_before_lapped\": {}, \"ev_is_on\": {}, \"period\": {}, "
+            "\"init_clock\": {}}}{}\n",
+            i, c, owner_state(d.owners[i].state), d.owners[i].pid ? std::to_string(d.owners[i].pid) : "null",
+            h.tail(i), h.tail_pos(i), c ? std::to_string(h.pending(i)) : "null",
+            c ? std::to_string(h.headroom(i)) : "null", h.ev_is_on(i), h.period(i), h.init_clock(i),
+            i + 1 < KX_SLOTS ? "," : "");
+    }
+    o += fmt::format("  ],\n  \"clock\": {},\n  \"elapsed\": {},\n", h.clock(), h.elapsed());
+    return o + json_params(d.p) + "}\n";
+}
+
+std::string text_slots(const InfoData& d, bool all) {
+    const HeaderCopy& h = d.h;
+    std::string o = fmt::format("slots       {} of {} claimed\n", h.claimed_count(), int(KX_SLOTS));
+    o += fmt::format("  {:<4} {:<8} {:<18} {:>8} {:>6} {:>14}", "slot", "state", "reader", "pending", "fill",
+                     "lapped after");
+    o += all ? fmt::format(" {:>6} {:>6} {:>6}\n", "tail", "event", "period") : "\n";
+    for (int i = 0; i < KX_SLOTS; ++i) {
+        bool c = h.claimed(i);
+        if (!c && !all) continue;
+        o += fmt::format("  {:<4} {:<8} {:<18} {:>8} {:>6} {:>14}", i, c ? "claimed" : "free", owner_text(d.owners[i]),
+                         c ? format_count(h.pending(i)) : "-",
+                         c ? fmt::format("{:.1f}%", h.items() ? 100.0 * h.pending(i) / h.items() : 0.0) : "-",
+                         c ? fmt::format("{} writes", format_count(h.headroom(i))) : "-");
+        o += all ? fmt::format(" {:>6} {:>6} {:>6}\n", h.tail_pos(i), h.ev_is_on(i) ? "on" : "off", h.period(i)) : "\n";
+    }
     return o;
 }
 
-std::string text_info(const StreamName& s, const HeaderCopy& h, uint64_t file_size, const TADParams& p) {
-    std::string o;
-    o += fmt::format("stream      {} (file {})\n", s.name, s.file);
-    o += fmt::format("geometry    {} nodes of {} bytes (node {} bytes), nodes from offset {}\n", format_count(h.items()),
-                     format_count(h.item_size()), format_count(h.node_size()), h.data_offset());
-    if (file_size == h.expected_file_size())
-        o += fmt::format("file size   {} bytes, as the header describes\n", format_count(file_size));
-    else
-        o += fmt::format("file size   {} bytes, but the header describes {} bytes\n", format_count(file_size),
-                         format_count(h.expected_file_size()));
-    o += fmt::format("head        position {} (offset {})\n", h.head_pos(), h.head());
-    o += fmt::format("clocks      InitClock {}, Clock {}, Elapsed {}\n", init_clocks(h), h.clock(),
-                     h.elapsed());
-    o += fmt::format("slots       {} of {} claimed\n", h.claimed_count(), int(KX_SLOTS));
-    o += fmt::format("  {:<5} {:<8} {:>6} {:>8} {:>6} {:>14} {:>6} {:>6}\n", "slot", "state", "tail", "pending", "fill",
-                     "lapped after", "event", "period");
-    for (int i = 0; i < KX_SLOTS; ++i) {
-        if (h.claimed(i)) {
-            o += fmt::format("  {:<5} {:<8} {:>6} {:>8} {:>5.1f}% {:>14} {:>6} {:>6}\n", i, "claimed", h.tail_pos(i),
-                             h.pending(i), h.items() ? 100.0 * h.pending(i) / h.items() : 0.0,
-                             fmt::format("{} writes", h.headroom(i)), h.ev_is_on(i) ? "on" : "off", h.period(i));
-        } else {
-            o += fmt::format("  {:<5} {:<8} {:>6} {:>8} {:>6} {:>14} {:>6} {:>6}\n", i, "free", h.tail_pos(i), "-",
-                             "-", "-", h.ev_is_on(i) ? "on" : "off", h.period(i));
-        }
-    }
-    o += "parameters\n";
+std::string text_params(const TADParams& p) {
+    std::string o = "parameters\n";
     o += fmt::format("  BinWidthUs {}  UsedChanNumber {}  MaxChanNumber {}  AdRangeIndex {}\n", p.BinWidthUs,
                      p.UsedChanNumber, p.MaxChanNumber, p.AdRangeIndex);
     o += fmt::format("  CalChannel {}  CalThreshold {}  CalCode {}  IntCode {}\n", p.CalChannel, p.CalThreshold,
@@ -94,19 +117,37 @@ std::string text_info(const StreamName& s, const HeaderCopy& h, uint64_t file_si
         labels += fmt::format(" {}:\"{}\"", j, l);
         ++set;
     }
-    o += set ? fmt::format("  Labels ({} set){}\n", set, labels) : "  Labels none set\n";
-    return o;
+    return o + (set ? fmt::format("  Labels ({} set){}\n", set, labels) : "  Labels none set\n");
+}
+
+std::string text_info(const InfoData& d, bool all) {
+    const HeaderCopy& h = d.h;
+    std::string o;
+    o += fmt::format("stream      {} (file {})\n", d.s.name, d.s.file);
+    o += fmt::format("geometry    {} nodes of {} bytes\n", format_count(h.items()), format_count(h.item_size()));
+    if (d.file_size != h.expected_file_size())
+        o += fmt::format("file size   {} bytes, but the header describes {} bytes\n", format_count(d.file_size),
+                         format_count(h.expected_file_size()));
+    else if (all)
+        o += fmt::format("file size   {} bytes, as the header describes\n", format_count(d.file_size));
+    o += fmt::format("written     {} records\n", d.written ? format_count(*d.written) : "an unknown number of");
+    o += fmt::format("head        node {} of {} (kx_HeadPos {})\n", h.node_of(h.head()), format_count(h.items()),
+                     h.head_pos());
+    if (all) o += fmt::format("clocks      InitClock {}, Clock {}, Elapsed {}\n", init_clocks(h), h.clock(), h.elapsed());
+    return o + text_slots(d, all) + text_params(d.p);
 }
 
 int run_info(const InfoOptions& opt) {
-    StreamName s = resolve_stream(opt.stream);
-    Inspector a(s, true);
-    HeaderCopy h = a.header();
-    TADParams p = decode_params(a.user_area());
+    InfoData d;
+    d.s = resolve_stream(opt.stream);
+    Inspector a(d.s, true);
+    d.h = a.header();
+    d.written = a.written();
+    for (int i = 0; i < KX_SLOTS; ++i) d.owners[i] = a.owner(i);
+    d.p = decode_params(a.user_area());
     struct stat st;
-    uint64_t file_size = ::stat(s.file.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
-    std::string out = opt.json ? json_info(s, h, file_size, p) : text_info(s, h, file_size, p);
-    fmt::print("{}", out);
+    d.file_size = ::stat(d.s.file.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+    fmt::print("{}", opt.json ? json_info(d) : text_info(d, opt.all));
     return kExitOk;
 }
 
@@ -115,11 +156,13 @@ int run_info(const InfoOptions& opt) {
 void add_info_command(CLI::App& app) {
     auto opt = std::make_shared<InfoOptions>();
     CLI::App* cmd = add_command(app, "info",
-                                "Show a stream's header: geometry, file size, head, every reader slot "
-                                "and the parameter block",
+                                "Show a stream: geometry, records written, the head, each claimed reader slot "
+                                "with its reader's pid, and the parameter block",
                                 [opt] { return run_info(*opt); });
-    cmd->add_option("STREAM", opt->stream, "Stream name (or its .# file)")->required();
-    cmd->add_flag("--json", opt->json, "Print JSON for scripts");
+    add_stream_argument(cmd, opt->stream);
+    cmd->add_flag("--json", opt->json, "Print JSON for scripts (every field)");
+    cmd->add_flag("--all", opt->all, "Also show free slots and the fields the library never uses (clocks, periods, "
+                                     "events)");
 }
 
 }  // namespace tolvane

@@ -23,21 +23,11 @@ struct WatchOptions {
     double lap_warn = 90.0;
 };
 
-// Node index (0 to items - 1) of a stored offset.
-int64_t node_index(const HeaderCopy& h, uint32_t offset) {
-    return h.node_size() ? (int64_t(offset) - int64_t(h.data_offset())) / h.node_size() : 0;
-}
-
-// Forward distance in nodes from a to b around the ring.
-uint32_t ring_distance(const HeaderCopy& h, int64_t a, int64_t b) {
-    int64_t n = h.items() ? int64_t(h.items()) : 1;
-    return uint32_t((((b - a) % n) + n) % n);
-}
-
 struct SlotTrack {
     bool claimed = false;
     uint32_t tail = 0;
     uint64_t moved = 0;       // nodes the tail advanced in this interval
+    uint64_t lost = 0;        // records the head ran over before this reader read them
     double last_move = 0;     // when the tail last moved
     double lapped_at = -1e9;  // when the head last ran over the tail
 };
@@ -47,42 +37,34 @@ public:
     Watcher(const Inspector& a, const WatchOptions& opt) : a_(a), opt_(opt) {
         prev_ = a_.header();
         double now = now_seconds();
-        for (int i = 0; i < KX_SLOTS; ++i) {
-            slots_[i].claimed = prev_.claimed(i);
-            slots_[i].tail = prev_.tail(i);
-            slots_[i].last_move = now;
-        }
+        for (int i = 0; i < KX_SLOTS; ++i) reset(i, now);
     }
 
     // Samples often enough (every millisecond) that the head cannot go
     // round the ring unseen below a few million records per second.
     void sample(double now) {
         HeaderCopy h = a_.header();
-        int64_t h0 = node_index(prev_, prev_.head()), h1 = node_index(h, h.head());
-        uint32_t adv = ring_distance(h, h0, h1);
+        uint32_t adv = h.distance(prev_.head(), h.head());
         records_ += adv;
-        const auto* base = static_cast<const uint8_t*>(kx_HeaderPtr(a_.handle()));
-        for (uint32_t k = 0; k < adv; ++k) {
-            int64_t idx = (h0 + k) % int64_t(h.items());
-            bytes_ += std::min(kxl_u32(base, unsigned(h.data_offset() + uint64_t(idx) * h.node_size())), h.item_size());
-        }
+        int64_t first = h.node_of(prev_.head());
+        for (uint32_t k = 0; first >= 0 && k < adv; ++k) bytes_ += a_.node_length(h, uint32_t((first + k) % h.items()));
         for (int i = 0; i < KX_SLOTS; ++i) {
             SlotTrack& t = slots_[i];
-            bool c = h.claimed(i);
-            if (c != t.claimed) {  // claimed or released since the last sample
-                t = SlotTrack{};
-                t.claimed = c;
-                t.tail = h.tail(i);
-                t.last_move = now;
+            if (h.claimed(i) != t.claimed) {  // claimed or released since the last sample
+                reset(i, now);
                 continue;
             }
-            if (!c) continue;
-            uint32_t moved = ring_distance(h, node_index(h, t.tail), node_index(h, h.tail(i)));
+            if (!t.claimed) continue;
+            uint32_t moved = h.distance(t.tail, h.tail(i));
+            // What would be pending had nothing been overwritten.
+            uint64_t due = uint64_t(prev_.pending(i)) + adv - std::min<uint64_t>(moved, prev_.pending(i) + adv);
+            if (due >= h.items()) {
+                t.lost += due - (h.items() - 1);
+                t.lapped_at = now;
+            }
             if (moved) {
                 t.moved += moved;
                 t.last_move = now;
-            } else if (uint64_t(prev_.pending(i)) + adv >= h.items()) {
-                t.lapped_at = now;
             }
             t.tail = h.tail(i);
         }
@@ -91,27 +73,25 @@ public:
 
     std::string frame(double now, double span, const StreamName& s) {
         const HeaderCopy& h = prev_;
-        std::string o;
-        o += fmt::format("tolvane watch {} ({} nodes of {} bytes)\n", s.file, h.items(), h.item_size());
-        o += fmt::format("writer  {:>12}  {:>12}  head {}\n", format_rate(double(records_) / span),
-                         format_byte_rate(double(bytes_) / span), h.head_pos());
-        o += fmt::format("{:<5} {:>6} {:>8} {:>7} {:>12}  {}\n", "slot", "tail", "pending", "fill", "read rate",
-                         "note");
+        double writer_rate = double(records_) / span;
+        double top = writer_rate;
+        for (const SlotTrack& t : slots_) top = std::max(top, double(t.moved) / span);
+        UnitScale scale = UnitScale::for_value(top);  // one scale for every rate of the table
+        std::string o = fmt::format("tolvane watch {} ({} nodes of {} bytes)\n", s.file, h.items(), h.item_size());
+        o += fmt::format("writer  {:>12}  {:>12}  head node {}\n", scale.format(writer_rate, "/s"),
+                         format_byte_rate(double(bytes_) / span), h.node_of(h.head()));
+        o += fmt::format("{:<4} {:<18} {:>8} {:>10} {:>7} {:>12} {:>9}  {}\n", "slot", "reader", "pending", "lag",
+                         "fill", "read rate", "lost", "note");
         int shown = 0;
         for (int i = 0; i < KX_SLOTS; ++i) {
             if (!h.claimed(i)) continue;
             ++shown;
             SlotTrack& t = slots_[i];
-            double fill = h.items() ? 100.0 * h.pending(i) / h.items() : 0;
-            std::string note;
-            if (now - t.lapped_at < 2.0)
-                note = "LAPPED: records lost";
-            else if (fill >= opt_.lap_warn)
-                note = fmt::format("about to be lapped ({} writes left)", h.headroom(i));
-            else if (h.pending(i) > 0 && now - t.last_move >= opt_.stall)
-                note = fmt::format("has not moved for {:.0f} s", now - t.last_move);
-            o += fmt::format("{:<5} {:>6} {:>8} {:>6.1f}% {:>12}  {}\n", i, h.tail_pos(i), h.pending(i), fill,
-                             format_rate(double(t.moved) / span), note);
+            SlotOwner owner = a_.owner(i);
+            std::string lag = writer_rate > 0 ? fmt::format("{:.0f} ms", 1000.0 * h.pending(i) / writer_rate) : "-";
+            o += fmt::format("{:<4} {:<18} {:>8} {:>10} {:>6.1f}% {:>12} {:>9}  {}\n", i, owner_text(owner),
+                             format_count(h.pending(i)), lag, h.items() ? 100.0 * h.pending(i) / h.items() : 0.0,
+                             scale.format(double(t.moved) / span, "/s"), format_count(t.lost), note(i, owner, now));
             t.moved = 0;
         }
         if (!shown) o += "(no reader slot is claimed)\n";
@@ -120,6 +100,28 @@ public:
     }
 
 private:
+    void reset(int i, double now) {
+        slots_[i] = SlotTrack{};
+        slots_[i].claimed = prev_.claimed(i);
+        slots_[i].tail = prev_.tail(i);
+        slots_[i].last_move = now;
+    }
+
+    // One note per slot, the most important first, so that it does not flicker.
+    std::string note(int i, const SlotOwner& owner, double now) const {
+        const HeaderCopy& h = prev_;
+        const SlotTrack& t = slots_[i];
+        if (owner.state == KX_OWNER_DEAD)
+            return fmt::format("reader pid {} is gone: free with 'tolvane release-slot {} --dead'", owner.pid,
+                               opt_.stream);
+        if (now - t.lapped_at < 2.0) return "LAPPED: records lost";
+        if (h.items() && 100.0 * h.pending(i) / h.items() >= opt_.lap_warn)
+            return fmt::format("about to be lapped ({} writes left)", h.headroom(i));
+        if (h.pending(i) > 0 && now - t.last_move >= opt_.stall)
+            return fmt::format("has not moved for {:.0f} s", now - t.last_move);
+        return "";
+    }
+
     const Inspector& a_;
     const WatchOptions& opt_;
     HeaderCopy prev_;
@@ -160,20 +162,17 @@ int run_watch(const WatchOptions& opt) {
 void add_watch_command(CLI::App& app) {
     auto opt = std::make_shared<WatchOptions>();
     CLI::App* cmd = add_command(app, "watch",
-                                "Live view of a stream: the writer's rate and, per claimed slot, pending "
-                                "records, ring fill and warnings; ends on Ctrl-C or after --count refreshes",
+                                "Live view of a stream: the writer's rate and, per claimed slot, its reader, "
+                                "pending records, lag, fill, read rate, records lost and warnings; ends on Ctrl-C or "
+                                "after --count refreshes",
                                 [opt] { return run_watch(*opt); });
-    cmd->add_option("STREAM", opt->stream, "Stream name (or its .# file)")->required();
-    cmd->add_option("-i,--interval", opt->interval, "Seconds between refreshes")
-        ->capture_default_str()
-        ->check(CLI::Range(0.05, 3600.0));
-    cmd->add_option("-n,--count", opt->count, "Stop after N refreshes")->check(CLI::PositiveNumber);
-    cmd->add_option("--stall", opt->stall, "Warn when a slot with records pending has not moved for this many seconds")
-        ->capture_default_str()
-        ->check(CLI::PositiveNumber);
-    cmd->add_option("--lap-warn", opt->lap_warn, "Warn when a slot's pending records fill this percentage of the ring")
-        ->capture_default_str()
-        ->check(CLI::Range(1.0, 100.0));
+    add_stream_argument(cmd, opt->stream);
+    add_real_option(cmd, "-i,--interval", opt->interval, 0.05, 3600, "Seconds between refreshes");
+    add_uint_option(cmd, "-n,--count", opt->count, 1, 1000000000, "Stop after N refreshes");
+    add_real_option(cmd, "--stall", opt->stall, 0.001, 1e6,
+                    "Warn when a slot with records pending has not moved for this many seconds");
+    add_real_option(cmd, "--lap-warn", opt->lap_warn, 1, 100,
+                    "Warn when a slot's pending records fill this percentage of the ring");
 }
 
 }  // namespace tolvane

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +23,8 @@ struct WriteOptions {
     int32_t item_size = 0;
     bool item_size_given = false;
     int32_t freq = 1000;
-    uint32_t record_size = 0;  // 0: the framed form that 'cat --raw' prints
+    uint64_t record_size = 0;  // 0: the framed form that 'cat --raw' prints
+    bool pad = false;
     bool verbose = false;
 };
 
@@ -43,17 +45,23 @@ uint32_t planned_item_size(const StreamName& s, const WriteOptions& opt) {
 int run_write(const WriteOptions& opt) {
     install_stop_signals();
     StreamName s = resolve_stream(opt.stream);
+    if (opt.record_size % 4 != 0 && !opt.pad)
+        throw UsageError(fmt::format("--record-size {}: records move in whole 32-bit words, so the last {} bytes would "
+                                     "be lost; give a multiple of 4, or --pad to pad each record with zero bytes",
+                                     opt.record_size, opt.record_size % 4));
+    if (opt.pad && opt.record_size == 0) throw UsageError("--pad needs --record-size");
+    const uint32_t stored = uint32_t((opt.record_size + 3) / 4 * 4);  // what each fixed record becomes
     const uint32_t item = planned_item_size(s, opt);
-    if (opt.record_size > item)
+    if (stored > item)
         throw Failure(fmt::format("'{}': record size {} is larger than the stream's item size {}", s.file,
-                                  opt.record_size, item));
+                                  stored, item));
 
     std::vector<uint32_t> cell((size_t(item) + 3) / 4 + 1);
     auto* buf = reinterpret_cast<uint8_t*>(cell.data());
     uint64_t records = 0, bytes = 0;
     // The next record from standard input into buf: its length, 0 at the end.
     auto next = [&]() -> uint32_t {
-        uint32_t len = opt.record_size;
+        uint32_t len = uint32_t(opt.record_size);
         if (len == 0) {
             uint8_t word[4];
             size_t got = read_full(STDIN_FILENO, word, 4);
@@ -73,7 +81,9 @@ int run_write(const WriteOptions& opt) {
             throw Failure(fmt::format("'{}': standard input ended inside record {} ({} of {} bytes); it was not "
                                       "written",
                                       s.file, records, got, len));
-        return len;
+        if (opt.record_size == 0) return len;
+        std::memset(buf + len, 0, stored - len);
+        return stored;
     };
 
     // The first record is checked before the stream is opened, since
@@ -106,22 +116,17 @@ void add_write_command(CLI::App& app) {
                                 "Open a stream for writing (creating it if needed) and write the records read "
                                 "from standard input",
                                 [opt] { return run_write(*opt); });
-    cmd->add_option("STREAM", opt->stream, "Stream name (or its .# file)")->required();
-    cmd->add_option_function<int32_t>(
-           "--item-size",
-           [opt](const int32_t& v) {
-               opt->item_size = v;
-               opt->item_size_given = true;
-           },
-           "Payload bytes per node of a new stream (default 1496); an existing stream keeps its own")
-        ->check(CLI::Range(1, 1000000));
-    cmd->add_option("--freq", opt->freq, "Sampling frequency in Hz published in the parameter block")
-        ->capture_default_str()
-        ->check(CLI::PositiveNumber);
-    cmd->add_option("--record-size", opt->record_size,
-                    "Read fixed records of this many bytes; without it, read the framed form of "
-                    "'tolvane cat --raw' (4-byte little-endian length, then the bytes)")
-        ->check(CLI::PositiveNumber);
+    add_stream_argument(cmd, opt->stream);
+    add_int_option(cmd, "--item-size", opt->item_size, 1, 1000000,
+                   "Payload bytes per node of a new stream (default 1496); an existing stream keeps its own")
+        ->each([opt](const std::string&) { opt->item_size_given = true; });
+    add_int_option(cmd, "--freq", opt->freq, 1, INT32_MAX, "Sampling frequency in Hz published in the parameter block");
+    add_uint_option(cmd, "--record-size", opt->record_size, 1, 1000000,
+                    "Read fixed records of this many bytes, a multiple of 4 (records move in 32-bit words); "
+                    "without it, read the framed form of 'tolvane cat --raw' (4-byte little-endian length, then the "
+                    "bytes)");
+    cmd->add_flag("--pad", opt->pad, "With --record-size not a multiple of 4: pad each record with zero bytes to the "
+                                     "next multiple of 4 and store that length");
     cmd->add_flag("-v,--verbose", opt->verbose, "Print how many records were written");
 }
 

@@ -11,6 +11,8 @@ void add_cat_command(CLI::App& app);
 void add_write_command(CLI::App& app);
 void add_generate_command(CLI::App& app);
 void add_release_slot_command(CLI::App& app);
+void add_ls_command(CLI::App& app);
+void add_rm_command(CLI::App& app);
 // "demo" and its hidden helper "demo-consumer".
 void add_demo_commands(CLI::App& app);
 

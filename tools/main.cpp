@@ -5,16 +5,21 @@
 
 #include "commands.h"
 #include "lib/cli.h"
+#ifdef TOLVANE_HAVE_SERVE
+#include "serve/serve.h"
+#endif
 #ifdef TOLVANE_HAVE_BRIDGE
 #include "bridge/bridge.h"
 #endif
 
 int main(int argc, char** argv) {
     CLI::App app{"tolvane: look at, feed and drain shared-memory streams.\n"
-                 "A stream STREAM lives in the file STREAM.# (either name is accepted)."};
+                 "A stream STREAM lives in the file STREAM.# (either name is accepted).\n"
+                 "Exit status: 0 done, 1 failure, 2 usage error, 3 (cat) records were lost."};
     app.name("tolvane");
     app.require_subcommand(1);
     app.set_help_all_flag("--help-all", "Print the help of every command");
+    app.set_version_flag("--version", std::string("tolvane ") + tolvane::tool_version());
 
     tolvane::add_info_command(app);
     tolvane::add_watch_command(app);
@@ -22,7 +27,12 @@ int main(int argc, char** argv) {
     tolvane::add_write_command(app);
     tolvane::add_generate_command(app);
     tolvane::add_release_slot_command(app);
+    tolvane::add_ls_command(app);
+    tolvane::add_rm_command(app);
     tolvane::add_demo_commands(app);
+#ifdef TOLVANE_HAVE_SERVE
+    tolvane::add_serve_command(app);
+#endif
 #ifdef TOLVANE_HAVE_BRIDGE
     tolvane_add_bridge_commands(app);
 #endif

@@ -235,33 +235,24 @@ void row(const Options &o, const char *metric, double v) {
                 o.kind == "lat" ? o.rate : o.seconds, o.rep, metric, v);
 }
 
-int run_point(const Options &o) {
-    auto it = registry().find(o.transport);
-    if (it == registry().end()) {
-        std::fprintf(stderr, "unknown transport %s\n", o.transport.c_str());
-        return 2;
-    }
-    if (o.consumers < 1 || o.consumers > kMaxConsumers) return 2;
-    auto t = it->second();
-    std::string tag = "tvb" + std::to_string(getpid());
-    if (!t->setup(o.consumers, tag)) {
-        std::fprintf(stderr, "%s: setup failed\n", o.transport.c_str());
-        return 1;
-    }
-    void *mem = mmap(nullptr, sizeof(Control), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (mem == MAP_FAILED) return 1;
-    auto *ctl = new (mem) Control();
+// Forks one process per consumer, then the producer; each child ends in _exit.
+std::vector<pid_t> start_children(Transport &t, const Options &o, Control *ctl) {
     std::fflush(nullptr);
     std::vector<pid_t> kids;
     for (int i = 0; i < o.consumers; ++i) {
         pid_t p = fork();
-        if (p == 0) run_consumer(*t, o, ctl, i);
+        if (p == 0) run_consumer(t, o, ctl, i);
         kids.push_back(p);
     }
     pid_t prod = fork();
-    if (prod == 0) run_producer(*t, o, ctl);
+    if (prod == 0) run_producer(t, o, ctl);
     kids.push_back(prod);
+    return kids;
+}
 
+// True when every child exited with 0 before the deadline; one that hangs
+// is killed.
+bool wait_children(const std::vector<pid_t> &kids, const Options &o) {
     bool all_ok = true;
     uint64_t deadline = now_ns() + uint64_t((o.seconds * 4 + 60) * 1e9);
     for (pid_t k : kids) {
@@ -280,18 +271,19 @@ int run_point(const Options &o) {
         }
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) all_ok = false;
     }
-    t->teardown();
-    if (!all_ok || !ctl->prod_ok) {
-        std::fprintf(stderr, "%s x%d: run failed\n", o.transport.c_str(), o.consumers);
-        munmap(mem, sizeof(Control));
-        return 1;
-    }
+    return all_ok;
+}
+
+void producer_rows(const Options &o, const Control *ctl) {
     double secs = double(ctl->t1 - ctl->t0) / 1e9;
     row(o, "prod_rps", double(ctl->sent) / secs);
     const double sent = double(std::max<uint64_t>(ctl->sent, 1));
     row(o, "prod_cpu_ns", double(ctl->prod_cpu_ns) / sent);
     row(o, "prod_vcsw", double(ctl->prod_csw.vol) / sent);
     row(o, "prod_ivcsw", double(ctl->prod_csw.invol) / sent);
+}
+
+void consumer_rows(const Options &o, const Control *ctl, double queue_depth) {
     double sum_rps = 0, min_rps = 1e300, lost = 0, cpu = 0, recv = 0, vcsw = 0, ivcsw = 0;
     uint64_t p50 = 0, p99 = 0, p999 = 0, pmax = 0;
     for (int i = 0; i < o.consumers; ++i) {
@@ -314,7 +306,7 @@ int run_point(const Options &o) {
     row(o, "cons_rps", sum_rps / o.consumers);
     row(o, "cons_rps_min", min_rps);
     row(o, "lost", lost);
-    if (t->queue_depth() > 0) row(o, "queue_depth", t->queue_depth());
+    if (queue_depth > 0) row(o, "queue_depth", queue_depth);
     row(o, "cons_cpu_ns", cpu / std::max(recv, 1.0));
     row(o, "cons_vcsw", vcsw / std::max(recv, 1.0));
     row(o, "cons_ivcsw", ivcsw / std::max(recv, 1.0));
@@ -325,6 +317,33 @@ int run_point(const Options &o) {
         row(o, "p999_ns", double(p999));
         row(o, "max_ns", double(pmax));
     }
+}
+
+int run_point(const Options &o) {
+    auto it = registry().find(o.transport);
+    if (it == registry().end()) {
+        std::fprintf(stderr, "unknown transport %s\n", o.transport.c_str());
+        return 2;
+    }
+    if (o.consumers < 1 || o.consumers > kMaxConsumers) return 2;
+    auto t = it->second();
+    std::string tag = "tvb" + std::to_string(getpid());
+    if (!t->setup(o.consumers, tag)) {
+        std::fprintf(stderr, "%s: setup failed\n", o.transport.c_str());
+        return 1;
+    }
+    void *mem = mmap(nullptr, sizeof(Control), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return 1;
+    auto *ctl = new (mem) Control();
+    bool all_ok = wait_children(start_children(*t, o, ctl), o);
+    t->teardown();
+    if (!all_ok || !ctl->prod_ok) {
+        std::fprintf(stderr, "%s x%d: run failed\n", o.transport.c_str(), o.consumers);
+        munmap(mem, sizeof(Control));
+        return 1;
+    }
+    producer_rows(o, ctl);
+    consumer_rows(o, ctl, t->queue_depth());
     std::fflush(stdout);
     munmap(mem, sizeof(Control));
     return 0;

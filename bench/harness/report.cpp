@@ -130,21 +130,24 @@ std::string pstr(double p) {
     return b;
 }
 
-}  // namespace
-
-int report_main(int argc, char **argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: tvbench report RESULTS.tsv META.tsv OUTDIR\n");
-        return 2;
+// The run's description (META.tsv): a key, a tab and a value a line, in order.
+struct Meta {
+    std::map<std::string, std::string> kv;
+    std::vector<std::string> order;
+    std::string get(const std::string &k, const std::string &dflt) const {
+        auto it = kv.find(k);
+        return it == kv.end() ? dflt : it->second;
     }
+};
+
+Results read_results(const char *path) {
     Results R;
-    std::ifstream in(argv[1]);
+    std::ifstream in(path);
     std::string line;
-    std::map<std::string, std::string> gbench_units;
     while (std::getline(in, line)) {
         std::istringstream ss(line);
         std::string kind, tr, param, metric;
-        int c = 0, rep = 0;
+        int c = 0;
         double val = 0;
         if (!std::getline(ss, kind, '\t') || !std::getline(ss, tr, '\t')) continue;
         std::string cs, reps, vals;
@@ -153,12 +156,11 @@ int report_main(int argc, char **argv) {
             continue;
         try {
             c = std::stoi(cs);
-            rep = std::stoi(reps);
+            (void)std::stoi(reps);  // a row without a repeat number is not a measurement
             val = std::stod(vals);
         } catch (...) {
             continue;
         }
-        (void)rep;
         R.v[Results::key(kind, tr, c, param, metric)].push_back(val);
         if (kind == "sat" && tr != "bare_ring") {
             R.transports.insert(tr);
@@ -166,54 +168,134 @@ int report_main(int argc, char **argv) {
         }
         if (kind == "lat" && c == 1) R.lat_rates.insert(std::stod(param));
     }
-    std::map<std::string, std::string> meta;
-    std::vector<std::string> meta_order;
-    std::ifstream mf(argv[2]);
+    return R;
+}
+
+Meta read_meta(const char *path) {
+    Meta m;
+    std::ifstream mf(path);
+    std::string line;
     while (std::getline(mf, line)) {
         auto tab = line.find('\t');
         if (tab == std::string::npos) continue;
-        meta[line.substr(0, tab)] = line.substr(tab + 1);
-        meta_order.push_back(line.substr(0, tab));
+        m.kv[line.substr(0, tab)] = line.substr(tab + 1);
+        m.order.push_back(line.substr(0, tab));
     }
-    std::string outdir = argv[3];
-    std::string sat_param = meta.count("sat_seconds") ? meta["sat_seconds"] : "1";
-    std::string lat_secs = meta.count("lat_seconds") ? meta["lat_seconds"] : "1";
+    return m;
+}
 
-    std::vector<std::string> trs;
-    for (auto &t : order())
-        if (R.transports.count(t)) trs.push_back(t);
-    for (auto &t : R.transports)
-        if (std::find(trs.begin(), trs.end(), t) == trs.end()) trs.push_back(t);
+std::string per_rec(const Stat &v, const Stat &i) {
+    if (!v.ok()) return "-";
+    char b[64];
+    std::snprintf(b, sizeof b, "%.3g / %.3g", v.med, i.med);
+    return b;
+}
 
-    auto sat = [&](const std::string &t, int c, const char *m) { return R.get("sat", t, c, sat_param, m); };
-    auto lat = [&](const std::string &t, int c, double rate, const char *m) {
+// Column heads of a table with two columns per consumer count.
+void consumer_columns(std::ostream &md, const std::set<int> &counts, const char *after) {
+    for (int c : counts) md << " " << c << " consumer" << (c > 1 ? "s" : "") << after;
+    md << "\n|---|";
+    for (size_t i = 0; i < counts.size(); ++i) md << "---|---|";
+    md << "\n";
+}
+
+void target_row(std::ostream &md, const std::string &what, double v, double limit, bool below) {
+    if (std::isnan(v)) {
+        md << "| " << what << " | not measured | - |\n";
+        return;
+    }
+    char b[64];
+    std::snprintf(b, sizeof b, "%.2f", v);
+    md << "| " << what << " | " << b << " | "
+       << (std::isnan(limit) ? "reference" : verdict(below ? v <= limit : v >= limit)) << " |\n";
+}
+
+// One run's results and figures, written as benchmarks.md and chart data.
+class Report {
+public:
+    Report(Results r, Meta m) : R(std::move(r)), meta(std::move(m)) {
+        sat_param = meta.get("sat_seconds", "1");
+        for (auto &t : order())
+            if (R.transports.count(t)) trs.push_back(t);
+        for (auto &t : R.transports)
+            if (std::find(trs.begin(), trs.end(), t) == trs.end()) trs.push_back(t);
+        with_ring = trs;
+        with_ring.push_back("bare_ring");
+    }
+
+    std::string markdown() const {
+        std::ostringstream md;
+        intro(md);
+        limits(md);
+        writer_alone(md);
+        peers_at_best(md);
+        saturation(md);
+        saturation_details(md);
+        latency(md);
+        readers(md);
+        waiting(md);
+        targets(md);
+        bounds(md);
+        md << "\n## Charts\n\n![delivered records/s](bench-throughput.png)\n\n![latency](bench-latency.png)\n";
+        if (meta.kv.count("notes")) md << "\n## Notes\n\n" << meta.kv.at("notes") << "\n";
+        return md.str();
+    }
+    void throughput_data(std::ostream &tp) const;
+    void latency_data(std::ostream &lt) const;
+
+private:
+    Results R;
+    Meta meta;
+    std::string sat_param;
+    std::vector<std::string> trs;        // every transport measured, in the report's order
+    std::vector<std::string> with_ring;  // and the bare ring last
+
+    Stat sat(const std::string &t, int c, const std::string &m) const { return R.get("sat", t, c, sat_param, m); }
+    Stat lat(const std::string &t, int c, double rate, const std::string &m) const {
         return R.get("lat", t, c, pstr(rate), m);
-    };
+    }
+    Stat limit(const char *m) const { return R.get("limit", "machine", 0, "1", m); }
+    Stat gbench(const char *name) const { return R.get("gbench", name, 0, "0", "ns"); }
     // A peer at its best for throughput: whichever of its configurations
     // delivered more at that consumer count.
-    auto best = [&](const std::string &peer, int c) {
+    std::pair<std::string, Stat> best(const std::string &peer, int c) const {
         Stat a = sat(peer, c, "cons_rps"), b = sat(peer + kPollSuffix, c, "cons_rps");
         if (!b.ok() || (a.ok() && a.med >= b.med)) return std::make_pair(peer, a);
         return std::make_pair(peer + kPollSuffix, b);
-    };
-    auto per_rec = [](const Stat &v, const Stat &i) {
-        if (!v.ok()) return std::string("-");
-        char b[64];
-        std::snprintf(b, sizeof b, "%.3g / %.3g", v.med, i.med);
-        return std::string(b);
-    };
+    }
+    int cmax() const { return R.sat_consumers.empty() ? 1 : *R.sat_consumers.rbegin(); }
+    double top_rate() const { return R.lat_rates.empty() ? NAN : *R.lat_rates.rbegin(); }
+    double wake_rate() const { return std::stod(meta.get("wake_rate", "1000")); }
+    // The better paced p50 of the two ways of reading at the highest rate.
+    double best_p50() const {
+        Stat lp = lat("tolvane_plain", 1, top_rate(), "p50_ns"), lr = lat("tolvane", 1, top_rate(), "p50_ns");
+        return std::min(lp.ok() ? lp.med : 1e300, lr.ok() ? lr.med : 1e300);
+    }
 
-    std::ostringstream md;
+    void intro(std::ostream &md) const;
+    void limits(std::ostream &md) const;
+    void writer_alone(std::ostream &md) const;
+    void peers_at_best(std::ostream &md) const;
+    void saturation(std::ostream &md) const;
+    void saturation_details(std::ostream &md) const;
+    void latency(std::ostream &md) const;
+    void readers(std::ostream &md) const;
+    void waiting(std::ostream &md) const;
+    void wake_ups(std::ostream &md) const;
+    void targets(std::ostream &md) const;
+    void bounds(std::ostream &md) const;
+};
+
+void Report::intro(std::ostream &md) const {
     md << "# Benchmarks\n\n"
        << "Produced by `make bench` (bench/run.sh). Every figure below comes from one run on one machine; "
           "absolute numbers on shared virtual machines move by up to 2x between runs, so the claims are the "
           "ratios measured within the run. Each point ran "
-       << (meta.count("repeats") ? meta["repeats"] : "3")
+       << meta.get("repeats", "3")
        << " times: the table shows the median and, in parentheses, the lowest and highest run.\n\n";
     md << "## Machine and versions\n\n";
-    for (auto &k : meta_order) md << "- " << k << ": " << meta[k] << "\n";
+    for (auto &k : meta.order) md << "- " << k << ": " << meta.kv.at(k) << "\n";
 
-    // Workload.
     md << "\n## Workload\n\n"
           "One producer process and separate consumer processes (fork), records of 1492 bytes (one `TDataArray`) "
           "carrying a sequence number and a send time from the monotonic clock. Every consumer reads every byte of "
@@ -231,30 +313,29 @@ int report_main(int argc, char **argv) {
           "- Latency: the producer is paced by schedule (record i is due at t0 + i / rate, and carries its due "
           "time, so a producer held up by the transport shows as latency); one-way latency = receive time - due "
           "time. "
-       << lat_secs << " s per point; percentiles are the worst consumer's.\n"
+       << meta.get("lat_seconds", "1") << " s per point; percentiles are the worst consumer's.\n"
           "- CPU per record: the consumers' user + system time (getrusage) divided by the records they "
           "received; pollers burn a core whether or not data flows.\n\n";
+}
 
-    // Limits.
-    Stat mi = R.get("limit", "machine", 0, "1", "memcpy_in_ns");
-    Stat mo = R.get("limit", "machine", 0, "1", "memcpy_out_ns");
-    Stat cl = R.get("limit", "machine", 0, "1", "cacheline_oneway_ns");
+void Report::limits(std::ostream &md) const {
     Stat ring = sat("bare_ring", 1, "cons_rps");
     md << "## The machine's limits (same run)\n\n"
           "| limit | median (min–max) |\n|---|---|\n"
-       << "| memcpy of 1492 bytes into successive nodes of a 6 MB buffer, ns | " << spread(mi) << " |\n"
-       << "| memcpy of 1492 bytes out of successive nodes of a 6 MB buffer, ns | " << spread(mo) << " |\n"
-       << "| cache line one way between two processes (half a ping-pong round trip), ns | " << spread(cl)
+       << "| memcpy of 1492 bytes into successive nodes of a 6 MB buffer, ns | " << spread(limit("memcpy_in_ns"))
        << " |\n"
+       << "| memcpy of 1492 bytes out of successive nodes of a 6 MB buffer, ns | " << spread(limit("memcpy_out_ns"))
+       << " |\n"
+       << "| cache line one way between two processes (half a ping-pong round trip), ns | "
+       << spread(limit("cacheline_oneway_ns")) << " |\n"
        << "| bare shared-memory ring (same node geometry, head and tails on lines of their own, batches of 32), "
           "1 producer to 1 consumer, records/s | "
        << spread(ring) << " |\n"
        << "| bare ring bandwidth, GB/s | " << (ring.ok() ? fmt(ring.med * kRecordSize / 1e9) : "-") << " |\n\n";
+}
 
-    // Writer alone (Google Benchmark).
-    Stat gw0 = R.get("gbench", "BM_Write/0", 0, "0", "ns");
-    Stat gw8 = R.get("gbench", "BM_Write/8", 0, "0", "ns");
-    Stat gm = R.get("gbench", "BM_Memcpy", 0, "0", "ns");
+void Report::writer_alone(std::ostream &md) const {
+    Stat gw0 = gbench("BM_Write/0"), gw8 = gbench("BM_Write/8"), gm = gbench("BM_Memcpy");
     md << "## The writer alone (tolvane_write_bench, Google Benchmark)\n\n"
           "| what | ns per record, median (min–max) | ratio to memcpy |\n|---|---|---|\n"
        << "| memcpy of 1492 bytes into a 6 MB buffer, round-robin | " << spread(gm) << " | 1 |\n"
@@ -262,25 +343,22 @@ int report_main(int argc, char **argv) {
        << " |\n"
        << "| kx_Write of 1492 bytes, eight idle readers claimed (none waiting) | " << spread(gw8) << " | "
        << ratio(gw8.med, gm.med) << " |\n\n";
-    Stat fw = R.get("gbench", "BM_FillThenWrite", 0, "0", "ns");
-    Stat cf = R.get("gbench", "BM_ClaimFillCommit", 0, "0", "ns");
+    Stat fw = gbench("BM_FillThenWrite"), cf = gbench("BM_ClaimFillCommit");
     md << "A `TDataArray` built channel by channel (header fields and 340 samples computed and stored once), "
           "then published:\n\n| what | ns per record, median (min–max) | ratio to fill + kx_Write |\n|---|---|---|\n"
        << "| filled in the producer's buffer, then kx_Write | " << spread(fw) << " | 1 |\n"
        << "| kx_WriteClaim, filled in the node, kx_WriteCommit | " << spread(cf) << " | " << ratio(cf.med, fw.med)
        << " |\n\n";
+}
 
-    // Headline: each peer at its best.
+void Report::peers_at_best(std::ostream &md) const {
     md << "## Tolvane against each peer at its best\n\n"
           "Each peer ran two ways: blocking receive (the consumer sleeps in the kernel until a record arrives) and "
           "busy-polling (the consumer retries its non-blocking receive in a loop and never sleeps; the producer "
           "sends as in the blocking configuration). "
           "The ratio is the recommended Tolvane consumer's delivered records/s divided by the better of the two "
           "(above 1: Tolvane delivers more); the configuration that won is named.\n\n| peer |";
-    for (int c : R.sat_consumers) md << " " << c << " consumer" << (c > 1 ? "s" : "") << ": Tolvane ÷ best | best of |";
-    md << "\n|---|";
-    for (size_t i = 0; i < R.sat_consumers.size(); ++i) md << "---|---|";
-    md << "\n";
+    consumer_columns(md, R.sat_consumers, ": Tolvane ÷ best | best of |");
     for (auto &peer : kPeers) {
         if (!R.transports.count(peer) && !R.transports.count(peer + kPollSuffix)) continue;
         md << "| " << label(peer) << " |";
@@ -292,18 +370,14 @@ int report_main(int argc, char **argv) {
         md << "\n";
     }
     md << "\n";
+}
 
-    // Saturation.
+void Report::saturation(std::ostream &md) const {
     md << "## Saturation: delivered records/s per consumer\n\n"
           "Median (min–max) of the mean per-consumer rate; \"Tolvane ÷ peer\" is the recommended Tolvane "
           "consumer's median divided by the peer's (above 1: Tolvane delivers more).\n\n| transport |";
-    for (int c : R.sat_consumers) md << " " << c << " consumer" << (c > 1 ? "s" : "") << " | Tolvane ÷ peer |";
-    md << "\n|---|";
-    for (size_t i = 0; i < R.sat_consumers.size(); ++i) md << "---|---|";
-    md << "\n";
-    std::vector<std::string> sat_trs = trs;
-    sat_trs.push_back("bare_ring");
-    for (auto &t : sat_trs) {
+    consumer_columns(md, R.sat_consumers, " | Tolvane ÷ peer |");
+    for (auto &t : with_ring) {
         md << "| " << label(t) << " |";
         for (int c : R.sat_consumers) {
             Stat s = sat(t, c, "cons_rps");
@@ -312,6 +386,9 @@ int report_main(int argc, char **argv) {
         }
         md << "\n";
     }
+}
+
+void Report::saturation_details(std::ostream &md) const {
     md << "\n### Producer rate, losses, CPU and context switches\n\n"
           "Context switches per record (getrusage ru_nvcsw / ru_nivcsw: voluntary, the process blocked / "
           "involuntary, it was preempted), summed over the consumers and divided by the records they received; "
@@ -320,7 +397,7 @@ int report_main(int argc, char **argv) {
           "| transport | consumers | producer records/s | delivered GB/s per consumer | records lost | consumer "
           "CPU ns per record | producer CPU ns per record | consumer switches per record, vol / invol | producer "
           "switches per record, vol / invol |\n|---|---|---|---|---|---|---|---|---|\n";
-    for (auto &t : sat_trs)
+    for (auto &t : with_ring)
         for (int c : R.sat_consumers) {
             Stat p = sat(t, c, "prod_rps"), r = sat(t, c, "cons_rps"), l = sat(t, c, "lost"),
                  cc = sat(t, c, "cons_cpu_ns"), pc = sat(t, c, "prod_cpu_ns"), qd = sat(t, c, "queue_depth");
@@ -331,18 +408,17 @@ int report_main(int argc, char **argv) {
                << per_rec(sat(t, c, "cons_vcsw"), sat(t, c, "cons_ivcsw")) << " | "
                << per_rec(sat(t, c, "prod_vcsw"), sat(t, c, "prod_ivcsw")) << " |\n";
         }
+}
 
-    // Latency.
+void Report::latency(std::ostream &md) const {
     md << "\n## Paced one-way latency, 1 consumer (µs)\n\n"
           "Median over the runs of each run's percentile (min–max of that percentile in parentheses for p50). "
           "\"peer ÷ Tolvane\" compares p50 with the recommended Tolvane consumer (above 1: Tolvane is faster).\n\n"
           "| transport | rate/s | p50 | p99 | p99.9 | max | peer ÷ Tolvane (p50) | consumer CPU ns per record | "
           "consumer switches per record, vol / invol |\n"
           "|---|---|---|---|---|---|---|---|---|\n";
-    std::vector<std::string> lat_trs = trs;
-    lat_trs.push_back("bare_ring");
     for (double rate : R.lat_rates)
-        for (auto &t : lat_trs) {
+        for (auto &t : with_ring) {
             Stat p50 = lat(t, 1, rate, "p50_ns");
             if (!p50.ok()) continue;
             Stat tv = lat("tolvane", 1, rate, "p50_ns");
@@ -352,20 +428,22 @@ int report_main(int argc, char **argv) {
                << fmt(lat(t, 1, rate, "cons_cpu_ns").med) << " | "
                << per_rec(lat(t, 1, rate, "cons_vcsw"), lat(t, 1, rate, "cons_ivcsw")) << " |\n";
         }
+}
 
-    // One writer and one / eight readers.
+// One writer and one / eight readers.
+void Report::readers(std::ostream &md) const {
     md << "\n## Tolvane: one writer and one reader, one writer and eight readers\n\n"
           "| consumer | readers | writer records/s | writer GB/s | each reader records/s | each reader GB/s | "
           "p50 / p99 / p99.9 µs at "
-       << (meta.count("multi_rate") ? meta["multi_rate"] : "100000") << "/s |\n|---|---|---|---|---|---|---|\n";
-    double multi_rate = meta.count("multi_rate") ? std::stod(meta["multi_rate"]) : 100000;
+       << meta.get("multi_rate", "100000") << "/s |\n|---|---|---|---|---|---|---|\n";
+    double multi_rate = std::stod(meta.get("multi_rate", "100000"));
     for (std::string t : {"tolvane", "tolvane_plain", "tolvane_batchpoll"})
         for (int c : {1, 8}) {
             Stat p = sat(t, c, "prod_rps");
             if (!p.ok()) continue;
             std::string each;
             for (int i = 0; i < c; ++i) {
-                Stat r = sat(t, c, ("cons_rps_" + std::to_string(i)).c_str());
+                Stat r = sat(t, c, "cons_rps_" + std::to_string(i));
                 each += (i ? ", " : "") + fmt(r.med);
             }
             Stat mn = sat(t, c, "cons_rps_min");
@@ -377,101 +455,98 @@ int report_main(int argc, char **argv) {
                             : "-")
                << " |\n";
         }
+    Stat mi = limit("memcpy_in_ns"), mo = limit("memcpy_out_ns");
     md << "\nBeside it, in the same run: memcpy of the same 1492 bytes " << fmt(mi.med) << " ns in, " << fmt(mo.med)
        << " ns out (" << (mi.ok() ? fmt(kRecordSize / mi.med) : "-") << " GB/s in).\n";
+}
 
-    // The waiting extension.
-    Stat idle = R.get("ext", "tolvane", 1, meta.count("idle_seconds") ? meta["idle_seconds"] : "3", "idle_cpu_pct");
-    double wake_rate = meta.count("wake_rate") ? std::stod(meta["wake_rate"]) : 1000;
-    Stat wt = lat("tolvane", 1, wake_rate, "p50_ns"), wt99 = lat("tolvane", 1, wake_rate, "p99_ns");
-    Stat ws = lat("unix_seqpacket", 1, wake_rate, "p50_ns");
-    int cmax = R.sat_consumers.empty() ? 1 : *R.sat_consumers.rbegin();
-    Stat p7r = sat("tolvane", cmax, "prod_rps"), p7p = sat("tolvane_plain", cmax, "prod_rps");
+// The waiting extension.
+void Report::waiting(std::ostream &md) const {
+    Stat idle = R.get("ext", "tolvane", 1, meta.get("idle_seconds", "3"), "idle_cpu_pct");
+    int n = cmax();
+    Stat pNr = sat("tolvane", n, "prod_rps"), pNp = sat("tolvane_plain", n, "prod_rps");
     Stat p1r = sat("tolvane", 1, "prod_rps"), p1p = sat("tolvane_plain", 1, "prod_rps");
-    std::string wake_table;
     md << "\n## Waiting and batch reads (the extension)\n\n| measure | value |\n|---|---|\n"
        << "| CPU of a reader waiting in kx_WaitForData on an idle stream | " << spread(idle) << " % of a core |\n"
        << "| producer rate, 1 reader: batch + wait / per-record hard polling | " << fmt(p1r.med) << " / "
        << fmt(p1p.med) << " records/s (" << ratio(p1r.med, p1p.med) << "x) |\n";
-    {
-        // Wake-ups against a blocking Unix socket, same run, same pacing.
-        std::ostringstream w;
-        w << "\n### Wake-ups: a sleeping reader against a blocking Unix socket (same run)\n\n"
-             "| rate/s | transport | p50 µs | p99 µs | consumer CPU ns per record | consumer switches per record, "
-             "vol / invol | Tolvane ÷ socket: p50, p99, CPU |\n|---|---|---|---|---|---|---|\n";
-        for (double rate : {wake_rate, 10000.0})
-            for (std::string t : {"tolvane", "unix_seqpacket"}) {
-                Stat a = lat(t, 1, rate, "p50_ns");
-                if (!a.ok()) continue;
-                Stat b = lat(t, 1, rate, "p99_ns"), c = lat(t, 1, rate, "cons_cpu_ns");
-                w << "| " << fmt(rate) << " | " << label(t) << " | " << spread(a, true) << " | " << us(b.med)
-                  << " | " << fmt(c.med) << " | " << per_rec(lat(t, 1, rate, "cons_vcsw"), lat(t, 1, rate, "cons_ivcsw"))
-                  << " | ";
-                if (t == "tolvane")
-                    w << ratio(a.med, lat("unix_seqpacket", 1, rate, "p50_ns").med) << ", "
-                      << ratio(b.med, lat("unix_seqpacket", 1, rate, "p99_ns").med) << ", "
-                      << ratio(c.med, lat("unix_seqpacket", 1, rate, "cons_cpu_ns").med);
-                w << " |\n";
-            }
-        wake_table = w.str();
-    }
-    md << "| producer rate, " << cmax << " readers: batch + wait / per-record hard polling | " << fmt(p7r.med)
-       << " / " << fmt(p7p.med) << " records/s (" << ratio(p7r.med, p7p.med) << "x) |\n"
-       << "| writer alone with eight idle readers claimed / with none | " << ratio(gw8.med, gw0.med)
-       << " (ns per record ratio) |\n"
-       << wake_table;
+    md << "| producer rate, " << n << " readers: batch + wait / per-record hard polling | " << fmt(pNr.med)
+       << " / " << fmt(pNp.med) << " records/s (" << ratio(pNr.med, pNp.med) << "x) |\n"
+       << "| writer alone with eight idle readers claimed / with none | "
+       << ratio(gbench("BM_Write/8").med, gbench("BM_Write/0").med) << " (ns per record ratio) |\n";
+    wake_ups(md);
+}
 
-    // Targets.
-    Stat t1 = sat("tolvane", 1, "cons_rps"), u1 = best("unix_seqpacket", 1).second,
-         i1 = best("iceoryx", 1).second;
-    Stat lp = lat("tolvane_plain", 1, *std::max_element(R.lat_rates.begin(), R.lat_rates.end()), "p50_ns");
-    Stat lr = lat("tolvane", 1, *std::max_element(R.lat_rates.begin(), R.lat_rates.end()), "p50_ns");
-    double best_lat = std::min(lp.ok() ? lp.med : 1e300, lr.ok() ? lr.med : 1e300);
-    md << "\n## Targets\n\n| target | measured | verdict |\n|---|---|---|\n";
-    auto target = [&](const std::string &what, double v, double limit, bool below) {
-        if (std::isnan(v)) {
-            md << "| " << what << " | not measured | - |\n";
-            return;
+// Wake-ups against a blocking Unix socket, same run, same pacing.
+void Report::wake_ups(std::ostream &md) const {
+    md << "\n### Wake-ups: a sleeping reader against a blocking Unix socket (same run)\n\n"
+          "| rate/s | transport | p50 µs | p99 µs | consumer CPU ns per record | consumer switches per record, "
+          "vol / invol | Tolvane ÷ socket: p50, p99, CPU |\n|---|---|---|---|---|---|---|\n";
+    for (double rate : {wake_rate(), 10000.0})
+        for (std::string t : {"tolvane", "unix_seqpacket"}) {
+            Stat a = lat(t, 1, rate, "p50_ns");
+            if (!a.ok()) continue;
+            Stat b = lat(t, 1, rate, "p99_ns"), c = lat(t, 1, rate, "cons_cpu_ns");
+            md << "| " << fmt(rate) << " | " << label(t) << " | " << spread(a, true) << " | " << us(b.med) << " | "
+               << fmt(c.med) << " | " << per_rec(lat(t, 1, rate, "cons_vcsw"), lat(t, 1, rate, "cons_ivcsw"))
+               << " | ";
+            if (t == "tolvane")
+                md << ratio(a.med, lat("unix_seqpacket", 1, rate, "p50_ns").med) << ", "
+                   << ratio(b.med, lat("unix_seqpacket", 1, rate, "p99_ns").med) << ", "
+                   << ratio(c.med, lat("unix_seqpacket", 1, rate, "cons_cpu_ns").med);
+            md << " |\n";
         }
-        char b[64];
-        std::snprintf(b, sizeof b, "%.2f", v);
-        md << "| " << what << " | " << b << " | "
-           << (std::isnan(limit) ? "reference" : verdict(below ? v <= limit : v >= limit)) << " |\n";
-    };
-    target("writer alone: kx_Write ÷ memcpy ≤ 1.5", gw0.med / gm.med, 1.5, true);
-    target("1:1 delivered: Tolvane ÷ Unix socket at its best ≥ 10", t1.med / u1.med, 10, false);
-    target("1:1 delivered: Tolvane ÷ iceoryx at its best ≥ 5", t1.med / i1.med, 5, false);
-    target("1:1 delivered: Tolvane ÷ bare ring ≥ 0.9", t1.med / ring.med, 0.9, false);
-    target("1:" + std::to_string(cmax) + " producer rate ÷ 1:1 producer rate ≥ 0.7",
-           cmax > 1 ? p7r.med / p1r.med : NAN, 0.7, false);
-    target("paced p50 ÷ cache-line one-way ≤ 3", best_lat / cl.med, 3, true);
-    target("idle waiting reader CPU % ≤ 1", idle.med, 1, true);
-    target("wake-up p50 µs ≤ 20", wt.med / 1000, 20, true);
-    target("wake-up p99 µs ≤ 200", wt99.med / 1000, 200, true);
-    for (double rate : {wake_rate, 10000.0})
-        for (const char *m : {"p50_ns", "p99_ns", "cons_cpu_ns"})
-            target(std::string("sleeping reader ÷ blocking Unix socket at ") + fmt(rate) + "/s, " +
-                       (std::string(m) == "cons_cpu_ns" ? "CPU per record" : std::string(m).substr(0, 3)) + " ≤ 1",
-                   lat("tolvane", 1, rate, m).med / lat("unix_seqpacket", 1, rate, m).med, 1, true);
-    target(std::to_string(cmax) + " readers: batch+wait producer ÷ hard-polling producer ≥ 2",
-           cmax > 1 ? p7r.med / p7p.med : NAN, 2, false);
-    Stat lb = lat("bare_ring", 1, *std::max_element(R.lat_rates.begin(), R.lat_rates.end()), "p50_ns");
-    target("paced p50 ÷ bare ring paced p50 (the record's own transfer)", best_lat / lb.med, NAN, true);
+}
 
-    // What bounds the targets, from this run's own figures.
-    Stat u1b = u1;
-    Stat ringN = sat("bare_ring", cmax, "prod_rps"), tvN = sat("tolvane", cmax, "prod_rps");
-    Stat bl = lat("bare_ring", 1, *std::max_element(R.lat_rates.begin(), R.lat_rates.end()), "p50_ns");
+void Report::targets(std::ostream &md) const {
+    Stat gw0 = gbench("BM_Write/0"), gm = gbench("BM_Memcpy");
+    Stat t1 = sat("tolvane", 1, "cons_rps"), ring = sat("bare_ring", 1, "cons_rps");
+    Stat u1 = best("unix_seqpacket", 1).second, i1 = best("iceoryx", 1).second;
+    int n = cmax();
+    Stat pNr = sat("tolvane", n, "prod_rps"), pNp = sat("tolvane_plain", n, "prod_rps");
+    Stat p1r = sat("tolvane", 1, "prod_rps");
+    Stat idle = R.get("ext", "tolvane", 1, meta.get("idle_seconds", "3"), "idle_cpu_pct");
+    Stat wt = lat("tolvane", 1, wake_rate(), "p50_ns"), wt99 = lat("tolvane", 1, wake_rate(), "p99_ns");
+    md << "\n## Targets\n\n| target | measured | verdict |\n|---|---|---|\n";
+    target_row(md, "writer alone: kx_Write ÷ memcpy ≤ 1.5", gw0.med / gm.med, 1.5, true);
+    target_row(md, "1:1 delivered: Tolvane ÷ Unix socket at its best ≥ 10", t1.med / u1.med, 10, false);
+    target_row(md, "1:1 delivered: Tolvane ÷ iceoryx at its best ≥ 5", t1.med / i1.med, 5, false);
+    target_row(md, "1:1 delivered: Tolvane ÷ bare ring ≥ 0.9", t1.med / ring.med, 0.9, false);
+    target_row(md, "1:" + std::to_string(n) + " producer rate ÷ 1:1 producer rate ≥ 0.7",
+               n > 1 ? pNr.med / p1r.med : NAN, 0.7, false);
+    target_row(md, "paced p50 ÷ cache-line one-way ≤ 3", best_p50() / limit("cacheline_oneway_ns").med, 3, true);
+    target_row(md, "idle waiting reader CPU % ≤ 1", idle.med, 1, true);
+    target_row(md, "wake-up p50 µs ≤ 20", wt.med / 1000, 20, true);
+    target_row(md, "wake-up p99 µs ≤ 200", wt99.med / 1000, 200, true);
+    for (double rate : {wake_rate(), 10000.0})
+        for (const char *m : {"p50_ns", "p99_ns", "cons_cpu_ns"})
+            target_row(md,
+                       std::string("sleeping reader ÷ blocking Unix socket at ") + fmt(rate) + "/s, " +
+                           (std::string(m) == "cons_cpu_ns" ? "CPU per record" : std::string(m).substr(0, 3)) +
+                           " ≤ 1",
+                       lat("tolvane", 1, rate, m).med / lat("unix_seqpacket", 1, rate, m).med, 1, true);
+    target_row(md, std::to_string(n) + " readers: batch+wait producer ÷ hard-polling producer ≥ 2",
+               n > 1 ? pNr.med / pNp.med : NAN, 2, false);
+    Stat lb = lat("bare_ring", 1, top_rate(), "p50_ns");
+    target_row(md, "paced p50 ÷ bare ring paced p50 (the record's own transfer)", best_p50() / lb.med, NAN, true);
+}
+
+// What bounds the targets, from this run's own figures.
+void Report::bounds(std::ostream &md) const {
+    Stat ring = sat("bare_ring", 1, "cons_rps"), t1 = sat("tolvane", 1, "cons_rps");
+    Stat u1 = best("unix_seqpacket", 1).second;
+    Stat bl = lat("bare_ring", 1, top_rate(), "p50_ns"), cl = limit("cacheline_oneway_ns");
+    Stat wt = lat("tolvane", 1, wake_rate(), "p50_ns"), ws = lat("unix_seqpacket", 1, wake_rate(), "p50_ns");
     md << "\n## What bounds these numbers (from this run)\n\n"
        << "- Delivered rate, 1 consumer: the bare ring, which does nothing but move the record, is "
-       << ratio(ring.med, u1b.med) << "x the Unix socket at its best. A Tolvane consumer that copies and reads every byte "
+       << ratio(ring.med, u1.med) << "x the Unix socket at its best. A Tolvane consumer that copies and reads every byte "
        << "cannot exceed the bare ring, so its ratio to the socket is bounded by that figure on this machine; "
           "Tolvane reaches "
        << ratio(t1.med, ring.med) << " of the bare ring.\n"
        << "- Paced latency: the bare ring's p50 is " << us(bl.med) << " µs, " << ratio(bl.med, cl.med)
        << "x the cache-line one-way time: the consumer's clock is read after the whole 1492-byte record (24 "
           "cache lines) has crossed to its core and been read, not after one line. Tolvane's best p50 is "
-       << ratio(best_lat, bl.med) << "x the bare ring's.\n"
+       << ratio(best_p50(), bl.med) << "x the bare ring's.\n"
        << "- Wake-up: a sleeping Tolvane reader wakes in " << us(wt.med) << " µs (p50), a Unix socket's blocking "
           "receive in "
        << us(ws.med)
@@ -480,31 +555,28 @@ int report_main(int argc, char **argv) {
           "barrier (a few µs, the price of a writer that publishes without a fence) and the futex wait; it spins "
           "before sleeping (20 µs) only while its last two waits were answered within that time, so at "
           "paced rates whose gaps are longer than the spin it sleeps at once, as a blocking socket does.\n";
-    if (cmax > 1) {
-        md << "- Fan-out: with " << cmax << " consumers the bare ring (head and every tail on lines of their own) "
-           << "kept its producer at " << spread(ringN) << " records/s, Tolvane's at " << spread(tvN) << ". ";
-        if (ringN.med > 1.2 * tvN.med)
-            md << "In the stream file Head and all eight tails share the first 64-byte line, so every published "
-                  "record and every tail store moves that line between cores; the gap is what that line and the "
-                  "accesses of the write and read paths to it cost.\n";
-        else
-            md << "The bare ring did not do better here: with one producer and " << cmax
-               << " consumers all busy, any other load on the machine deschedules one of them, and a lossless "
-                  "producer waits for its slowest consumer. The spread of the runs shows how much of that this run "
-                  "met; compare with a run on a quiet machine.\n";
-    }
+    int n = cmax();
+    if (n <= 1) return;
+    Stat ringN = sat("bare_ring", n, "prod_rps"), tvN = sat("tolvane", n, "prod_rps");
+    md << "- Fan-out: with " << n << " consumers the bare ring (head and every tail on lines of their own) "
+       << "kept its producer at " << spread(ringN) << " records/s, Tolvane's at " << spread(tvN) << ". ";
+    if (ringN.med > 1.2 * tvN.med)
+        md << "In the stream file Head and all eight tails share the first 64-byte line, so every published "
+              "record and every tail store moves that line between cores; the gap is what that line and the "
+              "accesses of the write and read paths to it cost.\n";
+    else
+        md << "The bare ring did not do better here: with one producer and " << n
+           << " consumers all busy, any other load on the machine deschedules one of them, and a lossless "
+              "producer waits for its slowest consumer. The spread of the runs shows how much of that this run "
+              "met; compare with a run on a quiet machine.\n";
+}
 
-    md << "\n## Charts\n\n![delivered records/s](bench-throughput.png)\n\n![latency](bench-latency.png)\n";
-    if (meta.count("notes")) md << "\n## Notes\n\n" << meta["notes"] << "\n";
-
-    std::ofstream(outdir + "/benchmarks.md") << md.str();
-
-    // Chart data: one row per transport, one column per consumer count.
-    std::ofstream tp(outdir + "/throughput.dat");
+// Chart data: one row per transport, one column per consumer count.
+void Report::throughput_data(std::ostream &tp) const {
     tp << "transport";
     for (int c : R.sat_consumers) tp << "\t" << c;
     tp << "\n";
-    for (auto &t : sat_trs) {
+    for (auto &t : with_ring) {
         tp << '"' << label(t) << '"';
         for (int c : R.sat_consumers) {
             Stat s = sat(t, c, "cons_rps");
@@ -512,14 +584,16 @@ int report_main(int argc, char **argv) {
         }
         tp << "\n";
     }
-    std::ofstream lt(outdir + "/latency.dat");
+}
+
+void Report::latency_data(std::ostream &lt) const {
     std::vector<double> chart_rates;  // the rates every transport ran at
     for (double r : R.lat_rates)
         if (lat("unix_seqpacket", 1, r, "p50_ns").ok() && lat("pipe", 1, r, "p50_ns").ok()) chart_rates.push_back(r);
     lt << "transport";
     for (double r : chart_rates) lt << "\tp50, " << fmt(r) << "/s\tp99, " << fmt(r) << "/s";
     lt << "\n";
-    for (auto &t : lat_trs) {
+    for (auto &t : with_ring) {
         lt << '"' << label(t) << '"';
         for (double r : chart_rates) {
             Stat a = lat(t, 1, r, "p50_ns"), b = lat(t, 1, r, "p99_ns");
@@ -527,6 +601,22 @@ int report_main(int argc, char **argv) {
         }
         lt << "\n";
     }
+}
+
+}  // namespace
+
+int report_main(int argc, char **argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: tvbench report RESULTS.tsv META.tsv OUTDIR\n");
+        return 2;
+    }
+    Report report(read_results(argv[1]), read_meta(argv[2]));
+    std::string outdir = argv[3];
+    std::ofstream(outdir + "/benchmarks.md") << report.markdown();
+    std::ofstream tp(outdir + "/throughput.dat");
+    report.throughput_data(tp);
+    std::ofstream lt(outdir + "/latency.dat");
+    report.latency_data(lt);
     return 0;
 }
 

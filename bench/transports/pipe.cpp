@@ -13,19 +13,6 @@
 namespace tvb {
 namespace {
 
-class PipeSink : public Sink {
-public:
-    explicit PipeSink(std::vector<int> fds) : fds_(std::move(fds)) {}
-    void send(const void *rec, uint32_t len) override {
-        for (int fd : fds_)
-            while (::write(fd, rec, len) < 0 && errno == EINTR) {
-            }
-    }
-
-private:
-    std::vector<int> fds_;
-};
-
 class PipeSource : public Source {
 public:
     PipeSource(int fd, bool spin) : fd_(fd), spin_(spin) { fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK); }
@@ -53,30 +40,18 @@ private:
 };
 
 template <bool Spin>
-class Pipe : public Transport {
+class Pipe : public FdTransport<FdSink<::write>, PipeSource, Spin> {
 public:
     std::string description() const override { return Spin ? "pipe, O_NONBLOCK busy-polling" : "pipe, one per consumer"; }
-    bool setup(int consumers, const std::string &) override {
-        for (int i = 0; i < consumers; ++i) {
-            int p[2];
-            if (pipe(p) != 0) return false;
-            fds_.rd.push_back(p[0]);
-            fds_.wr.push_back(p[1]);
-        }
-        return true;
-    }
-    std::unique_ptr<Sink> make_sink(int) override {
-        fds_.keep_producer();
-        return std::make_unique<PipeSink>(fds_.wr);
-    }
-    std::unique_ptr<Source> make_source(int idx, int) override {
-        fds_.keep_consumer(idx);
-        return std::make_unique<PipeSource>(fds_.rd[size_t(idx)], Spin);
-    }
-    void teardown() override { fds_.close_all(); }
 
 private:
-    FdPairs fds_;
+    bool open_pair(int &rd, int &wr) override {
+        int p[2];
+        if (pipe(p) != 0) return false;
+        rd = p[0];
+        wr = p[1];
+        return true;
+    }
 };
 
 }  // namespace

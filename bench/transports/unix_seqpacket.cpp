@@ -11,18 +11,7 @@
 namespace tvb {
 namespace {
 
-class SeqSink : public Sink {
-public:
-    explicit SeqSink(std::vector<int> fds) : fds_(std::move(fds)) {}
-    void send(const void *rec, uint32_t len) override {
-        for (int fd : fds_)
-            while (::send(fd, rec, len, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-            }
-    }
-
-private:
-    std::vector<int> fds_;
-};
+ssize_t send_nosignal(int fd, const void *rec, size_t len) { return ::send(fd, rec, len, MSG_NOSIGNAL); }
 
 class SeqSource : public Source {
 public:
@@ -48,32 +37,20 @@ private:
 };
 
 template <bool Spin>
-class UnixSeqpacket : public Transport {
+class UnixSeqpacket : public FdTransport<FdSink<send_nosignal>, SeqSource, Spin> {
 public:
     std::string description() const override {
         return Spin ? "Unix socket SOCK_SEQPACKET, MSG_DONTWAIT busy-polling" : "Unix socket SOCK_SEQPACKET, one pair per consumer";
     }
-    bool setup(int consumers, const std::string &) override {
-        for (int i = 0; i < consumers; ++i) {
-            int sv[2];
-            if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) return false;
-            fds_.wr.push_back(sv[0]);
-            fds_.rd.push_back(sv[1]);
-        }
-        return true;
-    }
-    std::unique_ptr<Sink> make_sink(int) override {
-        fds_.keep_producer();
-        return std::make_unique<SeqSink>(fds_.wr);
-    }
-    std::unique_ptr<Source> make_source(int idx, int) override {
-        fds_.keep_consumer(idx);
-        return std::make_unique<SeqSource>(fds_.rd[size_t(idx)], Spin);
-    }
-    void teardown() override { fds_.close_all(); }
 
 private:
-    FdPairs fds_;
+    bool open_pair(int &rd, int &wr) override {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) return false;
+        wr = sv[0];
+        rd = sv[1];
+        return true;
+    }
 };
 
 }  // namespace

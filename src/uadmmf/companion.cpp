@@ -1,9 +1,14 @@
 #include "uadmmf/companion.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "uadmmf/testpoint.h"
+#include "platform/linux/platform.h"
+#include "platform/linux/process.h"
+#include "platform/linux/shared_list.h"
 
 namespace tolvane {
 
@@ -17,6 +22,7 @@ struct Identity {
     uint64_t dev, ino, birth;
     uint32_t items, itemSize;
     uint64_t count;  // a new object's record count: Head's node, as if written from node 0
+    std::string path;
 };
 
 void InitCompanion(void* mem, void* arg) {
@@ -30,6 +36,8 @@ void InitCompanion(void* mem, void* arg) {
     std::memcpy(m + CompanionLayout::kItemsOff, &id->items, 4);
     std::memcpy(m + CompanionLayout::kItemSizeOff, &id->itemSize, 4);
     std::memcpy(m + CompanionLayout::kCountOff, &id->count, 8);
+    if (id->path.size() < CompanionLayout::kPathSize)
+        std::memcpy(m + CompanionLayout::kPathOff, id->path.data(), id->path.size());
     std::memcpy(m + CompanionLayout::kMagicOff, &CompanionLayout::kMagic, 8);
 }
 
@@ -62,15 +70,70 @@ std::string Companion::ObjectName(uint64_t dev, uint64_t ino) {
     return platform::SharedObjectName("tolvane.cmp", Hex(dev) + "." + Hex(ino));
 }
 
+namespace {
+
+// "/tolvane.ev.%2Ftmp%2Facq0" -> "/tmp/acq0"; "" for a digest name.
+std::string Unescape(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') {
+            out += s[i];
+            continue;
+        }
+        if (i + 2 >= s.size()) return {};
+        out += char(std::strtoul(s.substr(i + 1, 2).c_str(), nullptr, 16));
+        i += 2;
+    }
+    return out;
+}
+
+bool InFolder(const std::string& file, const std::string& folder) {
+    if (folder.empty()) return true;
+    size_t slash = file.rfind('/');
+    return slash != std::string::npos && platform::AbsolutePath(file.substr(0, slash + 1)) == folder;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> Companion::Stale(const std::string& folderArg) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::string folder = folderArg.empty() ? std::string() : platform::AbsolutePath(folderArg);
+    if (!folderArg.empty() && folder.empty()) return out;
+    for (const std::string& name : platform::ListShared("tolvane.cmp.")) {
+        uint8_t m[CompanionLayout::kPathOff + CompanionLayout::kPathSize] = {};
+        if (!platform::ReadShared(name, m, sizeof m)) continue;
+        uint64_t magic, dev, ino;
+        std::memcpy(&magic, m + CompanionLayout::kMagicOff, 8);
+        std::memcpy(&dev, m + CompanionLayout::kDevOff, 8);
+        std::memcpy(&ino, m + CompanionLayout::kInoOff, 8);
+        std::string file(reinterpret_cast<const char*>(m + CompanionLayout::kPathOff),
+                         strnlen(reinterpret_cast<const char*>(m + CompanionLayout::kPathOff), CompanionLayout::kPathSize - 1));
+        if (magic != CompanionLayout::kMagic || file.empty()) continue;  // no path recorded: cannot tell
+        size_t slash = file.rfind('/');
+        if (!folder.empty() && (slash == std::string::npos || file.substr(0, std::max<size_t>(slash, 1)) != folder))
+            continue;
+        uint64_t nowDev, nowIno;
+        if (!platform::FileIdentity(file, nowDev, nowIno) || nowDev != dev || nowIno != ino) out.emplace_back(name, file);
+    }
+    for (const std::string& name : platform::ListShared("tolvane.ev.")) {
+        std::string event = Unescape(name.substr(std::string("/tolvane.ev.").size()));
+        if (event.size() < 2 || event[0] != '/' || event.back() < '0' || event.back() > '7') continue;
+        std::string file = event.substr(0, event.size() - 1) + ".#";
+        if (!InFolder(file, folder) || platform::FileExists(file) || platform::IsDirectory(file)) continue;
+        out.emplace_back(name, file);
+    }
+    return out;
+}
+
 std::string Companion::ObjectName(const std::string& path) {
     uint64_t dev, ino;
     if (!platform::FileIdentity(path, dev, ino)) return {};
     return ObjectName(dev, ino);
 }
 
-Companion* Companion::Open(const platform::FileId& file, uint32_t items, uint32_t itemSize, uint32_t headIndex,
-                           std::string& err) {
-    Identity id{file.dev, file.ino, file.birth, items, itemSize, headIndex};
+Companion* Companion::Open(const platform::FileId& file, const std::string& path, uint32_t items, uint32_t itemSize,
+                           uint32_t headIndex, std::string& err) {
+    Identity id{file.dev, file.ino, file.birth, items, itemSize, headIndex, platform::AbsolutePath(path)};
     platform::SharedRecipe recipe;
     recipe.size = CompanionLayout::kSize;
     recipe.init = InitCompanion;
@@ -90,7 +153,7 @@ Companion* Companion::Open(const platform::FileId& file, uint32_t items, uint32_
 
 Companion* Companion::OpenReadOnly(const platform::FileId& file, uint32_t items, uint32_t itemSize,
                                    std::string& err) {
-    Identity id{file.dev, file.ino, file.birth, items, itemSize, 0};
+    Identity id{file.dev, file.ino, file.birth, items, itemSize, 0, {}};
     const std::string name = ObjectName(file.dev, file.ino);
     const void* mem = platform::MapSharedReadOnly(name, CompanionLayout::kSize);
     if (mem == nullptr) {
@@ -195,6 +258,133 @@ void Companion::Withdraw(int slot) {
 
 void Companion::Sleep(uint32_t seen, int32_t timeoutMs) {
     platform::FutexWait(reinterpret_cast<uint32_t*>(mem_ + CompanionLayout::kWakeOff), seen, timeoutMs);
+}
+
+// ---- owners of reader slots ---------------------------------------------------
+
+namespace {
+
+// An owner entry's words, besides its sequence word.
+struct OwnerWords {
+    uint32_t pid = 0;
+    uint64_t start = 0, nsDev = 0, nsIno = 0, boot0 = 0, boot1 = 0;
+};
+
+}  // namespace
+
+// Entries are written rarely (claims, releases, take-overs) and read by
+// inspectors: a sequence lock. Words are stored with release and loaded
+// with acquire, so a reader that sees any new word also sees the odd
+// sequence that preceded it when it checks the sequence again.
+template <typename T>
+static std::atomic_ref<T> At(const uint8_t* entry, size_t off) {
+    return std::atomic_ref<T>(*reinterpret_cast<T*>(const_cast<uint8_t*>(entry) + off));
+}
+
+static void StoreOwner(uint8_t* entry, const OwnerWords& w) {
+    auto u32 = [&](size_t off) { return At<uint32_t>(entry, off); };
+    auto u64 = [&](size_t off) { return At<uint64_t>(entry, off); };
+    u32(CompanionLayout::kOwnerPid).store(w.pid, std::memory_order_release);
+    u64(CompanionLayout::kOwnerStart).store(w.start, std::memory_order_release);
+    u64(CompanionLayout::kOwnerNsDev).store(w.nsDev, std::memory_order_release);
+    u64(CompanionLayout::kOwnerNsIno).store(w.nsIno, std::memory_order_release);
+    u64(CompanionLayout::kOwnerBoot).store(w.boot0, std::memory_order_release);
+    u64(CompanionLayout::kOwnerBoot + 8).store(w.boot1, std::memory_order_release);
+}
+
+static OwnerWords LoadOwner(const uint8_t* entry) {
+    auto u32 = [&](size_t off) { return At<uint32_t>(entry, off); };
+    auto u64 = [&](size_t off) { return At<uint64_t>(entry, off); };
+    OwnerWords w;
+    w.pid = u32(CompanionLayout::kOwnerPid).load(std::memory_order_acquire);
+    w.start = u64(CompanionLayout::kOwnerStart).load(std::memory_order_acquire);
+    w.nsDev = u64(CompanionLayout::kOwnerNsDev).load(std::memory_order_acquire);
+    w.nsIno = u64(CompanionLayout::kOwnerNsIno).load(std::memory_order_acquire);
+    w.boot0 = u64(CompanionLayout::kOwnerBoot).load(std::memory_order_acquire);
+    w.boot1 = u64(CompanionLayout::kOwnerBoot + 8).load(std::memory_order_acquire);
+    return w;
+}
+
+static OwnerWords SelfWords() {
+    platform::ProcessIdentity id;
+    if (!platform::SelfIdentity(id)) return {};  // recorded as no owner: never judged dead
+    return OwnerWords{id.pid, id.startTime, id.nsDev, id.nsIno, id.bootId[0], id.bootId[1]};
+}
+
+// Takes the entry's sequence from even `seen` to odd; false if it moved.
+static bool LockEntry(std::atomic_ref<uint32_t> seq, uint32_t seen) {
+    return (seen & 1u) == 0 && seq.compare_exchange_strong(seen, seen + 1, std::memory_order_acq_rel,
+                                                           std::memory_order_relaxed);
+}
+
+static void Rewrite(std::atomic_ref<uint32_t> seq, uint8_t* entry, const OwnerWords& w) {
+    uint32_t s = seq.load(std::memory_order_relaxed);
+    for (int waited = 0; !LockEntry(seq, s); ++waited) {
+        // Odd for long: a writer killed inside its window. Take the lock over
+        // (it stays odd, now ours).
+        if ((s & 1u) && waited > 1000 &&
+            seq.compare_exchange_strong(s, s + 2, std::memory_order_acq_rel, std::memory_order_relaxed))
+            break;
+        platform::Yield();
+        s = seq.load(std::memory_order_relaxed);
+    }
+    StoreOwner(entry, w);
+    // Publishes the words stored above; pairs with the acquire loads in Owner.
+    seq.fetch_add(1, std::memory_order_release);
+}
+
+void Companion::RecordOwner(int slot) {
+    Rewrite(Word<uint32_t>(CompanionLayout::Owner(slot) + CompanionLayout::kOwnerSeq),
+            mem_ + CompanionLayout::Owner(slot), SelfWords());
+}
+
+void Companion::ClearOwner(int slot) {
+    Rewrite(Word<uint32_t>(CompanionLayout::Owner(slot) + CompanionLayout::kOwnerSeq),
+            mem_ + CompanionLayout::Owner(slot), OwnerWords{});
+}
+
+namespace {
+
+OwnerState Judge(const OwnerWords& w) {
+    if (w.pid == 0) return OwnerState::None;
+    platform::ProcessIdentity self;
+    if (!platform::SelfIdentity(self)) return OwnerState::Foreign;
+    if (self.bootId[0] != w.boot0 || self.bootId[1] != w.boot1 || self.nsDev != w.nsDev || self.nsIno != w.nsIno)
+        return OwnerState::Foreign;
+    switch (platform::CheckProcess(w.pid, w.start)) {
+        case platform::ProcessState::Gone: return OwnerState::Dead;
+        default: return OwnerState::Alive;
+    }
+}
+
+}  // namespace
+
+OwnerState Companion::Owner(int slot, uint32_t& pid) const {
+    auto seq = Word<uint32_t>(CompanionLayout::Owner(slot) + CompanionLayout::kOwnerSeq);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        uint32_t s = seq.load(std::memory_order_acquire);
+        OwnerWords w = LoadOwner(mem_ + CompanionLayout::Owner(slot));
+        if ((s & 1u) == 0 && seq.load(std::memory_order_acquire) == s) {
+            pid = w.pid;
+            return Judge(w);
+        }
+        platform::Yield();
+    }
+    pid = 0;
+    return OwnerState::Alive;  // being rewritten all along: certainly not provably dead
+}
+
+bool Companion::ReplaceDeadOwner(int slot, bool withSelf) {
+    auto seq = Word<uint32_t>(CompanionLayout::Owner(slot) + CompanionLayout::kOwnerSeq);
+    uint8_t* entry = mem_ + CompanionLayout::Owner(slot);
+    uint32_t s = seq.load(std::memory_order_acquire);
+    OwnerWords w = LoadOwner(entry);
+    if ((s & 1u) != 0 || seq.load(std::memory_order_acquire) != s || Judge(w) != OwnerState::Dead) return false;
+    // Nobody may have recorded, cleared or taken the entry since it was judged.
+    if (!LockEntry(seq, s)) return false;
+    StoreOwner(entry, withSelf ? SelfWords() : OwnerWords{});
+    seq.store(s + 2, std::memory_order_release);
+    return true;
 }
 
 }  // namespace tolvane

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/linux/platform.h"
 #include "uadmmf/layout.h"
@@ -36,9 +38,23 @@ struct CompanionLayout {
     static constexpr size_t kFullFenceOff = 132;  // u32, 1: a reader lacks the system-wide barrier
     static constexpr size_t kFenceAckOff = 136;   // u32, 1: a writer publishes with a full fence since
     static constexpr size_t kWakeOff = 192;       // u32 futex word, bumped at each wake-up
-    // Bytes 256..1023 belong to the table of slot owners.
-    static constexpr size_t kSlotOwnersOff = 256;
-    static constexpr size_t kSlotOwnersEnd = 1024;
+    // Owner of each reader slot, one line per slot, written only by claims,
+    // releases and take-overs. Each entry is a little sequence lock: odd
+    // while someone rewrites it; pid 0 means no owner recorded.
+    static constexpr size_t kOwnersOff = 256;
+    static constexpr size_t kOwnerStride = 64;
+    static constexpr size_t kOwnerSeq = 0;      // u32
+    static constexpr size_t kOwnerPid = 4;      // u32, in the owner's pid namespace
+    static constexpr size_t kOwnerStart = 8;    // u64, clock ticks after boot
+    static constexpr size_t kOwnerNsDev = 16;   // u64 \ the owner's pid namespace
+    static constexpr size_t kOwnerNsIno = 24;   // u64 /
+    static constexpr size_t kOwnerBoot = 32;    // u64 x 2, boot id
+    // The stream file's absolute path at creation ("" when longer), so that a
+    // companion whose file is gone can be found and removed.
+    static constexpr size_t kPathOff = 768;
+    static constexpr size_t kPathSize = 256;
+    static constexpr size_t kOwnersEnd = 1024;  // offsets 256 to here: owners and path
+    static constexpr size_t Owner(int slot) { return kOwnersOff + kOwnerStride * size_t(slot); }
 };
 static_assert(CompanionLayout::kCountOff % 64 == 0 && CompanionLayout::kWaitMaskOff % 64 == 0 &&
                   CompanionLayout::kWakeOff % 64 == 0,
@@ -46,9 +62,23 @@ static_assert(CompanionLayout::kCountOff % 64 == 0 && CompanionLayout::kWaitMask
 static_assert(CompanionLayout::kCountOff % 8 == 0 && CompanionLayout::kBirthOff % 8 == 0, "aligned 64-bit words");
 static_assert(CompanionLayout::kEpochOff + 4 <= CompanionLayout::kWaitMaskOff, "the writer's line holds its words");
 static_assert(CompanionLayout::kFenceAckOff + 4 <= CompanionLayout::kWakeOff, "the sleepers' line holds its words");
-static_assert(CompanionLayout::kWakeOff + 4 <= CompanionLayout::kSlotOwnersOff, "the wake word ends before the slot owners");
-static_assert(CompanionLayout::kSlotOwnersEnd <= CompanionLayout::kSize, "the object holds every part");
+static_assert(CompanionLayout::kWakeOff + 4 <= CompanionLayout::kOwnersOff, "the owner table follows the wake word");
+static_assert(CompanionLayout::kOwnerBoot + 16 <= CompanionLayout::kOwnerStride, "an owner entry fits its line");
+static_assert(CompanionLayout::kOwnerStart % 8 == 0 && CompanionLayout::kOwnerStride % 8 == 0,
+              "owner entries hold aligned 64-bit words");
+static_assert(CompanionLayout::Owner(KX_SLOTS) <= CompanionLayout::kPathOff &&
+                  CompanionLayout::kPathOff + CompanionLayout::kPathSize <= CompanionLayout::kOwnersEnd,
+              "the path follows the owner table");
+static_assert(CompanionLayout::kOwnersEnd <= CompanionLayout::kSize, "the object holds every part");
 static_assert(std::atomic_ref<uint64_t>::is_always_lock_free, "the record count must be lock-free");
+
+// What is known of a slot's recorded owner.
+enum class OwnerState {
+    None,     // no owner recorded (released, or claimed by a library that records none)
+    Alive,    // running, or not provably gone
+    Dead,     // same boot and pid namespace, and the process is gone
+    Foreign,  // recorded on another boot or in another pid namespace: cannot be checked
+};
 
 class Companion {
 public:
@@ -57,15 +87,22 @@ public:
     // earlier file. A new one takes the stream file's permissions. Null when
     // it cannot be had; the stream works without it (readers then poll and
     // cannot count losses; err says why). A new one starts its count at
-    // Head's node index.
-    static Companion* Open(const platform::FileId& file, uint32_t items, uint32_t itemSize, uint32_t headIndex,
-                           std::string& err);
+    // Head's node index and records path, so that it can be found once the
+    // file is gone.
+    static Companion* Open(const platform::FileId& file, const std::string& path, uint32_t items, uint32_t itemSize,
+                           uint32_t headIndex, std::string& err);
     // The companion as it is, mapped read-only, for inspection: only the
     // reader side's loads may be used. Null when missing or not this file's.
     static Companion* OpenReadOnly(const platform::FileId& file, uint32_t items, uint32_t itemSize, std::string& err);
     // Name of the companion object of the file at path ("" if it has none).
     static std::string ObjectName(const std::string& path);
     static std::string ObjectName(uint64_t dev, uint64_t ino);
+    // Shared objects of streams whose file is gone: companions whose
+    // recorded file no longer exists (or is another file now), and slot
+    // events of absolute stream names without a file. With folder not
+    // empty, only those of streams in that folder. Each as object name and
+    // the stream file it belonged to.
+    static std::vector<std::pair<std::string, std::string>> Stale(const std::string& folder);
     ~Companion();
 
     // ---- writer side, under the write lock ----
@@ -93,6 +130,17 @@ public:
     bool Announce(int slot);
     void Withdraw(int slot);
     void Sleep(uint32_t seen, int32_t timeoutMs);
+
+    // Owners of reader slots. The claimer records itself once its TailMap
+    // bit is set; a release clears the entry before it clears the bit, so
+    // an entry is never older than the claim it describes.
+    void RecordOwner(int slot);
+    void ClearOwner(int slot);
+    OwnerState Owner(int slot, uint32_t& pid) const;
+    // When the recorded owner is provably dead, replaces the entry (with this
+    // process, or with none) in one step that fails if anyone changed it
+    // since it was judged. True when it did.
+    bool ReplaceDeadOwner(int slot, bool withSelf);
 
 private:
     explicit Companion(uint8_t* mem) : mem_(mem) {}

@@ -38,6 +38,7 @@
 #include <bit>
 #include <cstring>
 
+#include "tolvane.h"
 #include "uadmmf/testpoint.h"
 
 namespace tolvane {
@@ -151,7 +152,7 @@ uint32_t RingView::Publish(uint32_t h, uint32_t size, uint64_t count) {
 
 // ---- reader slots -----------------------------------------------------------
 
-int32_t RingView::ClaimSlot(ReadCursor* cursor) {
+int32_t RingView::ClaimFreeSlot() {
     auto map = TailMapByte();
     uint8_t seen = map.load(std::memory_order_relaxed);
     int slot;
@@ -160,6 +161,28 @@ int32_t RingView::ClaimSlot(ReadCursor* cursor) {
         slot = std::countr_one(seen);  // lowest clear bit
     } while (!map.compare_exchange_weak(seen, uint8_t(seen | (1u << slot)), std::memory_order_acq_rel,
                                         std::memory_order_relaxed));
+    if (comp_ != nullptr) comp_->RecordOwner(slot);
+    return slot;
+}
+
+// All eight claimed: take over, in place, a slot whose recorded owner is
+// provably dead. Its TailMap bit stays set throughout, so no other claim
+// can meet it half taken.
+int32_t RingView::TakeOverDeadSlot() {
+    if (comp_ == nullptr) return -1;
+    for (int slot = 0; slot < layout::kSlots; ++slot) {
+        if (!comp_->ReplaceDeadOwner(slot, true)) continue;
+        if (TailMapByte().load(std::memory_order_acquire) & (1u << slot)) return slot;
+        comp_->ClearOwner(slot);  // freed meanwhile by a release that keeps no owners: claim anew
+        return ClaimFreeSlot();
+    }
+    return -1;
+}
+
+int32_t RingView::ClaimSlot(ReadCursor* cursor) {
+    int32_t slot = ClaimFreeSlot();
+    if (slot < 0) slot = TakeOverDeadSlot();
+    if (slot < 0) return -1;
     if (cursor != nullptr) *cursor = ReadCursor{};
     uint32_t head = StartPosition(cursor, true);
     TailWord(slot).store(ValidNode(head) ? head : dataOffset_, std::memory_order_relaxed);
@@ -168,11 +191,33 @@ int32_t RingView::ClaimSlot(ReadCursor* cursor) {
 
 int32_t RingView::ReleaseSlot(int32_t slot) {
     if (slot < 0 || slot >= layout::kSlots) return -1;
+    // The owner entry goes first: a claimed bit never shows a stale owner.
+    if (comp_ != nullptr && (TailMapByte().load(std::memory_order_relaxed) & (1u << slot))) comp_->ClearOwner(slot);
     uint8_t before = TailMapByte().fetch_and(uint8_t(~(1u << slot)), std::memory_order_acq_rel);
     if ((before & (1u << slot)) == 0) return 0;
     MarkEvent(slot, false);
     layout::Shared<uint16_t>(base_, layout::Period(slot)).store(0, std::memory_order_relaxed);
     return 1;
+}
+
+int32_t RingView::SlotOwner(int32_t slot, uint32_t& pid) const {
+    pid = 0;
+    if (slot < 0 || slot >= layout::kSlots) return -1;
+    if ((TailMapByte().load(std::memory_order_acquire) & (1u << slot)) == 0) return KX_OWNER_FREE;
+    if (comp_ == nullptr) return KX_OWNER_UNRECORDED;
+    switch (comp_->Owner(slot, pid)) {
+        case OwnerState::None: return KX_OWNER_UNRECORDED;
+        case OwnerState::Dead: return KX_OWNER_DEAD;
+        case OwnerState::Foreign: return KX_OWNER_FOREIGN;
+        default: return KX_OWNER_ALIVE;
+    }
+}
+
+int32_t RingView::ReleaseDeadSlot(int32_t slot) {
+    if (slot < 0 || slot >= layout::kSlots) return -1;
+    if (comp_ == nullptr || (TailMapByte().load(std::memory_order_acquire) & (1u << slot)) == 0) return 0;
+    if (!comp_->ReplaceDeadOwner(slot, false)) return 0;
+    return ReleaseSlot(slot);
 }
 
 void RingView::MarkEvent(int32_t slot, bool on) {

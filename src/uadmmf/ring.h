@@ -67,10 +67,15 @@ public:
     uint32_t NodeCount(int32_t slot) const;  // a position: Head's or the slot's Tail, in nodes
 
     // ---- reader slots ----
-    // Claims the lowest free slot and places its tail at Head; -1 when all are taken.
+    // Claims the lowest free slot, or takes over one whose recorded owner is
+    // provably dead, and places its tail at Head; -1 when none can be had.
     int32_t ClaimSlot(ReadCursor* cursor);
     // Clears the slot's claim: -1 out of range, 0 already free, 1 freed.
     int32_t ReleaseSlot(int32_t slot);
+    // The recorded owner of a slot (KX_OWNER_*), its pid in pid.
+    int32_t SlotOwner(int32_t slot, uint32_t& pid) const;
+    // Frees the slot when its recorded owner is provably dead.
+    int32_t ReleaseDeadSlot(int32_t slot);
     void MarkEvent(int32_t slot, bool on);
 
     // ---- reads ----
@@ -97,6 +102,8 @@ private:
         return tail == head ? 0 : head > tail ? head - tail : dataSize_ - (tail - head);
     }
     uint32_t ClampedLength(const uint8_t* node) const;
+    int32_t ClaimFreeSlot();
+    int32_t TakeOverDeadSlot();
     uint32_t Locate(int32_t slot, uint32_t& tail, uint32_t& head, ReadCursor* cursor);
     enum class Account { Exact, Busy, Uncounted };
     Account Written(uint64_t& written, uint32_t& head, uint32_t& epoch) const;

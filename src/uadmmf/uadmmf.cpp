@@ -88,13 +88,13 @@ bool TUseMMapRingBuf::Attach(const char* Name, std::string& err, bool mayCreate,
     ViewSize = g.End();
     PUser = PMap + layout::kUserArea;
     BufName = names.Stream();
-    OpenCompanion(fd, g);
+    OpenCompanion(fd, file, g);
     platform::CloseFile(fd);
     Ring = RingView(PMap, g, Comp);
     return true;
 }
 
-void TUseMMapRingBuf::OpenCompanion(int fd, const Geometry& g) {
+void TUseMMapRingBuf::OpenCompanion(int fd, const std::string& file, const Geometry& g) {
     // The file's identity from this descriptor: the name may already be another file's.
     platform::FileId id;
     if (!platform::FileIdentityOf(fd, id)) {
@@ -107,7 +107,8 @@ void TUseMMapRingBuf::OpenCompanion(int fd, const Geometry& g) {
     }
     const RingView bare(PMap, g, nullptr);
     uint32_t now = layout::Shared<uint32_t>(PMap, layout::kHead).load(std::memory_order_relaxed);
-    Comp = Companion::Open(id, g.items, g.itemSize, bare.Index(bare.ValidNode(now) ? now : g.dataOffset), CompErr);
+    Comp = Companion::Open(id, file, g.items, g.itemSize, bare.Index(bare.ValidNode(now) ? now : g.dataOffset),
+                           CompErr);
 }
 
 void TUseMMapRingBuf::Destroy() {
@@ -214,6 +215,11 @@ void TUseMMapRingBuf::ReleaseTail(int32_t slot) {
 int32_t TUseMMapRingBuf::ReleaseForeignSlot(int32_t slot) {
     if (ReadOnly_) return -1;
     return Ring.ReleaseSlot(slot);
+}
+
+int32_t TUseMMapRingBuf::ReleaseDeadSlot(int32_t slot) {
+    if (ReadOnly_) return -1;
+    return Ring.ReleaseDeadSlot(slot);
 }
 
 // ---- waiting --------------------------------------------------------------------

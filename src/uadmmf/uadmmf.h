@@ -67,6 +67,10 @@ public:
     void ReleaseTail(int32_t slot);
     // Clears the claim of a slot that a vanished reader left behind.
     int32_t ReleaseForeignSlot(int32_t slot);
+    // Extension: the recorded owner of a slot (KX_OWNER_*), its pid in pid.
+    int32_t SlotOwner(int32_t slot, uint32_t& pid) const { return Ring.SlotOwner(slot, pid); }
+    // Extension: frees the slot when its recorded owner is provably dead.
+    int32_t ReleaseDeadSlot(int32_t slot);
 
     uint32_t Pop(void* Buf, int32_t slot, ReadCursor* cursor = nullptr) { return Ring.Pop(Buf, slot, cursor); }
     uint32_t PopPtr(void** BufAddr, int32_t slot, ReadCursor* cursor = nullptr) {
@@ -104,7 +108,7 @@ public:
 private:
     bool Attach(const char* Name, std::string& err, bool mayCreate, int32_t Nodes, int32_t ItmSize);
     bool CreateFile(const std::string& file, int32_t Nodes, int32_t ItmSize, std::string& err);
-    void OpenCompanion(int fd, const layout::Geometry& g);
+    void OpenCompanion(int fd, const std::string& file, const layout::Geometry& g);
     uint32_t Unlock(uint32_t node, uint32_t sleepers);
     uint32_t SleepUntilPending(int32_t slot, int32_t timeoutMs, uint64_t start);
 

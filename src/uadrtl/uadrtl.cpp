@@ -381,6 +381,38 @@ KX_API uint32_t kx_RewindTail(void* HD, uint32_t Records) noexcept {
     return r != nullptr ? r->H->ring.RewindTail(r->TailN, Records, &r->cursor) : 0;
 }
 
+KX_API int32_t kx_SlotOwner(void* H, int32_t Slot, int64_t* Pid) noexcept {
+    TUseMMapRingBuf* ring = AnyRing(H);
+    uint32_t pid = 0;
+    int32_t state = ring != nullptr ? ring->SlotOwner(Slot, pid) : -1;
+    if (Pid != nullptr) *Pid = pid;
+    return state;
+}
+
+KX_API int32_t kx_ReleaseDeadSlot(void* H, int32_t Slot) noexcept {
+    TUseMMapRingBuf* ring = AnyRing(H);
+    return ring != nullptr ? ring->ReleaseDeadSlot(Slot) : -1;
+}
+
+KX_API int32_t kx_StaleObjects(const char* Folder, int32_t Remove, char* List, uint32_t ListSize) noexcept {
+    try {
+        auto stale = Companion::Stale(Folder != nullptr ? Folder : "");
+        size_t used = 0;
+        for (const auto& [object, file] : stale) {
+            if (Remove != 0) platform::RemoveShared(object);
+            std::string line = object + "\t" + file + "\n";
+            if (List == nullptr || used + line.size() >= ListSize) continue;  // whole lines only
+            std::memcpy(List + used, line.data(), line.size());
+            used += line.size();
+        }
+        if (List != nullptr && ListSize > 0) List[used] = 0;
+        return int32_t(std::min<size_t>(stale.size(), INT32_MAX));
+    } catch (...) {
+        SetError("out of memory");
+        return -1;
+    }
+}
+
 KX_API uint64_t kx_WrittenCount(void* H) noexcept {
     TUseMMapRingBuf* ring = AnyRing(H);
     if (ring == nullptr) return 0;
@@ -427,3 +459,6 @@ KX_ALIAS(kx_LastError)
 KX_ALIAS(kx_OpenReadExisting)
 KX_ALIAS(kx_WrittenCount)
 KX_ALIAS(kx_RewindTail)
+KX_ALIAS(kx_SlotOwner)
+KX_ALIAS(kx_ReleaseDeadSlot)
+KX_ALIAS(kx_StaleObjects)

@@ -203,24 +203,36 @@ TEST_F(Tool, InfoDecodesAStreamWithKnownContents) {
 
     Result j = run({"info", s, "--json"});
     EXPECT_EQ(j.status, 0) << j.err;
-    for (const char* want : {
+    const std::string me = std::to_string(getpid());
+    for (const std::string& want : std::vector<std::string>{
              "\"file_size\": 6148096,", "\"file_size_matches\": true", "\"items\": 4096,", "\"item_size\": 1496,",
-             "\"head\": {\"offset\": 19096, \"position\": 12}", "\"claimed_slots\": 2,",
-             "{\"slot\": 0, \"claimed\": true, \"tail_offset\": 14596, \"tail_position\": 9, \"pending\": 3, "
-             "\"writes_before_lapped\": 4093,",
-             "{\"slot\": 1, \"claimed\": true, \"tail_offset\": 11596, \"tail_position\": 7, \"pending\": 5,",
-             "{\"slot\": 2, \"claimed\": false, \"tail_offset\": 4096, \"tail_position\": 2, \"pending\": null,",
+             "\"records_written\": 10,", "\"head\": {\"offset\": 19096, \"position\": 12, \"node\": 10}",
+             "\"claimed_slots\": 2,",
+             "{\"slot\": 0, \"claimed\": true, \"owner\": \"alive\", \"owner_pid\": " + me +
+                 ", \"tail_offset\": 14596, \"tail_position\": 9, \"pending\": 3, \"writes_before_lapped\": 4093,",
+             "{\"slot\": 1, \"claimed\": true, \"owner\": \"alive\", \"owner_pid\": " + me +
+                 ", \"tail_offset\": 11596, \"tail_position\": 7, \"pending\": 5,",
+             "{\"slot\": 2, \"claimed\": false, \"owner\": \"free\", \"owner_pid\": null, \"tail_offset\": 4096, "
+             "\"tail_position\": 2, \"pending\": null,",
              "\"BinWidthUs\": 1000, \"UsedChanNumber\": 340, \"MaxChanNumber\": 340, \"AdRangeIndex\": 1, "
              "\"CalChannel\": 0, \"CalThreshold\": 100, \"CalCode\": 200, \"IntCode\": 255,",
-             "\"Labels\": [\"\", \"\", \"\", \"chanA\", \"\","})
+             std::string("\"Labels\": [\"\", \"\", \"\", \"chanA\", \"\",")})
         EXPECT_NE(j.out.find(want), std::string::npos) << want << "\n" << j.out;
 
     // The same facts in the text form, and the stream's .# file name accepted.
     Result t = run({"info", s + ".#"});
     EXPECT_EQ(t.status, 0) << t.err;
-    for (const char* want : {"file size   6,148,096 bytes, as the header describes", "head        position 12",
-                             "2 of 8 claimed", "Labels (1 set) 3:\"chanA\""})
+    for (const std::string& want :
+         std::vector<std::string>{std::string("written     10 records"), std::string("head        node 10 of 4,096 (kx_HeadPos 12)"),
+          std::string("2 of 8 claimed"), "0    claimed  pid " + me, "1    claimed  pid " + me,
+          std::string("Labels (1 set) 3:\"chanA\"")})
         EXPECT_NE(t.out.find(want), std::string::npos) << want << "\n" << t.out;
+    EXPECT_EQ(t.out.find("InitClock"), std::string::npos) << "fields the library never touches only with --all";
+    EXPECT_EQ(t.out.find("2    free"), std::string::npos) << t.out;
+    Result all = run({"info", s, "--all"});
+    for (const char* want : {"file size   6,148,096 bytes, as the header describes", "InitClock 0 0 0 0 0 0 0 0",
+                             "2    free"})
+        EXPECT_NE(all.out.find(want), std::string::npos) << want << "\n" << all.out;
 
     kx_CloseRead(r0);
     kx_CloseRead(r1);
@@ -312,7 +324,7 @@ TEST_F(Tool, ReleaseSlotFreesTheSlotOfAKilledReader) {
     Result r = run({"release-slot", s, "0"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("released slot 0"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("cannot tell whether"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("--dead"), std::string::npos) << r.out;
     EXPECT_EQ(tail_map(s), 0);
 
     r = run({"release-slot", s, "0"});
@@ -326,6 +338,40 @@ TEST_F(Tool, ReleaseSlotFreesTheSlotOfAKilledReader) {
     EXPECT_EQ(tail_map(s), 0) << r.out;
     kx_CloseRead(r0);
     kx_CloseRead(r1);
+
+    r = run({"release-slot", s});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("say which slots: --dead"), std::string::npos) << r.err;
+}
+
+// --dead frees the slot of a killed reader, keeps a live one's, and says why;
+// info and watch show the dead reader as such.
+TEST_F(Tool, ReleaseSlotDeadFreesOnlySlotsOfReadersThatAreGone) {
+    const std::string s = stream("dead");
+    make_stream(s, 0);
+    void* live = kx_OpenRead(s.c_str());
+    ASSERT_EQ(kx_TailIs(live), 0);
+    pid_t cat = start_cat(s, {"--follow"}, dir + "/cat.out");
+    ASSERT_EQ(tail_map(s), 3);
+    kill(cat, SIGKILL);
+    waitpid(cat, nullptr, 0);
+    const std::string gone = "pid " + std::to_string(cat);
+
+    Result i = run({"info", s});
+    EXPECT_NE(i.out.find("1    claimed  " + gone + " dead"), std::string::npos) << i.out;
+    Result w = run({"watch", s, "--count", "1", "--interval", "0.05"});
+    EXPECT_NE(w.out.find("reader " + gone + " is gone"), std::string::npos) << w.out;
+
+    Result r = run({"release-slot", s, "--dead"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("released slot 1: its reader (" + gone + ") is gone"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("kept slot 0: its reader (pid " + std::to_string(getpid()) + ") is running"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(tail_map(s), 1);
+    r = run({"release-slot", s, "--dead"});
+    EXPECT_NE(r.out.find("no slot held by a dead reader"), std::string::npos) << r.out;
+    kx_CloseRead(live);
 }
 
 // Each bad input: its exit status, one line naming the problem and the
@@ -447,7 +493,179 @@ TEST_F(Tool, WatchWarnsAboutASlotNearlyLapped) {
     Result o = run({"watch", s, "--count", "2", "--interval", "0.1"});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.out.find("about to be lapped (96 writes left)"), std::string::npos) << o.out;
-    EXPECT_NE(o.out.find("   4000 "), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("   4,000 "), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("pid " + std::to_string(getpid())), std::string::npos) << o.out;
+    kx_CloseRead(r);
+}
+
+// Records of a raw cat output: the first 32-bit word of each.
+std::vector<uint32_t> first_words(const std::string& raw) {
+    std::vector<uint32_t> out;
+    for (size_t at = 0; at + 8 <= raw.size();) {
+        uint32_t len, word;
+        std::memcpy(&len, raw.data() + at, 4);
+        std::memcpy(&word, raw.data() + at + 4, 4);
+        out.push_back(word);
+        at += 4 + len;
+    }
+    return out;
+}
+
+// What cat starts with: the records still in the ring, counted from the
+// newest back, or all of them; a ring that has gone round holds 4095.
+TEST_F(Tool, CatLastAndFromOldestReadRecordsStillInTheRing) {
+    struct Case {
+        int written;
+        std::vector<std::string> flags;
+        uint32_t first, count;
+    };
+    for (const Case& c : {Case{10, {"--last", "3"}, 7, 3}, Case{10, {"--last", "50"}, 0, 10},
+                          Case{10, {"--from-oldest"}, 0, 10}, Case{5000, {"--from-oldest"}, 5000 - 4095, 4095},
+                          Case{5000, {"--last", "4096"}, 5000 - 4095, 4095}, Case{10, {}, 0, 0}}) {
+        SCOPED_TRACE(::testing::Message() << c.written << " written, " << (c.flags.empty() ? "" : c.flags[0]));
+        const std::string s = stream("last" + std::to_string(c.written) + (c.flags.empty() ? "" : c.flags.back()));
+        kx_RemoveStream(s.c_str());
+        make_stream(s, c.written);
+        std::vector<std::string> args{"cat", s, "--raw", "--idle", "100"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        Result r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<uint32_t> got = first_words(r.out);
+        ASSERT_EQ(got.size(), c.count);
+        for (uint32_t i = 0; i < c.count; ++i) ASSERT_EQ(got[i], c.first + i) << "record " << i;
+    }
+    Result both = run({"cat", stream("last10"), "--last", "2", "--from-oldest"});
+    EXPECT_EQ(both.status, 2);
+}
+
+// A reader stopped while the writer goes round the ring loses what was
+// overwritten: reported as it happens, and exit status 3.
+TEST_F(Tool, CatReportsLossesAsTheyHappenAndExitsWithItsOwnStatus) {
+    const std::string s = stream("lossy");
+    make_stream(s, 0);
+    pid_t cat = start_cat(s, {"--raw", "--follow", "--count", "100"}, dir + "/cat.out");
+    ASSERT_EQ(kill(cat, SIGSTOP), 0);
+    siginfo_t info;
+    ASSERT_EQ(waitid(P_PID, id_t(cat), &info, WSTOPPED), 0);
+    void* w = kx_OpenWrite(s.c_str(), 0, 1000);
+    uint32_t rec[25] = {};
+    for (uint32_t i = 0; i < 5000; ++i) {
+        rec[0] = i;
+        ASSERT_NE(kx_Write(w, rec, sizeof rec), KX_WRITE_REJECTED);
+    }
+    ASSERT_EQ(kill(cat, SIGCONT), 0);
+    EXPECT_EQ(wait_exit(cat), 3);
+    std::string err = slurp(dir + "/cat.err");
+    EXPECT_NE(err.find("4,096 records of " + s + ".# lost before record 0"), std::string::npos) << err;
+    EXPECT_NE(err.find("4,096 records of " + s + ".# were lost in all"), std::string::npos) << err;
+    std::vector<uint32_t> got = first_words(slurp(dir + "/cat.out"));
+    ASSERT_EQ(got.size(), 100u);
+    EXPECT_EQ(got.front(), 4096u);  // lapped: the ring shows (5000 mod 4096) pending, the newest
+    kx_CloseWrite(w);
+}
+
+TEST_F(Tool, LsListsStreamsAndRmRemovesThemUnlessInUse) {
+    const std::string sub = dir + "/ls";
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    make_stream(sub + "/alpha", 7);
+    make_stream(sub + "/beta", 0);
+    void* r = kx_OpenRead((sub + "/beta").c_str());
+    pid_t cat = start_cat(sub + "/beta", {"--follow"}, dir + "/cat.out");
+    kill(cat, SIGKILL);
+    waitpid(cat, nullptr, 0);
+
+    Result l = run({"ls", sub});
+    ASSERT_EQ(l.status, 0) << l.err;
+    EXPECT_TRUE(std::regex_search(l.out, std::regex(R"(alpha +1496 +7 +0 /s +0/8 )"))) << l.out;
+    EXPECT_TRUE(std::regex_search(l.out, std::regex(R"(beta +1496 +0 +0 /s +2/8 1 dead )"))) << l.out;
+    Result j = run({"ls", sub, "--json"});
+    EXPECT_NE(j.out.find("\"item_size\": 1496, \"records_written\": 7, \"rate_per_s\": 0.0, \"slots_used\": 0, "
+                         "\"slots_dead\": 0"),
+              std::string::npos)
+        << j.out;
+    EXPECT_NE(j.out.find("\"slots_used\": 2, \"slots_dead\": 1"), std::string::npos) << j.out;
+
+    Result rm = run({"rm", sub + "/beta"});
+    EXPECT_EQ(rm.status, 1);
+    EXPECT_NE(rm.err.find("beta.#': in use by process " + std::to_string(getpid())), std::string::npos) << rm.err;
+    kx_CloseRead(r);
+    rm = run({"rm", sub + "/beta", sub + "/alpha.#"});
+    EXPECT_EQ(rm.status, 0) << rm.err;
+    EXPECT_EQ(run({"ls", sub}).out, "no stream in " + sub + "\n");
+    EXPECT_TRUE(shm_entries_with("ls%2Fbeta").empty()) << shm_entries_with("ls%2Fbeta").front();
+
+    make_stream(sub + "/gamma", 1);
+    void* w = kx_OpenWrite((sub + "/gamma").c_str(), 0, 1000);
+    EXPECT_EQ(run({"rm", sub + "/gamma"}).status, 1);
+    rm = run({"rm", "--force", sub + "/gamma"});
+    EXPECT_EQ(rm.status, 0) << rm.err;
+    struct stat st;
+    EXPECT_NE(stat((sub + "/gamma.#").c_str(), &st), 0);
+    kx_CloseWrite(w);
+    EXPECT_EQ(run({"rm", sub + "/gamma"}).status, 1) << "already gone";
+
+    // A stream deleted with plain rm leaves its companion and slot events.
+    make_stream(sub + "/delta", 1);
+    kx_CloseRead(kx_OpenRead((sub + "/delta").c_str()));
+    ASSERT_EQ(unlink((sub + "/delta.#").c_str()), 0);
+    l = run({"ls", sub});
+    EXPECT_NE(l.out.find("2 shared-memory objects of streams removed from " + sub), std::string::npos) << l.out;
+    rm = run({"rm", "--stale", sub});
+    EXPECT_EQ(rm.status, 0) << rm.err;
+    EXPECT_NE(rm.out.find("tolvane.cmp."), std::string::npos) << rm.out;
+    EXPECT_NE(rm.out.find("delta0 (its stream " + sub + "/delta.# is gone)"), std::string::npos) << rm.out;
+    EXPECT_TRUE(shm_entries_with("ls%2Fdelta").empty());
+    EXPECT_NE(run({"rm", "--stale", sub}).out.find("no stale shared-memory object"), std::string::npos);
+}
+
+// Flags: a number that is not one, one out of range and one too large for
+// any integer each get one line naming the flag and its range.
+TEST_F(Tool, NumberFlagsSayWhatIsWrongInWords) {
+    const std::string s = stream("flags");
+    make_stream(s, 1);
+    struct Case {
+        std::vector<std::string> args;
+        std::string needle;
+    };
+    const std::vector<Case> cases = {
+        {{"generate", s, "--rate", "1e12"}, "--rate 1e12: must be from 0 to 1000000000"},
+        {{"generate", s, "--rate", "3e9"}, "--rate 3e9: must be from 0 to 1000000000"},
+        {{"generate", s, "--count", "99999999999999999999"}, "--count 99999999999999999999: must be a whole number"},
+        {{"generate", s, "--count", "0"}, "--count 0: must be a whole number from 1 to"},
+        {{"watch", s, "--interval", "0"}, "--interval 0: must be from 0.05 to 3600"},
+        {{"watch", s, "--interval", "abc"}, "--interval abc: not a number"},
+        {{"cat", s, "--channels", "abc"}, "--channels abc: not a whole number (it must be from 1 to 340)"},
+        {{"cat", s, "--last", "-3"}, "--last -3: not a whole number"},
+        {{"write", s, "--record-size", "5"}, "--record-size 5: records move in whole 32-bit words"},
+        {{"write", s, "--pad"}, "--pad needs --record-size"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.needle);
+        Result r = run(c.args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find(c.needle), std::string::npos) << r.err;
+        EXPECT_LT(r.err.size(), 200u) << r.err;
+    }
+    Result v = run({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_TRUE(std::regex_match(v.out, std::regex("tolvane [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << v.out;
+}
+
+// --pad stores each fixed record padded with zeros to whole words.
+TEST_F(Tool, WritePadsRecordSizesToWholeWords) {
+    const std::string s = stream("pad");
+    make_stream(s, 0);
+    void* r = kx_OpenRead(s.c_str());
+    Result w = run({"write", s, "--record-size", "5", "--pad"}, "abcdeABCDE");
+    ASSERT_EQ(w.status, 0) << w.err;
+    uint8_t buf[KX_DEFAULT_ITEM_SIZE];
+    for (const char* want : {"abcde", "ABCDE"}) {
+        std::memset(buf, 0xff, sizeof buf);
+        ASSERT_EQ(kx_Read(r, buf), 8u);
+        EXPECT_EQ(std::memcmp(buf, want, 5), 0);
+        EXPECT_EQ(buf[5] | buf[6] | buf[7], 0);
+    }
     kx_CloseRead(r);
 }
 

@@ -30,7 +30,7 @@ void tolvane_add_bridge_commands(CLI::App& app) {
         tolvane::install_stop_signals();
         return run_out(*out);
     });
-    co->add_option("stream", out->stream, "local stream to relay")->required();
+    tolvane::add_stream_argument(co, out->stream);
     add_common(co, *out);
     co->add_option("--max-msgs", out->max_msgs, "JetStream retention: messages kept (-1 unlimited)");
     co->add_option("--max-bytes", out->max_bytes, "JetStream retention: bytes kept (-1 unlimited)");
@@ -48,7 +48,7 @@ void tolvane_add_bridge_commands(CLI::App& app) {
         tolvane::install_stop_signals();
         return run_in(*in);
     });
-    ci->add_option("stream", in->stream, "local stream to write")->required();
+    tolvane::add_stream_argument(ci, in->stream);
     add_common(ci, *in);
     ci->add_option("--durable", in->durable, "durable consumer name (default: tolvane_in_ + host + stream)");
     ci->add_flag("--new", in->from_new, "on first start, skip what JetStream holds already");

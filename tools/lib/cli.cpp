@@ -49,7 +49,7 @@ std::string bound_text(double v) {
 uint64_t parse_uint(const std::string& what, const std::string& text, uint64_t lo, uint64_t hi) {
     std::string why = fmt::format("must be a whole number from {} to {}", lo, hi);
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
-        throw UsageError(range_error(what, text, "not a whole number; " + why.substr(5)));
+        throw UsageError(range_error(what, text, "not a whole number (it must be from " + fmt::format("{} to {}", lo, hi) + ")"));
     errno = 0;
     unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
     if (errno == ERANGE || v < lo || v > hi) throw UsageError(range_error(what, text, why));
@@ -62,7 +62,7 @@ double parse_real(const std::string& what, const std::string& text, double lo, d
     errno = 0;
     double v = std::strtod(text.c_str(), &end);
     if (text.empty() || end != text.c_str() + text.size() || std::isnan(v))
-        throw UsageError(range_error(what, text, "not a number; " + why.substr(5)));
+        throw UsageError(range_error(what, text, "not a number (it " + why + ")"));
     if (errno == ERANGE || std::isinf(v) || v < lo || v > hi) throw UsageError(range_error(what, text, why));
     return v;
 }
@@ -72,6 +72,7 @@ CLI::Option* add_uint_option(CLI::App* cmd, const std::string& flags, uint64_t& 
     auto* o = cmd->add_option_function<std::string>(
         flags, [&value, what = option_label(flags), lo, hi](const std::string& t) { value = parse_uint(what, t, lo, hi); },
         fmt::format("{} ({} to {})", help, lo, hi));
+    if (value != 0) o->default_str(std::to_string(value));
     return o->type_name("N");
 }
 
@@ -84,6 +85,7 @@ CLI::Option* add_int_option(CLI::App* cmd, const std::string& flags, int32_t& va
         }
         value = int32_t(parse_uint(what, t, uint64_t(std::max<int64_t>(lo, 0)), uint64_t(hi)));
     }, fmt::format("{} ({} to {})", help, lo, hi));
+    if (value != 0) o->default_str(std::to_string(value));
     return o->type_name("N");
 }
 
@@ -92,7 +94,7 @@ CLI::Option* add_real_option(CLI::App* cmd, const std::string& flags, double& va
     auto* o = cmd->add_option_function<std::string>(flags, [&value, what = option_label(flags), lo, hi](const std::string& t) {
         value = parse_real(what, t, lo, hi);
     }, fmt::format("{} ({} to {})", help, bound_text(lo), bound_text(hi)));
-    return o->type_name("X");
+    return o->type_name("X")->default_str(bound_text(value));
 }
 
 const char* tool_version() {

@@ -58,8 +58,23 @@ std::optional<uint64_t> Inspector::written() const {
     return n;
 }
 
-uint32_t Inspector::node_length(uint32_t index) const {
-    HeaderCopy h = header();
+SlotOwner Inspector::owner(int slot) const {
+    SlotOwner o;
+    o.state = kx_SlotOwner(h_, slot, &o.pid);
+    return o;
+}
+
+std::string owner_text(const SlotOwner& o) {
+    switch (o.state) {
+        case KX_OWNER_ALIVE: return fmt::format("pid {}", o.pid);
+        case KX_OWNER_DEAD: return fmt::format("pid {} dead", o.pid);
+        case KX_OWNER_FOREIGN: return fmt::format("pid {} (other ns)", o.pid);
+        case KX_OWNER_UNRECORDED: return "unknown";
+        default: return "-";
+    }
+}
+
+uint32_t Inspector::node_length(const HeaderCopy& h, uint32_t index) const {
     if (index >= h.items()) return 0;
     const auto* base = static_cast<const uint8_t*>(kx_HeaderPtr(h_));
     return std::min(kxl_u32(base, h.data_offset() + index * h.node_size()), h.item_size());

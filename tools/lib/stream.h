@@ -71,6 +71,15 @@ private:
     std::array<uint8_t, KX_HDR_SIZE> raw_{};
 };
 
+// Who holds a reader slot, as the library recorded it.
+struct SlotOwner {
+    int32_t state = KX_OWNER_FREE;  // KX_OWNER_*
+    int64_t pid = 0;
+};
+
+// "dead", "pid 123", "pid 123 (other namespace)", "unknown", "-".
+std::string owner_text(const SlotOwner& o);
+
 // A handle from kx_Attach: inspects a stream without claiming a slot and
 // without creating it; with readOnly, from kx_AttachReadOnly (read
 // permission is enough). Throws Failure with the library's line on failure.
@@ -86,8 +95,9 @@ public:
     const void* user_area() const { return static_cast<const uint8_t*>(kx_HeaderPtr(h_)) + KX_USER_AREA; }
     // Records written, when the library can count them.
     std::optional<uint64_t> written() const;
-    // Length word of node `index`, clamped to the item size.
-    uint32_t node_length(uint32_t index) const;
+    SlotOwner owner(int slot) const;
+    // Length word of node `index` of the ring h describes, clamped to the item size.
+    uint32_t node_length(const HeaderCopy& h, uint32_t index) const;
 
 private:
     void* h_ = nullptr;

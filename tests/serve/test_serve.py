@@ -1,0 +1,367 @@
+"""tolvane serve over HTTP: metrics against `tolvane info`, one reader per
+viewed stream, the safety rules, hostile clients and recording control."""
+import json
+import os
+import re
+import socket
+import subprocess
+import threading
+
+import pytest
+
+from servetest import Proc, Server, info, parse_metrics, remove_stream, tool, wait_for, TOOL
+
+
+@pytest.fixture
+def folder(tmp_path):
+    d = tmp_path / "streams"
+    d.mkdir()
+    yield d
+    for f in [*d.glob("*.#"), *tmp_path.glob("*.#")]:
+        remove_stream(str(f)[:-2])
+
+
+@pytest.fixture
+def server(folder):
+    (folder.parent / "rec").mkdir()
+    s = Server("--dir", str(folder), "--record-dir", str(folder.parent / "rec"))
+    yield s
+    s.stop()
+
+
+def generate(folder, name, count):
+    tool("generate", str(folder / name), "-n", str(count), "-r", "0", "-q")
+
+
+def listed(server, name):
+    return any(s["name"] == name for s in server.get_json("/api/streams"))
+
+
+class Scope:
+    """An open live view (Server-Sent Events) read by a thread."""
+
+    def __init__(self, server, name, ch="0"):
+        self.sock = socket.create_connection(("127.0.0.1", server.port))
+        self.sock.sendall(f"GET /api/streams/{name}/scope?ch={ch} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+        self.frames = 0
+        self.last = None
+        self.t = threading.Thread(target=self._read, daemon=True)
+        self.t.start()
+
+    def _read(self):
+        buf = b""
+        try:
+            while chunk := self.sock.recv(65536):
+                buf += chunk
+                while b"\n\n" in buf:
+                    ev, buf = buf.split(b"\n\n", 1)
+                    if b"data: " in ev:
+                        self.last = json.loads(ev[ev.index(b"data: ") + 6:].split(b"\r\n")[0])
+                        self.frames += 1
+        except OSError:
+            pass
+
+    def close(self):
+        self.sock.close()
+
+
+def test_metrics_pass_promtool_and_agree_with_info(server, folder):
+    name = "m_" + str(os.getpid())
+    generate(folder, name, 10)
+    # A reader that stops reading: its pipe fills and its backlog stays put.
+    stuck = Proc([TOOL, "cat", "-f", "--raw", str(folder / name)], stdout=subprocess.PIPE)
+    try:
+        wait_for("the reader's slot", lambda: info(str(folder / name))["claimed_slots"] == 1)
+        generate(folder, name, 3000)
+        wait_for("the reader to block on its pipe",
+                 lambda: stable_pending(folder / name))
+
+        def agree():
+            st, body = server.request("GET", "/metrics")
+            assert st == 200
+            m = parse_metrics(body.decode())
+            i = info(str(folder / name))
+            lab = lambda **kw: frozenset({("stream", name), *((k, str(v)) for k, v in kw.items())})
+            want = {("tolvane_stream_head_position", lab()): i["head"]["position"],
+                    ("tolvane_stream_nodes", lab()): i["items"],
+                    ("tolvane_stream_item_size_bytes", lab()): i["item_size"],
+                    ("tolvane_stream_claimed_slots", lab()): i["claimed_slots"],
+                    ("tolvane_stream_records_written_total", lab()): 3010}
+            for s in i["slots"]:
+                want[("tolvane_slot_claimed", lab(slot=s["slot"]))] = int(s["claimed"])
+                if s["claimed"]:
+                    want[("tolvane_slot_backlog_records", lab(slot=s["slot"]))] = s["pending"]
+                    want[("tolvane_slot_tail_position", lab(slot=s["slot"]))] = s["tail_position"]
+            return all(m.get(k) == v for k, v in want.items()) and (body, i, m)
+
+        body, i, m = wait_for("/metrics to match tolvane info", agree)
+        assert i["claimed_slots"] == 1 and any(s["claimed"] and s["pending"] > 0 for s in i["slots"])
+        check = subprocess.run(["promtool", "check", "metrics"], input=body, capture_output=True)
+        assert check.returncode == 0, check.stderr.decode() + check.stdout.decode()
+    finally:
+        stuck.stop()
+
+
+def stable_pending(stream):
+    a = info(str(stream))
+    b = info(str(stream))
+    return a["slots"] == b["slots"] and a["head"] == b["head"]
+
+
+def test_one_reader_per_stream_released_with_the_last_viewer(server, folder):
+    name = "v_" + str(os.getpid())
+    generate(folder, name, 10)
+    wait_for("the stream to be listed", lambda: listed(server, name))
+    writer = Proc([TOOL, "generate", str(folder / name), "-r", "2000", "-q"])
+    views = []
+    try:
+        views = [Scope(server, name, ch="0,1") for _ in range(6)]
+        # The shared reader claims its slot on its own thread, after the first frames.
+        wait_for("every view to show blocks from the reader",
+                 lambda: all(v.last and v.last["data"] and v.last["slot"] >= 0 for v in views))
+        assert len({v.last["slot"] for v in views}) == 1
+        assert info(str(folder / name))["claimed_slots"] == 1
+        assert server.get_json(f"/api/streams/{name}")["viewers"] == 6
+        for v in views[:5]:
+            v.close()
+        wait_for("five viewers to leave", lambda: server.get_json(f"/api/streams/{name}")["viewers"] == 1)
+        assert info(str(folder / name))["claimed_slots"] == 1
+        views[5].close()
+        wait_for("the slot to be released", lambda: info(str(folder / name))["claimed_slots"] == 0)
+    finally:
+        for v in views:
+            v.close()
+        writer.stop()
+
+
+def test_streams_follow_the_files(server, folder):
+    name = "f_" + str(os.getpid())
+    assert not listed(server, name)
+    generate(folder, name, 5)
+    wait_for("the new stream to be listed", lambda: listed(server, name))
+    assert remove_stream(folder / name) == 1
+    wait_for("the removed stream to leave the list", lambda: not listed(server, name))
+
+
+# Names that must never reach a file outside the served folder.
+TRAVERSALS = ["..", "../outside", "..%2Foutside", "%2E%2E%2Foutside", "%2e%2e", "%2Fetc%2Fpasswd",
+              "outside%00", "..%5Coutside", ".hidden", "%252e%252e%252foutside", "a%2F..%2F..%2Foutside"]
+
+
+@pytest.mark.parametrize("name", TRAVERSALS)
+def test_stream_names_stay_inside_the_folder(server, folder, name):
+    outside = folder.parent / "outside"
+    generate(folder.parent, "outside", 5)
+    generate(folder, "inside", 5)
+    wait_for("the inside stream", lambda: listed(server, "inside"))
+    before = sorted(p.name for p in folder.parent.rglob("*"))
+    for path in (f"/api/streams/{name}", f"/api/streams/{name}/scope?ch=0"):
+        status, body = server.request("GET", path)
+        assert status in (400, 404), (path, status, body)
+        assert json.loads(body)["error"]
+    status, _ = server.request("POST", "/api/record/start", json.dumps({"stream": name.replace("%2F", "/"),
+                               "file": "x.h5"}), {"Content-Type": "application/json"})
+    assert status in (400, 404)
+    assert sorted(p.name for p in folder.parent.rglob("*")) == before
+    assert info(str(outside))["claimed_slots"] == 0
+    assert server.alive()
+
+
+@pytest.mark.parametrize("path", ["/etc/passwd", "/../../etc/passwd", "/index.html", "/app.js/../../x",
+                                  "/%2e%2e/%2e%2e/etc/passwd", "/uPlot.min.js%00.txt", "/api"])
+def test_only_embedded_assets_are_served(server, path):
+    status, _ = server.request("GET", path)
+    assert status in (400, 404), (path, status)
+
+
+def test_page_assets_are_embedded(server):
+    status, page = server.request("GET", "/")
+    assert status == 200 and b"<script src=\"/uPlot.min.js\">" in page
+    status, lib = server.request("GET", "/uPlot.min.js")
+    assert status == 200 and b"MIT License" in lib[:300]
+
+
+def raw_exchange(port, data):
+    """Sends bytes as they are; the first response (head and body), or b"reset"."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
+    out = b""
+    try:
+        s.sendall(data)
+        while b"\r\n\r\n" not in out:
+            chunk = s.recv(65536)
+            if not chunk:
+                return out
+            out += chunk
+        head, body = out.split(b"\r\n\r\n", 1)
+        m = re.search(rb"Content-Length: (\d+)", head, re.I)
+        while m and len(body) < int(m.group(1)) and (chunk := s.recv(65536)):
+            body += chunk
+        return head + b"\r\n\r\n" + body
+    except (ConnectionResetError, BrokenPipeError):
+        return out or b"reset"
+    finally:
+        s.close()
+
+
+@pytest.mark.parametrize("request_bytes,statuses", ids=["garbage", "long-uri", "long-header", "many-headers",
+                         "huge-body", "cut-body", "foreign-host", "bad-utf8"], argvalues=[
+    (b"GARBAGE\r\n\r\n", (b"400",)),
+    (b"GET /" + b"a" * 20000 + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", (b"414", b"400")),
+    (b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + b"b" * 100000 + b"\r\n\r\n", (b"400", b"431", b"reset")),
+    (b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + b"X: y\r\n" * 500 + b"\r\n", (b"400", b"431", b"reset")),
+    (b"POST /api/annotate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 2000000\r\n\r\n"
+     + b"{" * 200000, (b"413", b"reset")),
+    (b"POST /api/annotate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 9\r\n\r\n{\"text\":", (b"400",)),
+    (b"GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", (b"403",)),
+    (b"GET /api/streams/\xff\xfe HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", (b"404", b"400")),
+])
+def test_malformed_requests_get_one_clear_error(server, request_bytes, statuses):
+    reply = raw_exchange(server.port, request_bytes)
+    assert any(reply == s or reply.startswith(b"HTTP/1.1 " + s) for s in statuses), reply[:200]
+    assert server.alive()
+    assert server.request("GET", "/api/streams")[0] == 200
+
+
+def test_thousands_of_dropped_connections_leave_no_slot_claimed(server, folder):
+    name = "d_" + str(os.getpid())
+    generate(folder, name, 10)
+    wait_for("the stream", lambda: listed(server, name))
+    writer = Proc([TOOL, "generate", str(folder / name), "-r", "5000", "-q"])
+    try:
+        def storm(k):
+            for j in range(400):
+                s = socket.socket()
+                try:
+                    s.connect(("127.0.0.1", server.port))
+                    if j % 3 == 1:
+                        s.sendall(f"GET /api/streams/{name}/scope?ch=0,1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+                    elif j % 3 == 2:
+                        s.sendall(b"GET /api/str")
+                except OSError:
+                    pass
+                finally:
+                    s.close()
+        threads = [threading.Thread(target=storm, args=(k,)) for k in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert server.alive()
+        wait_for("every dropped viewer to be noticed",
+                 lambda: server.get_json(f"/api/streams/{name}")["viewers"] == 0)
+        wait_for("the server's slot to be released", lambda: info(str(folder / name))["claimed_slots"] == 0)
+        v = Scope(server, name)
+        wait_for("a live view after the storm", lambda: v.frames >= 2)
+        v.close()
+    finally:
+        writer.stop()
+
+
+JSON = {"Content-Type": "application/json"}
+
+
+def test_control_refused_off_loopback_without_token(folder):
+    generate(folder, "c", 5)
+    s = Server("--dir", str(folder), listen="0.0.0.0:0")
+    try:
+        for method, path in [("POST", "/api/record/start"), ("POST", "/api/record/stop"),
+                             ("POST", "/api/annotate"), ("GET", "/api/record/status")]:
+            status, body = s.request(method, path, json.dumps({"stream": "c", "file": "c.h5", "text": "t"}), JSON)
+            assert status == 403 and b"token" in body, (path, status, body)
+        assert s.request("GET", "/api/streams")[0] == 200
+    finally:
+        s.stop()
+
+
+def test_control_needs_the_token_when_one_is_set(folder, tmp_path):
+    generate(folder, "c", 5)
+    token_file = tmp_path / "token"
+    token_file.write_text("s3cret-token-value\n")
+    s = Server("--token-file", str(token_file), "--dir", str(folder), listen="0.0.0.0:0")
+    try:
+        cases = [({}, 403), ({"Authorization": "Bearer wrong"}, 403),
+                 ({"Authorization": "Bearer s3cret-token-valu"}, 403),
+                 ({"Authorization": "s3cret-token-value"}, 403),
+                 ({"Authorization": "Bearer s3cret-token-value"}, None)]
+        for headers, want in cases:
+            status, body = s.request("GET", "/api/record/status", None, headers)
+            if want:
+                assert status == want, (headers, status, body)
+            else:
+                assert status == 200, body
+        auth = {"Authorization": "Bearer s3cret-token-value"}
+        status, _ = s.request("POST", "/api/annotate", "text=hi", {**auth, "Content-Type": "text/plain"})
+        assert status == 415
+        for body, want in [({"stream": "c", "file": "../x.h5"}, 400), ({"stream": "c", "file": "/tmp/x.h5"}, 400),
+                           ({"stream": "nope", "file": "x.h5"}, 404), ({"stream": "c", "file": ".h5"}, 400), ({"stream": "c", "file": "x.txt"}, 400),
+                           ({"stream": "c", "file": "x.h5", "rotate_seconds": "soon"}, 400)]:
+            status, reply = s.request("POST", "/api/record/start", json.dumps(body), {**auth, **JSON})
+            assert status == want, (body, status, reply)
+    finally:
+        s.stop()
+
+
+def test_refuses_a_bad_listen_address(folder):
+    for listen in ["127.0.0.1", "127.0.0.1:99999", "nonsense:80x"]:
+        r = subprocess.run([TOOL, "serve", "--listen", listen, "--dir", str(folder)], capture_output=True, text=True,
+                           timeout=30)
+        assert r.returncode != 0 and r.stderr.count("\n") == 1 and r.stderr.startswith("tolvane:"), (listen, r.stderr)
+
+
+def test_recording_holds_the_marker(server, folder, tmp_path):
+    status = server.get_json("/api/record/status")
+    if not status["available"]:
+        st, body = server.request("POST", "/api/record/start", json.dumps({"stream": "x", "file": "x.h5"}), JSON)
+        assert st in (404, 503), body
+        pytest.skip("this build has no recorder component")
+    h5py = pytest.importorskip("h5py")
+    name = "r_" + str(os.getpid())
+    generate(folder, name, 5)
+    wait_for("the stream", lambda: listed(server, name))
+    writer = Proc([TOOL, "generate", str(folder / name), "-r", "2000", "-q"])
+    try:
+        st, body = server.request("POST", "/api/record/start", json.dumps({"stream": name, "file": f"{name}.h5"}), JSON)
+        assert st == 200, body
+        st, body = server.request("POST", "/api/record/start", json.dumps({"stream": name, "file": "b.h5"}), JSON)
+        assert st == 409, body  # one recording at a time
+        wait_for("records stored", lambda: server.get_json("/api/record/status")["records"] >= 500)
+        st, body = server.request("POST", "/api/annotate", json.dumps({"text": "valve opened"}), JSON)
+        assert st == 200, body
+        marker = json.loads(body)["record"]
+        wait_for("records past the marker",
+                 lambda: server.get_json("/api/record/status")["records"] >= 1500)
+        st, body = server.request("POST", "/api/record/stop", "{}", JSON)
+        assert st == 200 and not json.loads(body)["recording"], body
+        st, _ = server.request("POST", "/api/annotate", json.dumps({"text": "late"}), JSON)
+        assert st == 409
+    finally:
+        writer.stop()
+    path = folder.parent / "rec" / f"{name}.h5"
+    with h5py.File(path, "r") as f:
+        texts = [t.decode() if isinstance(t, bytes) else t for t in f["annotations/text"][:]]
+        assert texts == ["valve opened"]
+        assert int(f["annotations/seq"][0]) == marker
+        assert marker in set(int(s) for s in f["records/seq"][:])
+
+
+def test_relay_status_lines_join_the_metrics(folder, tmp_path):
+    status = tmp_path / "relay-a.jsonl"
+    status.write_text('{"sent": 1, "lost": 0}\n'
+                      '{"sent": 120, "lost": 3, "connected": true, "lag": {"records": 7}, "state": "running"}\n'
+                      '{"sent": 1')  # a line still being written does not count
+    s = Server("--dir", str(folder), "--relay-status", str(status), "--relay-status", str(tmp_path / "none.jsonl"))
+    try:
+        st, body = s.request("GET", "/metrics")
+        assert st == 200
+        m = parse_metrics(body.decode())
+        relay = frozenset({("relay", "relay-a.jsonl")})
+        assert m[("tolvane_relay_sent", relay)] == 120
+        assert m[("tolvane_relay_lost", relay)] == 3
+        assert m[("tolvane_relay_connected", relay)] == 1
+        assert m[("tolvane_relay_lag_records", relay)] == 7
+        assert ("tolvane_relay_status_age_seconds", relay) in m
+        assert not any(k[0] == "tolvane_relay_state" for k in m)
+        check = subprocess.run(["promtool", "check", "metrics"], input=body, capture_output=True)
+        assert check.returncode == 0, check.stderr.decode() + check.stdout.decode()
+    finally:
+        s.stop()

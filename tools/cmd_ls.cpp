@@ -1,0 +1,267 @@
+// "tolvane ls": the streams of a folder, and "tolvane rm": removing them.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "commands.h"
+#include "lib/cli.h"
+#include "lib/io.h"
+#include "lib/stream.h"
+#include "lib/units.h"
+
+namespace tolvane {
+
+namespace {
+
+struct LsOptions {
+    std::string folder = ".";
+    bool json = false;
+    double sample = 1.0;
+};
+
+struct Listed {
+    StreamName s;
+    std::string problem;  // why it could not be read, or ""
+    uint32_t item_size = 0;
+    std::optional<uint64_t> written, written_before;
+    int used = 0, dead = 0;
+    double mtime = 0;
+};
+
+Listed look(const std::string& file) {
+    Listed l;
+    l.s = resolve_stream(file);
+    struct stat st;
+    if (::stat(file.c_str(), &st) == 0) l.mtime = double(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec * 1e-9;
+    try {
+        Inspector a(l.s, true);
+        HeaderCopy h = a.header();
+        l.item_size = h.item_size();
+        l.written_before = a.written();
+        for (int i = 0; i < KX_SLOTS; ++i) {
+            int32_t st = a.owner(i).state;
+            l.used += st != KX_OWNER_FREE;
+            l.dead += st == KX_OWNER_DEAD;
+        }
+    } catch (const Failure& e) {
+        l.problem = e.what();
+    }
+    return l;
+}
+
+std::vector<std::string> stream_files(const std::string& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) throw Failure(fmt::format("'{}': {}", folder, ec.message()));
+    for (const auto& e : it) {
+        std::string name = e.path().filename().string();
+        if (name.size() > 2 && name.ends_with(".#") && e.is_regular_file(ec)) out.push_back(e.path().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string age(const Listed& l, double rate) {
+    if (rate > 0) return "writing";
+    return l.mtime > 0 ? format_age(std::max(0.0, wall_seconds() - l.mtime)) : "-";
+}
+
+int run_ls(const LsOptions& opt) {
+    std::vector<Listed> all;
+    for (const std::string& f : stream_files(opt.folder)) all.push_back(look(f));
+    // One sample of every stream, one pause, one more: the rate of the last second.
+    sleep_seconds(opt.sample);
+    for (Listed& l : all) {
+        if (!l.problem.empty()) continue;
+        try {
+            l.written = Inspector(l.s, true).written();
+        } catch (const Failure&) {
+        }
+    }
+    auto rate = [&](const Listed& l) {
+        return l.written && l.written_before ? double(*l.written - *l.written_before) / opt.sample : 0.0;
+    };
+    char stale_list[1] = {0};
+    int32_t stale = kx_StaleObjects(opt.folder.c_str(), 0, stale_list, sizeof stale_list);
+    if (opt.json) {
+        std::string o = "[";
+        for (size_t i = 0; i < all.size(); ++i) {
+            const Listed& l = all[i];
+            o += fmt::format("{}\n  {{\"stream\": {}, \"file\": {}, ", i ? "," : "", json_quote(l.s.name),
+                             json_quote(l.s.file));
+            if (!l.problem.empty()) {
+                o += fmt::format("\"error\": {}}}", json_quote(l.problem));
+                continue;
+            }
+            o += fmt::format("\"item_size\": {}, \"records_written\": {}, \"rate_per_s\": {:.1f}, \"slots_used\": {}, "
+                             "\"slots_dead\": {}, \"last_write\": {}}}",
+                             l.item_size, l.written ? std::to_string(*l.written) : "null", rate(l), l.used, l.dead,
+                             json_quote(age(l, rate(l))));
+        }
+        fmt::print("{}\n]\n", o);
+        return kExitOk;
+    }
+    auto stale_note = [&] {
+        if (stale > 0)
+            fmt::print("{} shared-memory objects of streams removed from {} without 'tolvane rm': "
+                       "'tolvane rm --stale {}' removes them\n",
+                       stale, opt.folder, opt.folder);
+    };
+    if (all.empty()) {
+        fmt::print("no stream in {}\n", opt.folder);
+        stale_note();
+        return kExitOk;
+    }
+    double top = 0;
+    for (const Listed& l : all) top = std::max(top, rate(l));
+    UnitScale scale = UnitScale::for_value(top);
+    fmt::print("{:<24} {:>9} {:>15} {:>11} {:>9} {:>10}\n", "stream", "item size", "written", "rate", "slots",
+               "last write");
+    for (const Listed& l : all) {
+        std::string name = std::filesystem::path(l.s.name).filename().string();
+        if (!l.problem.empty()) {
+            fmt::print("{:<24} {}\n", name, l.problem);
+            continue;
+        }
+        std::string slots = fmt::format("{}/{}", l.used, int(KX_SLOTS)) + (l.dead ? fmt::format(" {} dead", l.dead) : "");
+        fmt::print("{:<24} {:>9} {:>15} {:>11} {:>9} {:>10}\n", name, l.item_size,
+                   l.written ? format_count(*l.written) : "unknown", scale.format(rate(l), "/s"), slots,
+                   age(l, rate(l)));
+    }
+    stale_note();
+    return kExitOk;
+}
+
+// ---- rm ---------------------------------------------------------------------
+
+struct RmOptions {
+    std::vector<std::string> streams;
+    bool force = false;
+    bool stale = false;
+};
+
+// Objects whose stream file is gone, in the folders named (or the current one).
+int remove_stale(const std::vector<std::string>& folders) {
+    std::vector<std::string> todo = folders.empty() ? std::vector<std::string>{"."} : folders;
+    for (const std::string& folder : todo) {
+        std::vector<char> list(1 << 16);
+        int32_t n = kx_StaleObjects(folder.c_str(), 1, list.data(), uint32_t(list.size()));
+        if (n < 0) throw Failure(last_error_or(fmt::format("'{}': cannot look for stale objects", folder)));
+        std::string lines = list.data();
+        for (size_t at = 0, nl; (nl = lines.find('\n', at)) != std::string::npos; at = nl + 1) {
+            std::string line = lines.substr(at, nl - at);
+            size_t tab = line.find('\t');
+            fmt::print("removed {} (its stream {} is gone)\n", line.substr(0, tab), line.substr(tab + 1));
+        }
+        if (n == 0) fmt::print("{}: no stale shared-memory object\n", folder);
+    }
+    return kExitOk;
+}
+
+// Processes (other than this one) that map the file: writers, readers and
+// inspectors alike. Only processes whose maps this user may read are seen.
+std::vector<long> processes_mapping(const std::string& file) {
+    struct stat st;
+    std::vector<long> pids;
+    if (::stat(file.c_str(), &st) != 0) return pids;
+    const std::string inode = " " + std::to_string(st.st_ino) + " ";
+    DIR* d = opendir("/proc");
+    if (!d) return pids;
+    while (dirent* e = readdir(d)) {
+        char* end;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (*end != 0 || pid <= 0 || pid == long(getpid())) continue;
+        std::ifstream maps(fmt::format("/proc/{}/maps", pid));
+        std::string line;
+        while (std::getline(maps, line)) {
+            // "addr perms offset dev inode path": the device as major:minor in hex.
+            if (line.find(inode) == std::string::npos || line.find(file.substr(file.rfind('/') + 1)) == std::string::npos)
+                continue;
+            pids.push_back(pid);
+            break;
+        }
+    }
+    closedir(d);
+    return pids;
+}
+
+// Why the stream must not be removed now, or "".
+std::string in_use(const StreamName& s) {
+    std::vector<long> pids = processes_mapping(s.file);
+    std::string live;
+    {
+        Inspector a(s, true);
+        for (int i = 0; i < KX_SLOTS; ++i) {
+            SlotOwner o = a.owner(i);
+            if (o.state == KX_OWNER_ALIVE || o.state == KX_OWNER_FOREIGN || o.state == KX_OWNER_UNRECORDED)
+                live += fmt::format("{}slot {} ({})", live.empty() ? "" : ", ", i, owner_text(o));
+        }
+    }
+    if (!pids.empty()) {
+        std::string list;
+        for (long p : pids) list += fmt::format("{}{}", list.empty() ? "" : ", ", p);
+        return fmt::format("in use by process {}", list);
+    }
+    if (!live.empty()) return "claimed by live readers: " + live;
+    return {};
+}
+
+int run_rm(const RmOptions& opt) {
+    if (opt.stale) return remove_stale(opt.streams);
+    if (opt.streams.empty()) throw UsageError("name the streams to remove, or --stale [FOLDER...]");
+    int rc = kExitOk;
+    for (const std::string& arg : opt.streams) {
+        StreamName s = resolve_stream(arg);
+        try {
+            if (!opt.force) {
+                if (std::string why = in_use(s); !why.empty())
+                    throw Failure(fmt::format("'{}': {}; not removed (--force removes it anyway)", s.file, why));
+            }
+            if (kx_RemoveStream(s.name.c_str()) != 1)
+                throw Failure(last_error_or(fmt::format("'{}': could not be removed", s.file)));
+            fmt::print("removed {}\n", s.file);
+        } catch (const Failure& e) {
+            fmt::print(stderr, "tolvane: {}\n", e.what());
+            rc = kExitFailure;
+        }
+    }
+    return rc;
+}
+
+}  // namespace
+
+void add_ls_command(CLI::App& app) {
+    auto opt = std::make_shared<LsOptions>();
+    CLI::App* cmd = add_command(app, "ls",
+                                "List the streams of a folder: item size, records written, the writer's rate over "
+                                "the last second, reader slots used (and dead), time since the last write",
+                                [opt] { return run_ls(*opt); });
+    cmd->add_option("FOLDER", opt->folder, "Folder to list (default: the current one)");
+    cmd->add_flag("--json", opt->json, "Print JSON for scripts");
+    add_real_option(cmd, "--sample", opt->sample, 0.01, 60, "Seconds over which the rate is measured")->group("");
+}
+
+void add_rm_command(CLI::App& app) {
+    auto opt = std::make_shared<RmOptions>();
+    CLI::App* cmd = add_command(app, "rm",
+                                "Remove streams: the stream file and its shared-memory objects; refused while a "
+                                "process has the stream open or a live reader holds a slot. --stale removes the "
+                                "objects left by streams deleted otherwise",
+                                [opt] { return run_rm(*opt); });
+    cmd->add_option("STREAM", opt->streams,
+                    "Streams to remove; a file is STREAM.# (its name is accepted too). With --stale: folders");
+    cmd->add_flag("-f,--force", opt->force, "Remove even while the stream is in use");
+    cmd->add_flag("--stale", opt->stale,
+                  "Remove the shared-memory objects of streams whose file is gone (removed with plain rm), in the "
+                  "folders named or the current one");
+}
+
+}  // namespace tolvane

@@ -1,0 +1,165 @@
+#include "metrics.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace tolvane::serve {
+
+namespace {
+
+std::string escape_label(const std::string& v) {
+    std::string o;
+    for (char c : v) {
+        if (c == '\\') o += "\\\\";
+        else if (c == '"') o += "\\\"";
+        else if (c == '\n') o += "\\n";
+        else o += c;
+    }
+    return o;
+}
+
+std::string number(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+    return fmt::format("{}", v);
+}
+
+// A JSON member name as a metric name part: [a-z0-9_] only.
+std::string metric_part(const std::string& key) {
+    std::string o;
+    for (char c : key) o += std::isalnum(static_cast<unsigned char>(c)) ? char(std::tolower(c)) : '_';
+    return o;
+}
+
+}  // namespace
+
+void MetricsText::declare(const std::string& name, const std::string& type, const std::string& help) {
+    if (families_.count(name)) return;
+    order_.push_back(name);
+    families_[name] = {type, help, {}};
+}
+
+void MetricsText::add(const std::string& name, const std::vector<std::pair<std::string, std::string>>& labels,
+                      double value) {
+    auto it = families_.find(name);
+    if (it == families_.end()) return;
+    std::string l;
+    for (const auto& [k, v] : labels) l += fmt::format("{}{}=\"{}\"", l.empty() ? "" : ",", k, escape_label(v));
+    it->second.lines += fmt::format("{}{}{}{} {}\n", name, l.empty() ? "" : "{", l, l.empty() ? "" : "}", number(value));
+}
+
+std::string MetricsText::text() const {
+    std::string o;
+    for (const auto& n : order_) {
+        const Family& f = families_.at(n);
+        if (f.lines.empty()) continue;
+        o += fmt::format("# HELP {} {}\n# TYPE {} {}\n{}", n, f.help, n, f.type, f.lines);
+    }
+    return o;
+}
+
+std::string render_metrics(const std::vector<StreamState>& streams, const std::map<std::string, ReaderFigures>& readers,
+                           const std::vector<std::string>& relay_files) {
+    MetricsText m;
+    m.declare("tolvane_stream_nodes", "gauge", "Nodes in the stream's ring.");
+    m.declare("tolvane_stream_item_size_bytes", "gauge", "Payload capacity of one node.");
+    m.declare("tolvane_stream_head_position", "gauge", "Position of the head (the node written next).");
+    m.declare("tolvane_stream_records_written_total", "counter",
+              "Records written: the writer's own count, or those seen while this server watched when that is unknown.");
+    m.declare("tolvane_stream_write_rate_records_per_second", "gauge", "Writer's rate over the last half second.");
+    m.declare("tolvane_stream_seconds_since_last_write", "gauge",
+              "Seconds since the head last moved (counted from when this server began watching).");
+    m.declare("tolvane_stream_claimed_slots", "gauge", "Reader slots claimed.");
+    m.declare("tolvane_slot_claimed", "gauge", "1 while the reader slot is claimed.");
+    m.declare("tolvane_slot_tail_position", "gauge", "Position of the slot's tail (the node it reads next).");
+    m.declare("tolvane_slot_backlog_records", "gauge", "Records written and not yet read by the slot.");
+    m.declare("tolvane_slot_lag_seconds", "gauge", "Backlog divided by the writer's current rate.");
+    m.declare("tolvane_slot_read_rate_records_per_second", "gauge", "Slot's reading rate over the last half second.");
+    m.declare("tolvane_slot_laps_total", "counter", "Times the head was seen overrunning the slot's tail.");
+    m.declare("tolvane_slot_records_lost_total", "counter",
+              "Records the slot lost to laps: exact for this server's own reader, otherwise as sampling saw.");
+    m.declare("tolvane_slot_about_to_be_lapped", "gauge", "1 when the backlog fills most of the ring.");
+    m.declare("tolvane_slot_not_moving", "gauge", "1 when records are pending and the tail has not moved.");
+    m.declare("tolvane_serve_viewers", "gauge", "Browsers viewing the stream through this server.");
+    for (const auto& s : streams) {
+        std::vector<std::pair<std::string, std::string>> st{{"stream", s.name}};
+        m.add("tolvane_stream_nodes", st, s.items);
+        m.add("tolvane_stream_item_size_bytes", st, s.item_size);
+        m.add("tolvane_stream_head_position", st, s.head_position);
+        m.add("tolvane_stream_records_written_total", st, double(s.written_known ? s.records_written : s.records_seen));
+        m.add("tolvane_stream_write_rate_records_per_second", st, s.write_rate);
+        m.add("tolvane_stream_seconds_since_last_write", st, s.since_last_write);
+        m.add("tolvane_stream_claimed_slots", st, s.claimed_slots);
+        auto r = readers.find(s.name);
+        m.add("tolvane_serve_viewers", st, r == readers.end() ? 0 : double(r->second.viewers));
+        for (int i = 0; i < KX_SLOTS; ++i) {
+            const SlotState& sl = s.slots[i];
+            std::vector<std::pair<std::string, std::string>> l{{"stream", s.name}, {"slot", std::to_string(i)}};
+            m.add("tolvane_slot_claimed", l, sl.claimed);
+            if (!sl.claimed) continue;
+            bool own = r != readers.end() && r->second.slot == i;
+            m.add("tolvane_slot_tail_position", l, sl.tail_position);
+            m.add("tolvane_slot_backlog_records", l, sl.pending);
+            m.add("tolvane_slot_lag_seconds", l, sl.lag_seconds);
+            m.add("tolvane_slot_read_rate_records_per_second", l, sl.read_rate);
+            m.add("tolvane_slot_laps_total", l, double(sl.laps));
+            if (!own || r->second.lost_known)
+                m.add("tolvane_slot_records_lost_total", l, double(own ? r->second.lost : sl.lost));
+            m.add("tolvane_slot_about_to_be_lapped", l, sl.about_to_be_lapped);
+            m.add("tolvane_slot_not_moving", l, sl.not_moving);
+        }
+    }
+    add_relay_metrics(m, relay_files);
+    return m.text();
+}
+
+// The last complete line of a file, reading at most its last 64 KiB.
+static std::string last_line(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    in.seekg(0, std::ios::end);
+    std::streamoff size = in.tellg();
+    std::streamoff from = std::max<std::streamoff>(0, size - 65536);
+    in.seekg(from);
+    std::string tail(size_t(size - from), '\0');
+    in.read(tail.data(), std::streamsize(tail.size()));
+    tail.resize(size_t(in.gcount()));
+    size_t end = tail.rfind('\n');
+    if (end == std::string::npos) return {};
+    size_t begin = tail.rfind('\n', end == 0 ? 0 : end - 1);
+    begin = (begin == std::string::npos || begin >= end) ? 0 : begin + 1;
+    return tail.substr(begin, end - begin);
+}
+
+void add_relay_metrics(MetricsText& m, const std::vector<std::string>& files) {
+    m.declare("tolvane_relay_status_age_seconds", "gauge", "Seconds since the relay last wrote its status line.");
+    for (const auto& f : files) {
+        struct stat st;
+        if (::stat(f.c_str(), &st) != 0) continue;
+        std::string relay = f.substr(f.find_last_of('/') + 1);
+        m.add("tolvane_relay_status_age_seconds", {{"relay", relay}},
+              std::max(0.0, double(std::time(nullptr) - st.st_mtime)));
+        auto j = nlohmann::json::parse(last_line(f), nullptr, false);
+        if (!j.is_object()) continue;
+        // Every number of the line (one level of nesting flattened) is a gauge.
+        auto put = [&](const std::string& key, const nlohmann::json& v) {
+            if (!v.is_number() && !v.is_boolean()) return;
+            std::string name = "tolvane_relay_" + metric_part(key);
+            m.declare(name, "gauge", "Relay status field " + metric_part(key) + ".");
+            m.add(name, {{"relay", relay}}, v.is_boolean() ? double(v.get<bool>()) : v.get<double>());
+        };
+        for (const auto& [k, v] : j.items()) {
+            if (v.is_object())
+                for (const auto& [k2, v2] : v.items()) put(k + "_" + k2, v2);
+            else
+                put(k, v);
+        }
+    }
+}
+
+}  // namespace tolvane::serve

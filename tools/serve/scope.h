@@ -1,0 +1,130 @@
+// One reader per viewed stream, shared by every browser that views it:
+// it folds the records into columns (per channel the min and max of a
+// few blocks, one column per pixel-sized slice of time) kept in a fixed
+// ring that the viewers copy from at their own pace.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tolvane.h"
+
+namespace tolvane::serve {
+
+inline constexpr int kColumnsPerSecond = 100;
+inline constexpr uint32_t kRingColumns = 2048;  // ~20 s of history at 100 columns/s
+inline constexpr int kHexBytes = 64;
+
+struct Column {
+    uint64_t seq = 0;        // writer's number of the first record folded in
+    uint32_t records = 0;    // records folded in
+    uint32_t data_blocks = 0;// of them TDataArray blocks
+    uint64_t bytes = 0;
+    double seconds = 0;      // start, on the stream's own time axis
+    int32_t channels = 0;    // NItems of the blocks
+    int32_t min[MAXITEMS];
+    int32_t max[MAXITEMS];
+    uint32_t last_size = 0;  // the last record's length word
+    uint8_t head[kHexBytes]; // and its first bytes
+};
+
+// What a viewer copies out: new columns, for its channels only.
+struct ScopeFrame {
+    struct Col {
+        uint64_t seq;
+        uint32_t records, data_blocks;
+        uint64_t bytes;
+        double seconds;
+        std::vector<int32_t> min, max;  // one per requested channel present
+        uint32_t last_size;
+        std::string hex;                // of the last column of the frame only
+    };
+    std::vector<Col> cols;
+    uint64_t cursor = 0;        // next column number to ask for
+    uint64_t skipped = 0;       // columns this viewer fell behind and missed
+    uint64_t lost = 0;          // records the reader lost (exact)
+    bool lost_known = true;
+    int slot = -1;
+    bool data = false;          // the stream carries TDataArray blocks
+    std::string error;          // the reader could not start
+};
+
+// The server's own reader of a stream, for the slot table and /metrics.
+struct ReaderFigures {
+    size_t viewers = 0;
+    int slot = -1;
+    uint64_t lost = 0;
+    bool lost_known = true;
+};
+
+class Scope {
+public:
+    Scope(std::string kx_name, std::string name);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+    // Columns from `cursor` on (at most max_cols, the newest kept), for channels chs.
+    ScopeFrame frame(uint64_t cursor, const std::vector<int>& chs, uint32_t max_cols) const;
+    // Column number a new viewer starts from: `seconds` of history back.
+    uint64_t start_cursor(double seconds) const;
+    int slot() const { return slot_.load(std::memory_order_acquire); }  // paired with the release in run()
+    bool failed() const { return failed_.load(std::memory_order_acquire); }
+    void losses(uint64_t& lost, bool& known) const;
+
+private:
+    void run();
+    void fold(const uint8_t* rec, uint32_t len, uint64_t seq);
+    void publish();
+
+    std::string kx_name_, name_;
+    std::atomic<bool> stop_{false}, failed_{false};
+    std::atomic<int> slot_{-1};
+    double seconds_per_block_ = 0.001;
+    uint32_t blocks_per_column_ = 1;
+    double start_time_ = 0;
+    Column cur_{};               // being filled by the reader thread alone
+    mutable std::mutex mu_;      // guards what follows
+    std::vector<Column> ring_;
+    uint64_t next_ = 0;          // columns published
+    uint64_t lost_ = 0;
+    bool lost_known_ = true, data_ = false;
+    std::string error_;
+    std::thread thread_;
+};
+
+// Scopes by stream, created by the first viewer and ended with the last.
+class ScopeHub {
+public:
+    struct Lease {
+        ScopeHub* hub = nullptr;
+        std::string name;
+        std::shared_ptr<Scope> scope;
+        Lease() = default;
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ~Lease();
+    };
+
+    std::unique_ptr<Lease> acquire(const std::string& name, const std::string& kx_name);
+    size_t viewers(const std::string& name) const;
+    size_t total_viewers() const;
+    std::map<std::string, ReaderFigures> figures() const;
+
+private:
+    void release(const std::string& name);
+    mutable std::mutex mu_;
+    struct Entry {
+        std::shared_ptr<Scope> scope;
+        size_t viewers = 0;
+    };
+    std::map<std::string, Entry> scopes_;
+};
+
+}  // namespace tolvane::serve

@@ -1,0 +1,60 @@
+// The HTTP face of tolvane serve: the embedded page, the stream list, the
+// live view pushed as Server-Sent Events, /metrics and recording control.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "record_control.h"
+#include "scope.h"
+#include "streams.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace tolvane::serve {
+
+struct ServeOptions {
+    std::string host = "127.0.0.1";
+    int port = 8470;
+    StreamSource source;
+    std::string token;                 // empty: none
+    std::string record_dir = ".";      // recordings are written only here
+    std::vector<std::string> relay_status;
+    size_t max_viewers = 32;
+    double frame_seconds = 0.04;       // 25 frames per second
+    Warnings warnings;
+};
+
+bool is_loopback(const std::string& host);
+
+class Server {
+public:
+    Server(ServeOptions opt, std::unique_ptr<RecordControl> rec);
+    ~Server();
+    // Binds; returns the port bound (the chosen one when port was 0).
+    int bind();
+    // Serves until stop() is called from another thread.
+    bool listen();
+    void stop();
+
+private:
+    void routes();
+    bool allowed_host(const std::string& host_header) const;
+    bool control_allowed(const std::string& authorization, std::string& why) const;
+
+    ServeOptions opt_;
+    std::unique_ptr<RecordControl> rec_;
+    StreamTable table_;
+    ScopeHub hub_;
+    std::unique_ptr<httplib::Server> http_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<size_t> viewers_{0};
+    int bound_port_ = 0;
+    int listen_fd_ = -1;
+};
+
+}  // namespace tolvane::serve

@@ -1,0 +1,231 @@
+#include "streams.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <pthread.h>
+
+#include "tolvane_layout.h"
+
+namespace tolvane::serve {
+
+namespace {
+
+constexpr double kSampleSeconds = 0.002;  // the head cannot lap unseen below ~2 M records/s
+constexpr double kRescanSeconds = 0.5;
+constexpr double kRateWindow = 0.5;
+
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+double mono_seconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool plain_stream_name(const std::string& s) {
+    if (s.empty() || s.size() > 200 || s[0] == '.') return false;
+    return std::all_of(s.begin(), s.end(), [](unsigned char c) {
+        return c > 0x20 && c != 0x7f && c != '/' && c != '\\' && c != '%';
+    });
+}
+
+std::string field_text(const char* p, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n && p[i]; ++i) s += (p[i] >= 0x20 && p[i] < 0x7f) ? p[i] : '?';
+    return s;
+}
+
+struct StreamTable::Tracked {
+    void* h = nullptr;
+    FileId id;
+    StreamState st;
+    uint8_t prev[KX_HDR_SIZE]{};
+    double started = 0, last_write = 0, window_start = 0;
+    uint64_t window_records = 0;
+    std::array<uint64_t, KX_SLOTS> window_moved{};
+    std::array<double, KX_SLOTS> last_move{};
+
+    ~Tracked() { kx_CloseWrite(h); }
+};
+
+StreamTable::StreamTable(StreamSource src, Warnings w) : src_(std::move(src)), warn_(w) {
+    rescan(mono_seconds());
+    thread_ = std::thread([this] { run(); });
+}
+
+StreamTable::~StreamTable() {
+    stop_ = true;
+    thread_.join();
+}
+
+void StreamTable::run() {
+    pthread_setname_np(pthread_self(), "serve-sampler");
+    double next_scan = mono_seconds() + kRescanSeconds;
+    while (!stop_.load(std::memory_order_relaxed)) {
+        double now = mono_seconds();
+        if (now >= next_scan) {
+            rescan(now);
+            next_scan = now + kRescanSeconds;
+        }
+        {
+            std::lock_guard lk(mu_);
+            for (auto& [name, t] : streams_) sample(*t, now);
+        }
+        std::this_thread::sleep_for(std::chrono::duration<double>(kSampleSeconds));
+    }
+}
+
+// Streams come and go with their files; a file replaced under the same
+// name is attached afresh.
+void StreamTable::rescan(double now) {
+    std::map<std::string, std::string> present;  // name -> kx name
+    if (!src_.dir.empty()) {
+        if (DIR* d = ::opendir(src_.dir.c_str())) {
+            while (dirent* e = ::readdir(d)) {
+                std::string f = e->d_name;
+                if (f.size() <= 2 || !f.ends_with(".#")) continue;
+                std::string name = f.substr(0, f.size() - 2);
+                if (plain_stream_name(name)) present[name] = src_.dir + "/" + name;
+            }
+            ::closedir(d);
+        }
+    } else {
+        for (const auto& n : src_.names) present[n] = n;
+    }
+    std::map<std::string, std::unique_ptr<Tracked>> fresh;
+    for (const auto& [name, kx] : present) {
+        auto id = file_id(kx + ".#");
+        if (!id) continue;
+        {
+            std::lock_guard lk(mu_);
+            auto it = streams_.find(name);
+            if (it != streams_.end() && it->second->id == *id) {
+                TADParams p;
+                std::memcpy(&p, kx_GetParamPtr(it->second->h), sizeof p);
+                it->second->st.params = p;
+                continue;
+            }
+        }
+        void* h = kx_Attach(kx.c_str());
+        if (!h) continue;
+        auto t = std::make_unique<Tracked>();
+        t->h = h;
+        t->id = *id;
+        t->st.name = name;
+        t->st.kx_name = kx;
+        std::memcpy(&t->st.params, kx_GetParamPtr(h), sizeof(TADParams));
+        std::memcpy(t->prev, kx_HeaderPtr(h), KX_HDR_SIZE);
+        t->started = t->last_write = t->window_start = now;
+        t->last_move.fill(now);
+        fresh[name] = std::move(t);
+    }
+    std::lock_guard lk(mu_);
+    for (auto it = streams_.begin(); it != streams_.end();) {
+        if (!present.count(it->first) || fresh.count(it->first) || !file_id(it->second->st.kx_name + ".#"))
+            it = streams_.erase(it);
+        else
+            ++it;
+    }
+    for (auto& [name, t] : fresh) streams_[name] = std::move(t);
+}
+
+void StreamTable::sample(Tracked& t, double now) {
+    uint8_t h[KX_HDR_SIZE];
+    std::memcpy(h, kx_HeaderPtr(t.h), sizeof h);  // one moment for every field
+    StreamState& s = t.st;
+    s.items = kxl_u32(h, KX_HDR_ITEMS);
+    s.item_size = kxl_u32(h, KX_HDR_ITEM_SIZE);
+    uint32_t node = kxl_node_size(h);
+    uint32_t head = kxl_u32(h, KX_HDR_HEAD);
+    s.head_position = node ? head / node : 0;
+    uint32_t adv = kxl_pending(h, kxl_u32(t.prev, KX_HDR_HEAD), head);
+    if (adv) t.last_write = now;
+    s.records_seen += adv;
+    uint64_t written = kx_WrittenCount(t.h);
+    s.written_known = written != KX_LOST_UNKNOWN;
+    s.records_written = s.written_known ? written : 0;
+    t.window_records += adv;
+    s.claimed_slots = 0;
+    for (int i = 0; i < KX_SLOTS; ++i) {
+        SlotState& sl = s.slots[i];
+        bool claimed = kxl_slot_claimed(h, i);
+        uint32_t tail = kxl_u32(h, KX_HDR_TAIL + 4u * unsigned(i));
+        if (claimed != sl.claimed) {  // claimed or released since the last sample
+            sl = SlotState{};
+            sl.claimed = claimed;
+            t.window_moved[i] = 0;
+            t.last_move[i] = now;
+        } else if (claimed) {
+            uint32_t moved = kxl_pending(h, kxl_u32(t.prev, KX_HDR_TAIL + 4u * unsigned(i)), tail);
+            uint64_t before = kxl_slot_pending(t.prev, i);
+            if (moved) {
+                t.window_moved[i] += moved;
+                t.last_move[i] = now;
+            } else if (before + adv >= s.items && s.items) {
+                ++sl.laps;
+                sl.lost += before + adv - (s.items - 1);
+            }
+        }
+        if (!claimed) continue;
+        ++s.claimed_slots;
+        sl.tail_position = node ? tail / node : 0;
+        sl.pending = kxl_slot_pending(h, i);
+        sl.still_seconds = now - t.last_move[i];
+    }
+    std::memcpy(t.prev, h, sizeof h);
+    s.since_last_write = now - t.last_write;
+    if (now - t.window_start >= kRateWindow) {
+        double dt = now - t.window_start;
+        s.write_rate = double(t.window_records) / dt;
+        for (int i = 0; i < KX_SLOTS; ++i) {
+            s.slots[i].read_rate = double(t.window_moved[i]) / dt;
+            t.window_moved[i] = 0;
+        }
+        t.window_records = 0;
+        t.window_start = now;
+    }
+    for (auto& sl : s.slots) {
+        if (!sl.claimed) continue;
+        sl.lag_seconds = s.write_rate > 0 ? sl.pending / s.write_rate : 0;
+        sl.about_to_be_lapped = s.items && 100.0 * sl.pending / s.items >= warn_.lap_percent;
+        sl.not_moving = sl.pending > 0 && sl.still_seconds >= warn_.stall_seconds;
+    }
+}
+
+std::vector<StreamState> StreamTable::snapshot() const {
+    std::lock_guard lk(mu_);
+    std::vector<StreamState> out;
+    for (const auto& [name, t] : streams_) out.push_back(t->st);
+    return out;
+}
+
+std::optional<StreamState> StreamTable::find(const std::string& name) const {
+    std::lock_guard lk(mu_);
+    auto it = streams_.find(name);
+    if (it == streams_.end()) return std::nullopt;
+    return it->second->st;
+}
+
+std::optional<std::string> StreamTable::kx_name_of(const std::string& name) const {
+    std::lock_guard lk(mu_);
+    auto it = streams_.find(name);
+    if (it == streams_.end()) return std::nullopt;
+    return it->second->st.kx_name;
+}
+
+}  // namespace tolvane::serve

@@ -1,0 +1,98 @@
+// The streams a server shows and their state, sampled from the stream
+// headers alone (kx_Attach: no slot claimed) by one background thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tolvane.h"
+
+namespace tolvane::serve {
+
+// Where the streams come from: every NAME.# file of one folder, or a fixed
+// list named on the command line.
+struct StreamSource {
+    std::string dir;                   // empty: use names
+    std::vector<std::string> names;    // stream names as the kx_ functions take them
+};
+
+struct SlotState {
+    bool claimed = false;
+    uint32_t tail_position = 0;
+    uint32_t pending = 0;
+    double lag_seconds = 0;            // pending records at the writer's current rate
+    double read_rate = 0;              // records per second
+    uint64_t laps = 0;                 // times the head was seen running over this tail
+    uint64_t lost = 0;                 // records lost to those laps, as far as sampling saw
+    double still_seconds = 0;          // since the tail last moved
+    bool about_to_be_lapped = false;
+    bool not_moving = false;
+};
+
+struct StreamState {
+    std::string name;                  // as shown and as requested
+    std::string kx_name;               // as passed to the kx_ functions
+    uint32_t items = 0;
+    uint32_t item_size = 0;
+    uint32_t head_position = 0;
+    uint64_t records_seen = 0;         // written while this server watched
+    uint64_t records_written = 0;      // the writer's own count (kx_WrittenCount) ...
+    bool written_known = false;        // ... when it can be known
+    double write_rate = 0;             // records per second
+    double since_last_write = 0;       // seconds; counted from when watching began
+    int claimed_slots = 0;
+    std::array<SlotState, KX_SLOTS> slots{};
+    TADParams params{};
+};
+
+// Tunables of the slot warnings (the same meaning as in `tolvane watch`).
+struct Warnings {
+    double stall_seconds = 2.0;
+    double lap_percent = 90.0;
+};
+
+class StreamTable {
+public:
+    StreamTable(StreamSource src, Warnings w);
+    ~StreamTable();
+    StreamTable(const StreamTable&) = delete;
+    StreamTable& operator=(const StreamTable&) = delete;
+
+    std::vector<StreamState> snapshot() const;
+    std::optional<StreamState> find(const std::string& name) const;
+    // The kx_ name of a listed stream, or nothing: request names are only
+    // ever looked up here, never joined to a path.
+    std::optional<std::string> kx_name_of(const std::string& name) const;
+
+private:
+    struct Tracked;
+    void run();
+    void rescan(double now);
+    void sample(Tracked& t, double now);
+
+    StreamSource src_;
+    Warnings warn_;
+    mutable std::mutex mu_;
+    std::map<std::string, std::unique_ptr<Tracked>> streams_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Monotonic seconds.
+double mono_seconds();
+
+// A name usable as a stream name inside a served folder: no path parts.
+bool plain_stream_name(const std::string& s);
+
+// Text of a fixed-width char field up to its first NUL, unprintable as '?'.
+std::string field_text(const char* p, size_t n);
+
+}  // namespace tolvane::serve
