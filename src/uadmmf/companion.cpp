@@ -67,7 +67,7 @@ std::string Hex(uint64_t v) {
 }  // namespace
 
 std::string Companion::ObjectName(uint64_t dev, uint64_t ino) {
-    return platform::SharedObjectName("tolvane.cmp", Hex(dev) + "." + Hex(ino));
+    return platform::SharedObjectName(kObjectPrefix, Hex(dev) + "." + Hex(ino));
 }
 
 namespace {
@@ -99,7 +99,7 @@ std::vector<std::pair<std::string, std::string>> Companion::Stale(const std::str
     std::vector<std::pair<std::string, std::string>> out;
     std::string folder = folderArg.empty() ? std::string() : platform::AbsolutePath(folderArg);
     if (!folderArg.empty() && folder.empty()) return out;
-    for (const std::string& name : platform::ListShared("tolvane.cmp.")) {
+    for (const std::string& name : platform::ListShared(std::string(kObjectPrefix) + ".")) {
         uint8_t m[CompanionLayout::kPathOff + CompanionLayout::kPathSize] = {};
         if (!platform::ReadShared(name, m, sizeof m)) continue;
         uint64_t magic, dev, ino;
@@ -115,8 +115,9 @@ std::vector<std::pair<std::string, std::string>> Companion::Stale(const std::str
         uint64_t nowDev, nowIno;
         if (!platform::FileIdentity(file, nowDev, nowIno) || nowDev != dev || nowIno != ino) out.emplace_back(name, file);
     }
-    for (const std::string& name : platform::ListShared("tolvane.ev.")) {
-        std::string event = Unescape(name.substr(std::string("/tolvane.ev.").size()));
+    const std::string events = std::string(platform::kEventPrefix) + ".";
+    for (const std::string& name : platform::ListShared(events)) {
+        std::string event = Unescape(name.substr(events.size() + 1));
         if (event.size() < 2 || event[0] != '/' || event.back() < '0' || event.back() > '7') continue;
         std::string file = event.substr(0, event.size() - 1) + ".#";
         if (!InFolder(file, folder) || platform::FileExists(file) || platform::IsDirectory(file)) continue;

@@ -82,6 +82,8 @@ enum class OwnerState {
 
 class Companion {
 public:
+    // Companion objects are named "/" kObjectPrefix "." device "." inode.
+    static constexpr char kObjectPrefix[] = "tolvane.cmp";
     // Opens the companion of the open stream file `file` for a ring of that
     // geometry, creating it when missing and replacing one left by an
     // earlier file. A new one takes the stream file's permissions. Null when

@@ -266,7 +266,7 @@ std::string SharedObjectName(const std::string& prefix, const std::string& name)
     return digest;
 }
 
-std::string EventObjectName(const std::string& eventName) { return SharedObjectName("tolvane.ev", eventName); }
+std::string EventObjectName(const std::string& eventName) { return SharedObjectName(kEventPrefix, eventName); }
 
 Event InitEvent(const std::string& eventName) {
     Event ev;

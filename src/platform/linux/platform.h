@@ -76,7 +76,8 @@ struct Event {
     bool Valid() const { return fd >= 0; }
 };
 Event InitEvent(const std::string& eventName);
-// The shared-memory object behind the event of that name.
+// The shared-memory object behind the event of that name: "/" kEventPrefix "." and the escaped name.
+inline constexpr char kEventPrefix[] = "tolvane.ev";
 std::string EventObjectName(const std::string& eventName);
 void CloseEvent(Event& ev);
 
