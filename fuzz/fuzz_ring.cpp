@@ -185,6 +185,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint32_t node = in.U8() % r.g.items;
         layout::Store32(r.base + r.g.dataOffset + node * r.g.NodeSize(), in.U32());
     }
+    // With a companion a claim records its owner from /proc, and one that
+    // finds every slot taken judges each owner there: one such claim per
+    // input (TailMap comes from the input), nine without.
+    int claims = 0;
+    const int maxClaims = (flags & 1) ? 1 : 9;
     for (int steps = 0; !in.Done() && steps < 4096; ++steps) {
         const uint8_t code = in.U8();
         const bool use = (code & 0x80) != 0;
@@ -192,6 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         switch (op) {
             case 0: Push(r, in); break;
             case 10: {
+                if (++claims > maxClaims) break;
                 ReadCursor c;
                 int32_t slot = r.view.ClaimSlot(use ? &c : nullptr);
                 CHECK(slot >= -1 && slot < layout::kSlots, slot);
