@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
-"""Writes the starting inputs of fuzz_stream, each in the form fuzz_stream.cpp decodes."""
+"""Writes the starting inputs of fuzz_stream (corpus/) and fuzz_ring (corpus-ring/), each in the form
+its target decodes."""
 import os
 import struct
 import sys
 
-out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus")
+here = os.path.dirname(os.path.abspath(__file__))
+out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "corpus")
+ring_out = sys.argv[2] if len(sys.argv) > 2 else os.path.join(here, "corpus-ring")
 os.makedirs(out, exist_ok=True)
+os.makedirs(ring_out, exist_ok=True)
 
 
 def header(head=4096, data_offset=4096, items=4096, item_size=1496, tails=None, tail_map=0):
@@ -86,3 +90,52 @@ case("companion_damaged", header(), flags=16,
      tail=ops((WRITE, u32(100), 1), (COMP, 1, u32(0xFFFFFFFF)), (COMP, 2, u32(7)), READ, POS, (COMP, 3, u32(0xFF)),
               (WRITE, u32(100), 2), (COMP, 0, u32(5)), REOPEN, READ, (BATCH, 8), (COMP, 4, u32(1)),
               (ROUND, u32(64), 9), POS) + everything)
+
+
+# ---- fuzz_ring: the ring view in memory -------------------------------------
+
+PUSH, R_POP, R_POPPTR, R_PEEK, R_PEEKPTR, R_BATCH, R_PENDING, R_RESET, R_SETTLE, R_REWIND = range(10)
+CLAIM, RELEASE_SLOT, POKE_HEADER, POKE_LENGTH, POSITION, MOVE = range(10, 16)
+CURSOR = 0x80
+
+
+def ring_case(name, items, item_size, flags=1, count=0, epoch=0, wait=0, fence=0, ack=0, head=None, tails=None,
+              tail_map=0, plants=(), tail=b""):
+    node = item_size + 4
+    hdr = bytearray(header(head=4096 if head is None else head, items=items, item_size=item_size, tails=tails,
+                           tail_map=tail_map))
+    # The target reduces Items to 1..64 and the item size to 1..256: store values that reduce to the wanted ones.
+    struct.pack_into("<I", hdr, 8, items - 1)
+    struct.pack_into("<I", hdr, 48, item_size - 1)
+    body = bytes(hdr) + bytes([flags]) + struct.pack("<QIIII", count, epoch, wait, fence, ack)
+    body += bytes([len(plants)]) + b"".join(bytes([n]) + u32(v) for n, v in plants)
+    with open(os.path.join(ring_out, name), "wb") as f:
+        f.write(body + tail)
+
+
+def push(size, fill):
+    return bytes([PUSH]) + struct.pack("<H", size) + bytes([fill])
+
+
+def read(op, slot, cursor=True, *args):
+    return bytes([op | (CURSOR if cursor else 0), slot & 0xFF]) + bytes(args)
+
+
+claims = bytes([CLAIM | CURSOR, CLAIM | CURSOR, CLAIM])
+writes = b"".join(push(s, f) for s, f in [(8, 1), (3, 2), (255, 3), (16, 4), (1, 5), (4, 6), (12, 7)])
+reads = (read(R_POP, 0) + read(R_POPPTR, 0) + read(R_PEEK, 1) + read(R_PEEKPTR, 1) + read(R_BATCH, 1, True, 8) +
+         read(R_PENDING, 2) + read(R_SETTLE, 0) + read(R_REWIND, 0, True, 3) + read(R_RESET, 1) +
+         read(R_POP, 2, False) + read(R_BATCH, 0, True, 3) + bytes([POSITION, 0, POSITION, 0xFF]))
+hostile_ring = (bytes([POKE_HEADER, 0]) + u32(4097) + writes + reads + bytes([POKE_HEADER, 12]) + u32(0xFFFFFFF0) +
+                reads + bytes([POKE_LENGTH, 1]) + u32(0xFFFFFFFF) + reads + bytes([POKE_HEADER, 44]) + u32(0xFF) +
+                claims + bytes([RELEASE_SLOT, 3, RELEASE_SLOT, 0xF7, MOVE, 0, MOVE, 0xFF]) + writes + reads)
+
+ring_case("ring_counted", 8, 16, tail=claims + writes + reads + writes * 3 + reads)
+ring_case("ring_uncounted", 8, 16, flags=0, tail=claims + writes + reads + writes * 3 + reads)
+ring_case("ring_lapped", 4, 8, tail=claims + writes * 4 + reads + reads)
+ring_case("ring_one_node", 1, 4, tail=claims + writes + reads + hostile_ring)
+ring_case("ring_hostile", 5, 13, flags=3, plants=[(0, 0xFFFFFFFF), (2, 14), (4, 0)], tail=claims + hostile_ring)
+ring_case("ring_companion_ahead", 8, 16, count=0xFFFFFFFFFFFFFFF0, epoch=7, wait=0xFF, fence=1,
+          tail=claims + writes + reads + writes + reads)
+ring_case("ring_wild_tails", 6, 20, head=4096 + 24 * 5, tails=[0, 1, 4095, 4096 + 24 * 6, 0xFFFFFFFF, 4097, 4120, 4096],
+          tail_map=0x5A, tail=claims + reads + writes + reads + hostile_ring)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (clang, ASan + UBSan, in build-fuzz/) and runs them
-# for SECONDS in all (default 60): most of it on the stream target, the rest
-# on the object-name target. Inputs the fuzzer finds go to build-fuzz/, so
+# for SECONDS in all (default 60): half on the stream file target (opening
+# and mapping), a third on the in-memory ring target, the rest on the
+# object-name target. Inputs the fuzzer finds go to build-fuzz/, so
 # the checked-in starting inputs stay as they are; a crash saves its input
 # there and fails the run.
 set -euo pipefail
@@ -14,7 +15,8 @@ CC=clang CXX=clang++ cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebI
 cmake --build "$build" -j "$(nproc)" >/dev/null
 
 names_seconds=$(( seconds / 6 > 0 ? seconds / 6 : 1 ))
-stream_seconds=$(( seconds - names_seconds > 0 ? seconds - names_seconds : 1 ))
+ring_seconds=$(( seconds / 3 > 0 ? seconds / 3 : 1 ))
+stream_seconds=$(( seconds - names_seconds - ring_seconds > 0 ? seconds - names_seconds - ring_seconds : 1 ))
 
 run() {
     local target="$1" secs="$2"; shift 2
@@ -28,11 +30,14 @@ run() {
         echo "fuzz: $target FAILED; input saved as $build/$target-*" >&2
         return 1
     fi
-    local runs cov
+    local runs rate cov
     runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo "?")
+    rate=$(grep -o 'exec/s: [0-9]*' "$log" | tail -n 1 || true)
     cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 || true)
-    echo "fuzz: $target ran $runs inputs, no crash ($cov)"
+    echo "fuzz: $target ran $runs inputs, no crash ($cov, $rate)"
 }
 
 run fuzz_stream "$stream_seconds" "$here/corpus"
+# Short inputs keep it above 20,000 runs a second: 512 bytes hold the header and some 120 operations.
+run fuzz_ring "$ring_seconds" "$here/corpus-ring" -max_len=512
 run fuzz_names "$names_seconds"

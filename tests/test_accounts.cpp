@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "support.h"
-#include "uadmmf/companion.h"
+#include "uadmmf/names.h"
 
 using testsupport::Fork;
 using testsupport::TempDir;
@@ -32,7 +32,7 @@ uint64_t Drain(void* r) {
 }
 
 std::string CompanionPath(const std::string& stream) {
-    return "/dev/shm" + tolvane::Companion::ObjectName(stream + ".#");
+    return "/dev/shm" + tolvane::StreamNames(stream.c_str()).CompanionObject();
 }
 
 // ---- 1. whole laps and lent records ---------------------------------------------

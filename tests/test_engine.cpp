@@ -7,6 +7,7 @@
 
 #include "platform/linux/platform.h"
 #include "support.h"
+#include "uadmmf/names.h"
 #include "uadmmf/uadmmf.h"
 
 using namespace tolvane;
@@ -39,8 +40,8 @@ TEST(StreamFile, NewDefaultStreamHasExactBytes) {
         if (i < 12 + 32 || (i >= 48 && i < 52)) continue;
         if (bytes[i] != 0) FAIL() << "byte " << i << " is " << int(bytes[i]);
     }
-    EXPECT_EQ(r.rb.NodeSize, 1500u);
-    EXPECT_EQ(r.rb.DataSize, 6144000u);
+    EXPECT_EQ(r.rb.NodeSize(), 1500u);
+    EXPECT_EQ(r.rb.DataSize(), 6144000u);
     EXPECT_EQ(r.rb.NodeCount(-1), 2u);
     struct stat st{};
     ASSERT_EQ(stat((dir.Stream() + ".#").c_str(), &st), 0);
@@ -60,9 +61,24 @@ TEST(StreamFile, AttachChangesNothingAndTakesHeaderGeometry) {
     Ring attacher(dir.Stream(), 4096, 1496);
     ASSERT_TRUE(attacher.ok) << attacher.err;
     EXPECT_EQ(attacher.rb.ItemSize(), 2996u);
-    EXPECT_EQ(attacher.rb.NodeSize, 3000u);
+    EXPECT_EQ(attacher.rb.NodeSize(), 3000u);
     EXPECT_EQ(attacher.rb.NodeCount(-1), 4096u / 3000u + 1);
     EXPECT_EQ(testsupport::ReadBytes(dir.Stream() + ".#"), before);
+}
+
+TEST(StreamFile, SaysWhyItHasNoCompanion) {
+    TempDir dir;
+    Ring r(dir.Stream());
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(r.rb.CompanionError(), "");
+    const std::string object = StreamNames(dir.Stream().c_str()).CompanionObject();
+    platform::RemoveShared(object);
+    TUseMMapRingBuf inspector;
+    std::string err;
+    ASSERT_TRUE(inspector.InitReadOnly(dir.Stream().c_str(), err)) << err;
+    EXPECT_NE(inspector.CompanionError().find(object), std::string::npos) << inspector.CompanionError();
+    uint64_t n;
+    EXPECT_FALSE(inspector.RecordsWritten(n));
 }
 
 TEST(StreamFile, NamesFollowTheStreamName) {

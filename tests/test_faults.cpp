@@ -17,6 +17,7 @@
 #include "platform/linux/platform.h"
 #include "support.h"
 #include "uadmmf/companion.h"
+#include "uadmmf/names.h"
 
 using testsupport::CheckRecord;
 using testsupport::WaitUntil;
@@ -607,9 +608,9 @@ TEST(Security, StreamFilesAndSharedObjectsTakeTheProcessUmask) {
             const mode_t want = 0666 & ~mask;
             struct stat st{};
             if (stat((name + ".#").c_str(), &st) != 0 || (st.st_mode & 07777) != want) return 2;
-            std::string event = "/dev/shm" + tolvane::platform::SharedObjectName("tolvane.ev", name + "0");
+            std::string event = "/dev/shm" + tolvane::StreamNames(name.c_str()).SlotEventObject(0);
             if (stat(event.c_str(), &st) != 0 || (st.st_mode & 07777) != want) return 3;
-            std::string companion = "/dev/shm" + tolvane::Companion::ObjectName(name + ".#");
+            std::string companion = "/dev/shm" + tolvane::StreamNames(name.c_str()).CompanionObject();
             if (stat(companion.c_str(), &st) != 0 || (st.st_mode & 07777) != want) return 4;
             kx_CloseRead(r);
             return kx_RemoveStream(name.c_str()) == 1 ? 0 : 5;
@@ -642,8 +643,8 @@ TEST(Security, SharedObjectNamesNeverLeaveTheirFolder) {
     const std::string name = dir.path() + "/..%2F.. \x01\xfe" + std::string(200, 'n');
     void* r = kx_OpenRead(name.c_str());
     ASSERT_NE(r, nullptr) << kx_LastError();
-    const std::string objects[] = {tolvane::platform::SharedObjectName("tolvane.ev", name + "0"),
-                                   tolvane::Companion::ObjectName(name + ".#")};
+    const std::string objects[] = {tolvane::StreamNames(name.c_str()).SlotEventObject(0),
+                                   tolvane::StreamNames(name.c_str()).CompanionObject()};
     for (const std::string& o : objects) {
         struct stat st{};
         EXPECT_EQ(lstat(("/dev/shm" + o).c_str(), &st), 0) << o;

@@ -67,7 +67,7 @@ std::string Hex(uint64_t v) {
 }  // namespace
 
 std::string Companion::ObjectName(uint64_t dev, uint64_t ino) {
-    return platform::SharedObjectName("tolvane.cmp", Hex(dev) + "." + Hex(ino));
+    return platform::SharedObjectName(kObjectPrefix, Hex(dev) + "." + Hex(ino));
 }
 
 namespace {
@@ -99,7 +99,7 @@ std::vector<std::pair<std::string, std::string>> Companion::Stale(const std::str
     std::vector<std::pair<std::string, std::string>> out;
     std::string folder = folderArg.empty() ? std::string() : platform::AbsolutePath(folderArg);
     if (!folderArg.empty() && folder.empty()) return out;
-    for (const std::string& name : platform::ListShared("tolvane.cmp.")) {
+    for (const std::string& name : platform::ListShared(std::string(kObjectPrefix) + ".")) {
         uint8_t m[CompanionLayout::kPathOff + CompanionLayout::kPathSize] = {};
         if (!platform::ReadShared(name, m, sizeof m)) continue;
         uint64_t magic, dev, ino;
@@ -115,8 +115,9 @@ std::vector<std::pair<std::string, std::string>> Companion::Stale(const std::str
         uint64_t nowDev, nowIno;
         if (!platform::FileIdentity(file, nowDev, nowIno) || nowDev != dev || nowIno != ino) out.emplace_back(name, file);
     }
-    for (const std::string& name : platform::ListShared("tolvane.ev.")) {
-        std::string event = Unescape(name.substr(std::string("/tolvane.ev.").size()));
+    const std::string events = std::string(platform::kEventPrefix) + ".";
+    for (const std::string& name : platform::ListShared(events)) {
+        std::string event = Unescape(name.substr(events.size() + 1));
         if (event.size() < 2 || event[0] != '/' || event.back() < '0' || event.back() > '7') continue;
         std::string file = event.substr(0, event.size() - 1) + ".#";
         if (!InFolder(file, folder) || platform::FileExists(file) || platform::IsDirectory(file)) continue;
@@ -132,7 +133,7 @@ std::string Companion::ObjectName(const std::string& path) {
 }
 
 Companion* Companion::Open(const platform::FileId& file, const std::string& path, uint32_t items, uint32_t itemSize,
-                           uint32_t headIndex) {
+                           uint32_t headIndex, std::string& err) {
     Identity id{file.dev, file.ino, file.birth, items, itemSize, headIndex, platform::AbsolutePath(path)};
     platform::SharedRecipe recipe;
     recipe.size = CompanionLayout::kSize;
@@ -141,26 +142,36 @@ Companion* Companion::Open(const platform::FileId& file, const std::string& path
     recipe.arg = &id;
     recipe.mode = file.mode & 0666u;
     recipe.gid = int64_t(file.gid);
-    std::string err;
-    bool created = false;
-    void* mem = platform::OpenOrCreateShared(ObjectName(file.dev, file.ino), recipe, created, err);
+    void* mem = platform::OpenOrCreateShared(ObjectName(file.dev, file.ino), recipe, err);
     if (mem == nullptr) return nullptr;
     auto* c = new (std::nothrow) Companion(static_cast<uint8_t*>(mem));
-    if (c == nullptr) platform::UnmapShared(mem, CompanionLayout::kSize);
+    if (c == nullptr) {
+        platform::UnmapShared(mem, CompanionLayout::kSize);
+        err = "out of memory";
+    }
     return c;
 }
 
-Companion* Companion::OpenReadOnly(const platform::FileId& file, uint32_t items, uint32_t itemSize) {
+Companion* Companion::OpenReadOnly(const platform::FileId& file, uint32_t items, uint32_t itemSize,
+                                   std::string& err) {
     Identity id{file.dev, file.ino, file.birth, items, itemSize, 0, {}};
-    const void* mem = platform::MapSharedReadOnly(ObjectName(file.dev, file.ino), CompanionLayout::kSize);
-    if (mem == nullptr) return nullptr;
+    const std::string name = ObjectName(file.dev, file.ino);
+    const void* mem = platform::MapSharedReadOnly(name, CompanionLayout::kSize);
+    if (mem == nullptr) {
+        err = "no readable companion '" + name + "'";
+        return nullptr;
+    }
     if (!Belongs(mem, &id)) {
         platform::UnmapShared(mem, CompanionLayout::kSize);
+        err = "companion '" + name + "' belongs to another file";
         return nullptr;
     }
     // Only ever loaded through: the const is dropped for std::atomic_ref's sake.
     auto* c = new (std::nothrow) Companion(static_cast<uint8_t*>(const_cast<void*>(mem)));
-    if (c == nullptr) platform::UnmapShared(mem, CompanionLayout::kSize);
+    if (c == nullptr) {
+        platform::UnmapShared(mem, CompanionLayout::kSize);
+        err = "out of memory";
+    }
     return c;
 }
 

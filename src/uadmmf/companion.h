@@ -82,17 +82,20 @@ enum class OwnerState {
 
 class Companion {
 public:
+    // Companion objects are named "/" kObjectPrefix "." device "." inode.
+    static constexpr char kObjectPrefix[] = "tolvane.cmp";
     // Opens the companion of the open stream file `file` for a ring of that
     // geometry, creating it when missing and replacing one left by an
     // earlier file. A new one takes the stream file's permissions. Null when
     // it cannot be had; the stream works without it (readers then poll and
-    // cannot count losses). A new one starts its count at Head's node index
-    // and records path, so that it can be found once the file is gone.
+    // cannot count losses; err says why). A new one starts its count at
+    // Head's node index and records path, so that it can be found once the
+    // file is gone.
     static Companion* Open(const platform::FileId& file, const std::string& path, uint32_t items, uint32_t itemSize,
-                           uint32_t headIndex);
+                           uint32_t headIndex, std::string& err);
     // The companion as it is, mapped read-only, for inspection: only the
     // reader side's loads may be used. Null when missing or not this file's.
-    static Companion* OpenReadOnly(const platform::FileId& file, uint32_t items, uint32_t itemSize);
+    static Companion* OpenReadOnly(const platform::FileId& file, uint32_t items, uint32_t itemSize, std::string& err);
     // Name of the companion object of the file at path ("" if it has none).
     static std::string ObjectName(const std::string& path);
     static std::string ObjectName(uint64_t dev, uint64_t ino);

@@ -1,36 +1,29 @@
-// The ring buffer object: one process's use of one stream. It creates or
-// attaches to the stream file, maps it, writes records under the
-// process-wide lock, and claims, reads and releases reader slots. It never
+// The stream object: one process's use of one stream. It creates or
+// attaches to the stream file, maps it, owns the slot events and the
+// companion, and runs the ring view over the mapping: writes under the
+// process-wide lock, claims, reads and releases reader slots. It never
 // reads or writes outside its view, whatever the file holds.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "platform/linux/platform.h"
 #include "uadmmf/companion.h"
 #include "uadmmf/layout.h"
+#include "uadmmf/ring.h"
 
 namespace tolvane {
 
 // The process-wide write lock: one for every stream of the process.
 platform::Mutex& HProtect();
 
-// What a consumer has seen of the writer's numbering, for loss counts.
-struct ReadCursor {
-    uint64_t readPos = 0;   // number of the next record this reader reads
-    uint64_t lost = 0;      // records overwritten before (or while) being read
-    uint64_t lentSeq = 0;   // number of the record last handed out by address
-    uint32_t epoch = 0;     // the companion's epoch at the claim
-    bool exact = false;     // false when counts cannot be known
-    bool lent = false;      // lentSeq is still the caller's, not yet checked
-};
-
 class TUseMMapRingBuf {
 public:
     TUseMMapRingBuf() = default;
-    virtual ~TUseMMapRingBuf();
+    ~TUseMMapRingBuf();
     TUseMMapRingBuf(const TUseMMapRingBuf&) = delete;
     TUseMMapRingBuf& operator=(const TUseMMapRingBuf&) = delete;
 
@@ -45,11 +38,13 @@ public:
     bool ReadOnly() const { return ReadOnly_; }
     // Unmaps the view and drops slot events and the companion; the stream
     // file is left exactly as it is.
-    virtual void Destroy();
+    void Destroy();
 
-    uint8_t* DataBuf(uint32_t Offs) const { return PMap + Offs; }
-    void MovePtr(uint32_t offset);     // advance the shared word at `offset` (Head)
-    void MovePtrPop(uint32_t offset);  // the same for a Tail word
+    uint8_t* DataBuf(uint32_t Offs) const { return Ring.DataBuf(Offs); }
+    // Advance the shared word at `offset` by one node, wrapping at the end:
+    // MovePtr with a release store (for Head), MovePtrPop relaxed (for a Tail).
+    void MovePtr(uint32_t offset) { Ring.MovePtr(offset); }
+    void MovePtrPop(uint32_t offset) { Ring.MovePtrPop(offset); }
     uint32_t PushNoFlag(const void* Data, int32_t Size);
     // Extension: the write in two steps. Claim takes the write lock and
     // returns the payload of the node at the head (null when Size is out of
@@ -59,86 +54,72 @@ public:
     uint32_t Commit(int32_t Size);
     // Ends an open claim without publishing it.
     void AbandonClaim();
-    uint32_t NodeCount(int32_t NTail) const;
+    // Head's position (slot -1) or the slot's tail position, in nodes.
+    uint32_t NodeCount(int32_t slot) const { return Ring.NodeCount(slot); }
+    // Records between the slot's tail and Head as positions count them.
+    uint32_t NodesToRead(int32_t slot) const;
     uint8_t* GetUserDataPtr() const { return PUser; }
+    // Copies a parameter block into the user area under the write lock, so
+    // that concurrent publishers in one process never leave a mix.
+    void PublishUserArea(const void* block, size_t size);
 
     int32_t AcquireTail(ReadCursor* cursor = nullptr);
-    void ReleaseTail(int32_t NTail);
+    void ReleaseTail(int32_t slot);
     // Clears the claim of a slot that a vanished reader left behind.
     int32_t ReleaseForeignSlot(int32_t slot);
     // Extension: the recorded owner of a slot (KX_OWNER_*), its pid in pid.
-    int32_t SlotOwner(int32_t slot, uint32_t& pid) const;
+    int32_t SlotOwner(int32_t slot, uint32_t& pid) const { return Ring.SlotOwner(slot, pid); }
     // Extension: frees the slot when its recorded owner is provably dead.
     int32_t ReleaseDeadSlot(int32_t slot);
 
-    uint32_t Pop(void* Buf, int32_t NTail, ReadCursor* cursor = nullptr);
-    uint32_t PopPtr(void** BufAddr, int32_t NTail, ReadCursor* cursor = nullptr);
-    uint32_t Peek(void* Buf, int32_t NTail);
-    uint32_t PeekPtr(void** BufAddr, int32_t NTail);
+    uint32_t Pop(void* Buf, int32_t slot, ReadCursor* cursor = nullptr) { return Ring.Pop(Buf, slot, cursor); }
+    uint32_t PopPtr(void** BufAddr, int32_t slot, ReadCursor* cursor = nullptr) {
+        return Ring.PopPtr(BufAddr, slot, cursor);
+    }
+    uint32_t Peek(void* Buf, int32_t slot) { return Ring.Peek(Buf, slot); }
+    uint32_t PeekPtr(void** BufAddr, int32_t slot) { return Ring.PeekPtr(BufAddr, slot); }
     // Extension: up to max records in one pass, one tail store.
-    uint32_t PopBatch(void* Buf, uint32_t max, uint32_t* lengths, int32_t NTail, ReadCursor* cursor);
+    uint32_t PopBatch(void* Buf, uint32_t max, uint32_t* lengths, int32_t slot, ReadCursor* cursor) {
+        return Ring.PopBatch(Buf, max, lengths, slot, cursor);
+    }
     // Extension: sleeps until the slot has something pending or the time passes.
-    uint32_t WaitForData(int32_t NTail, int32_t timeoutMs);
+    uint32_t WaitForData(int32_t slot, int32_t timeoutMs);
 
-    void ResetTail(int32_t NTail, ReadCursor* cursor = nullptr);
+    void ResetTail(int32_t slot, ReadCursor* cursor = nullptr) { Ring.ResetTail(slot, cursor); }
     // Settles a counting reader's account with the writer, without reading.
-    void Settle(int32_t NTail, ReadCursor* cursor);
+    void Settle(int32_t slot, ReadCursor* cursor) { Ring.Settle(slot, cursor); }
     // Extension: moves the tail back over up to n records still in the ring.
-    uint32_t RewindTail(int32_t NTail, uint32_t n, ReadCursor* cursor);
+    uint32_t RewindTail(int32_t slot, uint32_t n, ReadCursor* cursor) { return Ring.RewindTail(slot, n, cursor); }
     // For a writer: publish Head with a release store only, relying on
     // sleeping readers' system-wide barrier. False where the kernel has none.
     bool EnableLightPublish();
-    uint32_t Pending(int32_t NTail) const;  // nodes from tail to head
+    uint32_t Pending(int32_t slot) const { return Ring.Pending(slot); }  // nodes from tail to head
     // Records the writer has written since the companion was made; false
     // when that cannot be known (no companion, records written uncounted).
-    bool RecordsWritten(uint64_t& n) const;
+    bool RecordsWritten(uint64_t& n) const { return Ring.RecordsWritten(n); }
 
-    uint32_t ItemSize() const { return NodeSize - layout::kLengthWord; }
+    uint32_t ItemSize() const { return Ring.ItemSize(); }
+    uint32_t NodeSize() const { return Ring.NodeSize(); }
+    uint32_t DataSize() const { return Ring.DataSize(); }
     const uint8_t* Header() const { return PMap; }
-
-    // Fields of the object, process-local.
-    uint8_t* PMap = nullptr;
-    uint8_t* PUser = nullptr;
-    uint32_t DataSize = 0;
-    uint32_t NodeSize = 0;
-    uint32_t DataOffset = 0;
-    int32_t Items = 0;
-    std::string BufName;
-    platform::Event EvTail[layout::kSlots];
+    // Why this stream has no companion ("" when it has one).
+    const std::string& CompanionError() const { return CompErr; }
 
 private:
-    // Offsets of the shared words; pointers are formed from PMap at use.
-    std::atomic_ref<uint32_t> HeadWord() const { return layout::Shared<uint32_t>(PMap, layout::kHead); }
-    std::atomic_ref<uint32_t> TailWord(int i) const { return layout::Shared<uint32_t>(PMap, layout::Tail(i)); }
-    std::atomic_ref<uint8_t> TailMapByte() const { return layout::Shared<uint8_t>(PMap, layout::kTailMap); }
-    bool ValidNode(uint32_t offset) const {
-        return offset >= DataOffset && offset - DataOffset <= DataSize - NodeSize &&
-               (offset - DataOffset) % NodeSize == 0;
-    }
-    uint32_t Index(uint32_t offset) const { return (offset - DataOffset) / NodeSize; }
-    uint32_t Advance(uint32_t offset) const {
-        uint32_t n = offset + NodeSize;
-        return n >= DataOffset + DataSize || n < offset ? DataOffset : n;
-    }
-    uint32_t LockHead(uint64_t& count);
-    uint32_t PublishAndUnlock(uint32_t node, uint32_t Size, uint64_t count);
-    uint32_t ClampedLength(const uint8_t* node) const;
     bool Attach(const char* Name, std::string& err, bool mayCreate, int32_t Nodes, int32_t ItmSize);
-    int32_t ClaimFreeSlot();
-    int32_t TakeOverDeadSlot();
-    uint32_t Locate(int32_t NTail, uint32_t& tail, uint32_t& head, ReadCursor* cursor);
-    enum class Account { Exact, Busy, Uncounted };
-    Account Written(uint64_t& written, uint32_t& head, uint32_t& epoch) const;
-    uint64_t CountForPush(uint32_t head, bool damaged);
-    bool SettleAt(ReadCursor* cursor, uint32_t tail, uint32_t& head);
-    uint32_t Position(ReadCursor* cursor, bool claim);
-    void CheckTorn(ReadCursor* cursor, uint32_t count);
+    bool CreateFile(const std::string& file, int32_t Nodes, int32_t ItmSize, std::string& err);
+    void OpenCompanion(int fd, const std::string& file, const layout::Geometry& g);
+    uint32_t Unlock(uint32_t node, uint32_t sleepers);
+    uint32_t SleepUntilPending(int32_t slot, int32_t timeoutMs, uint64_t start);
 
+    uint8_t* PMap = nullptr;
+    uint8_t* PUser = nullptr;
     uint64_t ViewSize = 0;
-    std::string FileName_;
+    RingView Ring;
+    std::string BufName;
+    platform::Event EvTail[layout::kSlots];
     Companion* Comp = nullptr;
-    bool LightPublish = false;
-    bool FenceAcked = false;
+    std::string CompErr;
     bool ReadOnly_ = false;
     // Bit i: the wait i before the last was answered within the spin time.
     uint8_t QuickWaits = 0xFF;

@@ -11,6 +11,7 @@
 
 #include "dataformat/dataformat.h"
 #include "tolvane.h"
+#include "uadmmf/names.h"
 #include "uadmmf/uadmmf.h"
 
 namespace tolvane {
@@ -29,7 +30,6 @@ struct RingHandle {
 
 struct TMMFHandle {
     uint32_t magic = 0;
-    std::string Name;
     RingHandle* H = nullptr;
     int32_t TailN = -1;
     ReadCursor cursor;
@@ -137,7 +137,6 @@ void* OpenReader(const char* MmfId, bool mayCreate) noexcept {
             return nullptr;
         }
         ring->ownedByReader = true;
-        r->Name = MmfId != nullptr ? MmfId : "";
         r->H = ring;
         r->cursor = ReadCursor{};
         r->TailN = ring->ring.AcquireTail(&r->cursor);
@@ -172,7 +171,6 @@ KX_API void kx_CloseRead(void* HD) noexcept {
     r->H->ring.ReleaseTail(r->TailN);
     GiveRing(r->H);
     r->H = nullptr;
-    r->Name.clear();
     PoolOf<TMMFHandle>().Give(r);
 }
 
@@ -202,12 +200,7 @@ KX_API uint32_t kx_PeekPtr(void* HD, PHandle BufAddr) noexcept {
 
 KX_API uint32_t kx_NodesToRead(void* HD) noexcept {
     TMMFHandle* r = Reader(HD);
-    if (r == nullptr) return 0;
-    uint32_t t = r->H->ring.NodeCount(r->TailN);
-    uint32_t h = r->H->ring.NodeCount(-1);
-    // Every stream opened here has 4096 nodes; the remainder keeps the sign of z.
-    int64_t z = int64_t(uint32_t(h + 4096u)) - int64_t(t);
-    return uint32_t(z % 4096);
+    return r != nullptr ? r->H->ring.NodesToRead(r->TailN) : 0;
 }
 
 KX_API uint32_t kx_TailPos(void* HD) noexcept {
@@ -245,14 +238,10 @@ KX_API void* kx_OpenWrite(const char* Name, int32_t NodeSize, int32_t Freq) noex
         RingHandle* h = OpenRing(Name, NodeSize == 0 ? KX_DEFAULT_ITEM_SIZE : NodeSize, true);
         if (h == nullptr) return nullptr;
         h->ring.EnableLightPublish();
-        // A block of this call's own, copied under the write lock:
-        // concurrent opens in one process never publish a mix.
+        // A block of this call's own: concurrent opens never publish a mix.
         TADParams params;
         InitADParams(params, MAXITEMS, 1000000 / Freq);
-        {
-            std::lock_guard guard(HProtect());
-            std::memcpy(h->ring.GetUserDataPtr(), &params, sizeof params);
-        }
+        h->ring.PublishUserArea(&params, sizeof params);
         return h;
     } catch (...) {
         SetError("out of memory");
@@ -371,18 +360,11 @@ KX_API int32_t kx_ReleaseSlot(void* H, int32_t Slot) noexcept {
 
 KX_API int32_t kx_RemoveStream(const char* Name) noexcept {
     try {
-        std::string bufName = Name != nullptr ? Name : "";
-        std::replace(bufName.begin(), bufName.end(), '\\', '/');
-        const std::string file = bufName + ".#";
-        std::string companion = Companion::ObjectName(file);
         std::string err;
-        if (!platform::RemoveFile(file, err)) {
+        if (!RemoveStream(StreamNames(Name), err)) {
             SetError(std::move(err));
             return 0;
         }
-        if (!companion.empty()) platform::RemoveShared(companion);
-        for (int i = 0; i < KX_SLOTS; ++i)
-            platform::RemoveShared(platform::SharedObjectName("tolvane.ev", bufName + std::to_string(i)));
         return 1;
     } catch (...) {
         SetError("out of memory");

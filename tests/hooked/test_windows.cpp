@@ -13,6 +13,7 @@
 
 #include "support.h"
 #include "uadmmf/companion.h"
+#include "uadmmf/names.h"
 #include "uadmmf/testpoint.h"
 
 using testsupport::Fork;
@@ -41,7 +42,7 @@ uint64_t Drain(void* r) {
 
 uint32_t CompanionWord(const std::string& stream, size_t off) {
     uint32_t v = ~0u;
-    int fd = open(("/dev/shm" + tolvane::Companion::ObjectName(stream + ".#")).c_str(), O_RDONLY);
+    int fd = open(("/dev/shm" + tolvane::StreamNames(stream.c_str()).CompanionObject()).c_str(), O_RDONLY);
     if (fd >= 0 && pread(fd, &v, 4, off_t(off)) != 4) v = ~0u;
     if (fd >= 0) close(fd);
     return v;
@@ -185,7 +186,7 @@ TEST(Wait, WithoutALimitSleepsOncePerRecordOnASlowStream) {
         const std::string name = dir.Stream();
         void* w = kx_OpenWrite(name.c_str(), 64, 1000);
         ASSERT_NE(w, nullptr);
-        const std::string object = "/dev/shm" + tolvane::Companion::ObjectName(name + ".#");
+        const std::string object = "/dev/shm" + tolvane::StreamNames(name.c_str()).CompanionObject();
         if (!companion) {
             // A companion that cannot be opened: a folder under its name.
             kx_CloseWrite(w);

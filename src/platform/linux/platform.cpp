@@ -258,9 +258,11 @@ std::string SharedObjectName(const std::string& prefix, const std::string& name)
     return digest;
 }
 
+std::string EventObjectName(const std::string& eventName) { return SharedObjectName(kEventPrefix, eventName); }
+
 Event InitEvent(const std::string& eventName) {
     Event ev;
-    std::string object = SharedObjectName("tolvane.ev", eventName);
+    std::string object = EventObjectName(eventName);
     int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return ev;
     // The event's state word; a new object starts at length 0, not signalled.
@@ -344,8 +346,7 @@ bool ReplaceStale(const std::string& name, int fd, const SharedRecipe& recipe, s
 
 }  // namespace
 
-void* OpenOrCreateShared(const std::string& name, const SharedRecipe& recipe, bool& created, std::string& err) {
-    created = false;
+void* OpenOrCreateShared(const std::string& name, const SharedRecipe& recipe, std::string& err) {
     for (int attempt = 0; attempt < 6; ++attempt) {
         int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
         if (fd >= 0) {
@@ -381,7 +382,6 @@ void* OpenOrCreateShared(const std::string& name, const SharedRecipe& recipe, bo
             void* mem = MapShared(fd, recipe.size);
             close(fd);
             if (mem == nullptr) err = "cannot map shared object '" + name + "'";
-            created = mem != nullptr;
             return mem;
         }
         close(fd);

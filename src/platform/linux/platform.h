@@ -73,6 +73,9 @@ struct Event {
     bool Valid() const { return fd >= 0; }
 };
 Event InitEvent(const std::string& eventName);
+// The shared-memory object behind the event of that name: "/" kEventPrefix "." and the escaped name.
+inline constexpr char kEventPrefix[] = "tolvane.ev";
+std::string EventObjectName(const std::string& eventName);
 void CloseEvent(Event& ev);
 
 // ---- shared-memory objects (companion of a stream) ----------------------
@@ -89,8 +92,8 @@ struct SharedRecipe {
 // Opens the shared-memory object `name`, or creates it atomically with
 // `init` run on its memory before anyone else can open it. An existing
 // object that does not belong is replaced as a whole, once, under a lock
-// on it, by a new one. Returns the mapping or null. created tells which.
-void* OpenOrCreateShared(const std::string& name, const SharedRecipe& recipe, bool& created, std::string& err);
+// on it, by a new one. Returns the mapping, or null with err saying why.
+void* OpenOrCreateShared(const std::string& name, const SharedRecipe& recipe, std::string& err);
 // Maps an existing shared-memory object read-only; null if it is missing,
 // shorter than size or unreadable.
 const void* MapSharedReadOnly(const std::string& name, size_t size);

@@ -1,0 +1,457 @@
+// Shared words of a stream, who stores and loads each, and with which order.
+// Header words live in the stream file, the others in its companion.
+//
+// word            stored by (order)                         loaded by (order)
+// --------------  ----------------------------------------  -----------------------------------------
+// Head            writer under the write lock: release, or  readers: acquire (Locate, Snapshot) and
+//                 seq_cst when a full fence is due           seq_cst (Pending, for the sleep handshake);
+//                 (Publish, MovePtr)                         writer: relaxed (only writers store it)
+//                 partner: every reader acquire of Head, so the node's bytes are seen with it
+// Tail[i]         its reader only: relaxed (ClaimSlot,       its reader: relaxed; the writer never
+//                 PopBatch, MovePtrPop, ResetTail)           looks; inspectors copy it for display
+// TailMap         claim: CAS acq_rel; release: fetch_and     claim: relaxed, then the CAS
+//                 acq_rel (ClaimSlot, ReleaseSlot)         partner: each RMW with the previous one
+// EvIsOn, Period  claim and release: relaxed (display only)  inspectors
+// Count (cmp)     writer after each Head store: release      readers: acquire (Snapshot, CountNow),
+//                 (Publish; Recount after the epoch)         then Head acquire, then Count relaxed again;
+//                                                            writer: relaxed (only writers store it)
+//                 partner: the readers' acquire; a release fence before each record's bytes keeps
+//                 the previous count visible before they change (torn check)
+// Epoch (cmp)     writer, when records went uncounted:       readers: relaxed after the Count acquire
+//                 relaxed, ordered by the Count release
+// WaitMask (cmp)  reader: fetch_or seq_cst (Announce),       writer after its Head store: seq_cst (Sleepers)
+//                 fetch_and relaxed (Withdraw);
+//                 writer: exchange acq_rel (WakeAll)
+//                 partner: Head store / mask load against mask RMW / Head load, kept by a full fence
+//                 on both sides or by the reader's system-wide barrier
+// FullFence (cmp) reader whose barrier failed: seq_cst       writer at each record: relaxed (a late look
+//                                                            only delays its switch, see FenceAck)
+// FenceAck (cmp)  writer once it publishes with full fences:  reader that lacks the barrier: seq_cst;
+//                 seq_cst                                    until it is set that reader sleeps short
+// Wake (cmp)      writer: fetch_add release (WakeAll)        sleeper: acquire (WakeValue), futex
+//                 partner: the sleeper's acquire before it announces
+
+
+#include "uadmmf/ring.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "tolvane.h"
+#include "uadmmf/testpoint.h"
+
+namespace tolvane {
+
+namespace {
+
+constexpr uint64_t kMaxFile = 0xFFFFFFFFull;  // offsets are 32-bit words
+
+std::string Field(const char* name, uint64_t value) {
+    return std::string(name) + " " + std::to_string(value) + " in the header";
+}
+
+}  // namespace
+
+std::string RingView::CheckGeometry(const layout::Geometry& g) {
+    if (g.dataOffset != layout::kHeaderPage)
+        return Field("DataOffset", g.dataOffset) + ": expected " + std::to_string(layout::kHeaderPage) +
+               ", not a usable stream";
+    if (g.items == 0) return Field("Items", 0) + ": not a usable stream";
+    if (g.itemSize == 0) return Field("item size", 0) + ": not a usable stream";
+    if (g.End() > kMaxFile)
+        return "Items " + std::to_string(g.items) + " x node size " + std::to_string(uint64_t(g.itemSize) + 4) +
+               " in the header: the ring does not fit 4 GiB, not a usable stream";
+    return {};
+}
+
+RingView::RingView(uint8_t* base, const layout::Geometry& g, Companion* comp)
+    : base_(base),
+      dataOffset_(g.dataOffset),
+      items_(g.items),
+      nodeSize_(g.NodeSize()),
+      dataSize_(uint32_t(g.DataSize())),
+      comp_(comp) {}
+
+void RingView::MovePtr(uint32_t offset) {
+    auto word = layout::Shared<uint32_t>(base_, offset);
+    // Only the wrapped value is ever stored: an unwrapped one would point
+    // past the view for anyone who copies it.
+    word.store(Advance(word.load(std::memory_order_relaxed)), std::memory_order_release);
+}
+
+void RingView::MovePtrPop(uint32_t offset) {
+    auto word = layout::Shared<uint32_t>(base_, offset);
+    word.store(Advance(word.load(std::memory_order_relaxed)), std::memory_order_relaxed);
+}
+
+uint32_t RingView::NodeCount(int32_t slot) const {
+    if (slot >= 0 && slot < layout::kSlots) return TailWord(slot).load(std::memory_order_relaxed) / nodeSize_;
+    return HeadWord().load(std::memory_order_relaxed) / nodeSize_;
+}
+
+// ---- the write path ---------------------------------------------------------
+
+// The count of records before the one about to be written at head, as the
+// companion must show it. Repairs what a writer killed between its Head
+// store and its count store left, and restarts the count (telling readers
+// through the epoch) when Head moved without a count or was damaged.
+uint64_t RingView::CountForPush(uint32_t head, bool damaged) {
+    const uint64_t c = comp_->Count();
+    const uint32_t at = Index(head), items = items_;
+    if (!damaged && at == c % items) return c;
+    if (!damaged && at == (c + 1) % items) {
+        comp_->Publish(c + 1);  // the dead writer's record was published: count it
+        return c + 1;
+    }
+    const uint64_t rebased = c + (at + items - c % items) % items;
+    comp_->Recount(rebased);
+    return rebased;
+}
+
+uint32_t RingView::Reserve(uint64_t& count) {
+    uint32_t h = HeadWord().load(std::memory_order_relaxed);  // only writers store Head
+    const bool damaged = !ValidNode(h);
+    if (damaged) h = dataOffset_;  // damaged from outside: restart at node 0, counts then unknown
+    count = comp_ != nullptr ? CountForPush(h, damaged) : 0;
+    // The count published before stays ordered before this record's bytes
+    // (the readers' torn check relies on it; free on x86).
+    layout::FenceRelease();
+    return h;
+}
+
+uint32_t RingView::Publish(uint32_t h, uint32_t size, uint64_t count) {
+    auto head = HeadWord();
+    layout::Store32(DataBuf(h), size);
+    const uint32_t next = Advance(h);
+    if (comp_ == nullptr) {
+        // Publishes the node's length word and payload to readers' acquire.
+        head.store(next, std::memory_order_release);
+        return 0;
+    }
+    const bool wanted = comp_->FullFenceWanted();
+    // Publishes the node. The load of the sleepers below must not pass
+    // this store (pairs with Companion::Announce): readers about to sleep
+    // issue a system-wide barrier when this process registered for it, so
+    // a compiler barrier is enough here; otherwise, or when a reader lacks
+    // that barrier, a full fence.
+    if (lightPublish_ && !wanted) {
+        head.store(next, std::memory_order_release);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else {
+        head.store(next, std::memory_order_seq_cst);
+        if (wanted && !fenceAcked_) {
+            comp_->AckFullFence();
+            fenceAcked_ = true;
+        }
+    }
+    testpoint::Hit(testpoint::Point::HeadStored);
+    comp_->Publish(count + 1);
+    return comp_->Sleepers();
+}
+
+// ---- reader slots -----------------------------------------------------------
+
+int32_t RingView::ClaimFreeSlot() {
+    auto map = TailMapByte();
+    uint8_t seen = map.load(std::memory_order_relaxed);
+    int slot;
+    do {
+        if (seen == 0xFF) return -1;
+        slot = std::countr_one(seen);  // lowest clear bit
+    } while (!map.compare_exchange_weak(seen, uint8_t(seen | (1u << slot)), std::memory_order_acq_rel,
+                                        std::memory_order_relaxed));
+    if (comp_ != nullptr) comp_->RecordOwner(slot);
+    return slot;
+}
+
+// All eight claimed: take over, in place, a slot whose recorded owner is
+// provably dead. Its TailMap bit stays set throughout, so no other claim
+// can meet it half taken.
+int32_t RingView::TakeOverDeadSlot() {
+    if (comp_ == nullptr) return -1;
+    for (int slot = 0; slot < layout::kSlots; ++slot) {
+        if (!comp_->ReplaceDeadOwner(slot, true)) continue;
+        if (TailMapByte().load(std::memory_order_acquire) & (1u << slot)) return slot;
+        comp_->ClearOwner(slot);  // freed meanwhile by a release that keeps no owners: claim anew
+        return ClaimFreeSlot();
+    }
+    return -1;
+}
+
+int32_t RingView::ClaimSlot(ReadCursor* cursor) {
+    int32_t slot = ClaimFreeSlot();
+    if (slot < 0) slot = TakeOverDeadSlot();
+    if (slot < 0) return -1;
+    if (cursor != nullptr) *cursor = ReadCursor{};
+    uint32_t head = StartPosition(cursor, true);
+    TailWord(slot).store(ValidNode(head) ? head : dataOffset_, std::memory_order_relaxed);
+    return slot;
+}
+
+int32_t RingView::ReleaseSlot(int32_t slot) {
+    if (slot < 0 || slot >= layout::kSlots) return -1;
+    // The owner entry goes first: a claimed bit never shows a stale owner.
+    if (comp_ != nullptr && (TailMapByte().load(std::memory_order_relaxed) & (1u << slot))) comp_->ClearOwner(slot);
+    uint8_t before = TailMapByte().fetch_and(uint8_t(~(1u << slot)), std::memory_order_acq_rel);
+    if ((before & (1u << slot)) == 0) return 0;
+    MarkEvent(slot, false);
+    layout::Shared<uint16_t>(base_, layout::Period(slot)).store(0, std::memory_order_relaxed);
+    return 1;
+}
+
+int32_t RingView::SlotOwner(int32_t slot, uint32_t& pid) const {
+    pid = 0;
+    if (slot < 0 || slot >= layout::kSlots) return -1;
+    if ((TailMapByte().load(std::memory_order_acquire) & (1u << slot)) == 0) return KX_OWNER_FREE;
+    if (comp_ == nullptr) return KX_OWNER_UNRECORDED;
+    switch (comp_->Owner(slot, pid)) {
+        case OwnerState::None: return KX_OWNER_UNRECORDED;
+        case OwnerState::Dead: return KX_OWNER_DEAD;
+        case OwnerState::Foreign: return KX_OWNER_FOREIGN;
+        default: return KX_OWNER_ALIVE;
+    }
+}
+
+int32_t RingView::ReleaseDeadSlot(int32_t slot) {
+    if (slot < 0 || slot >= layout::kSlots) return -1;
+    if (comp_ == nullptr || (TailMapByte().load(std::memory_order_acquire) & (1u << slot)) == 0) return 0;
+    if (!comp_->ReplaceDeadOwner(slot, false)) return 0;
+    return ReleaseSlot(slot);
+}
+
+void RingView::MarkEvent(int32_t slot, bool on) {
+    layout::Shared<uint8_t>(base_, layout::EvIsOn(slot)).store(on ? 1 : 0, std::memory_order_relaxed);
+}
+
+// ---- the loss account ---------------------------------------------------------
+
+uint32_t RingView::ClampedLength(const uint8_t* node) const {
+    // A length word above the item size only comes from a damaged file or a
+    // foreign writer; never let it carry a read past the node.
+    return std::min(layout::Load32(node), ItemSize());
+}
+
+// Records written so far and Head, from one snapshot of the writer: the
+// count is that of Head's node, or one less while the writer is between
+// its two stores (or died there). Any other Head moved without a count.
+RingView::Account RingView::Written(uint64_t& written, uint32_t& head, uint32_t& epoch) const {
+    if (comp_ == nullptr) return Account::Uncounted;
+    uint64_t c;
+    if (!comp_->Snapshot(base_, c, head, epoch)) return Account::Busy;
+    if (!ValidNode(head)) return Account::Uncounted;
+    const uint32_t at = Index(head), items = items_;
+    if (at == c % items) {
+        written = c;
+    } else if (at == (c + 1) % items) {
+        written = c + 1;
+    } else {
+        return Account::Uncounted;
+    }
+    return Account::Exact;
+}
+
+// Head for a new position (claim, reset), with the records written so far
+// for a counting reader. A claim starts counting; a reset keeps counting
+// only while the count stays known.
+uint32_t RingView::StartPosition(ReadCursor* cursor, bool claim) {
+    if (cursor != nullptr && (claim || cursor->exact) && comp_ != nullptr) {
+        for (int attempt = 0; attempt < 64; ++attempt) {
+            uint64_t written;
+            uint32_t head, epoch;
+            Account a = Written(written, head, epoch);
+            if (a == Account::Busy) continue;
+            if (a == Account::Exact && (claim || epoch == cursor->epoch)) {
+                if (claim) *cursor = ReadCursor{};
+                cursor->readPos = written;
+                cursor->epoch = epoch;
+                cursor->exact = true;
+                return head;
+            }
+            break;
+        }
+    }
+    if (cursor != nullptr) cursor->exact = false;
+    return HeadWord().load(std::memory_order_acquire);
+}
+
+// A counting reader settles its account from one snapshot of the writer:
+// what the writer wrote beyond what the positions show as pending was
+// overwritten unseen, and a record lent by address is lost if the writer
+// has reached its node again. False, with nothing changed, when no
+// snapshot could be had this time (the next call settles).
+bool RingView::SettleAt(ReadCursor* cursor, uint32_t tail, uint32_t& head) {
+    uint64_t written;
+    uint32_t epoch;
+    // The caller's reads of a lent record are done before the count is read.
+    if (cursor->lent) layout::FenceAcquire();
+    Account a = Written(written, head, epoch);
+    if (a == Account::Busy) return false;
+    if (a == Account::Uncounted || epoch != cursor->epoch || !ValidNode(tail)) {
+        cursor->exact = false;
+        head = HeadWord().load(std::memory_order_acquire);
+        return true;
+    }
+    if (cursor->lent && written >= cursor->lentSeq + uint64_t(items_)) ++cursor->lost;
+    cursor->lent = false;
+    const uint64_t pending = Span(tail, head) / nodeSize_;
+    if (written < cursor->readPos || written - cursor->readPos < pending) {
+        cursor->exact = false;  // a count that went back: another companion
+        return true;
+    }
+    cursor->lost += written - cursor->readPos - pending;
+    cursor->readPos = written - pending;
+    return true;
+}
+
+void RingView::Settle(int32_t slot, ReadCursor* cursor) {
+    if (slot < 0 || slot >= layout::kSlots || cursor == nullptr || !cursor->exact) return;
+    uint32_t head;
+    SettleAt(cursor, TailWord(slot).load(std::memory_order_relaxed), head);
+}
+
+// After copying `count` records from readPos on, one look at the writer:
+// record r may mix two records if the writer has begun record r + Items,
+// which it does only after publishing a count of r + Items. Such records
+// are still delivered, but counted lost.
+void RingView::CheckTorn(ReadCursor* cursor, uint32_t count) {
+    if (cursor == nullptr || !cursor->exact) return;
+    // The copy above is done before the writer's count is read again.
+    layout::FenceAcquire();
+    testpoint::Hit(testpoint::Point::CopyDone);
+    uint32_t epoch;
+    const uint64_t written = comp_->CountNow(epoch);
+    const uint64_t first = cursor->readPos;
+    if (epoch != cursor->epoch) {
+        cursor->exact = false;
+        return;
+    }
+    if (written >= first + uint64_t(items_)) cursor->lost += std::min<uint64_t>(count, written - items_ - first + 1);
+    cursor->readPos = first + count;
+}
+
+bool RingView::RecordsWritten(uint64_t& n) const {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        uint32_t head, epoch;
+        Account a = Written(n, head, epoch);
+        if (a != Account::Busy) return a == Account::Exact;
+    }
+    return false;
+}
+
+// ---- reads --------------------------------------------------------------------
+
+// Finds the node at the slot's tail: its clamped length, or 0 when nothing
+// can be read. A counting reader settles its account first, empty ring included.
+uint32_t RingView::Locate(int32_t slot, uint32_t& tail, uint32_t& head, ReadCursor* cursor) {
+    if (slot < 0 || slot >= layout::kSlots) return 0;
+    tail = TailWord(slot).load(std::memory_order_relaxed);
+    if (cursor != nullptr && cursor->exact) {
+        if (!SettleAt(cursor, tail, head)) return 0;
+    } else {
+        head = HeadWord().load(std::memory_order_acquire);
+    }
+    if (tail == head || !ValidNode(tail) || !ValidNode(head)) return 0;
+    return ClampedLength(DataBuf(tail));
+}
+
+uint32_t RingView::Pop(void* buf, int32_t slot, ReadCursor* cursor) {
+    uint32_t n = 0;
+    return PopBatch(buf, 1, &n, slot, cursor) != 0 ? n : 0;
+}
+
+uint32_t RingView::PopPtr(void** bufAddr, int32_t slot, ReadCursor* cursor) {
+    uint32_t tail, head;
+    uint32_t n = Locate(slot, tail, head, cursor);
+    if (n == 0) return 0;
+    *bufAddr = DataBuf(tail) + layout::kLengthWord;
+    if (cursor != nullptr && cursor->exact) {
+        // Still the caller's until its next call, which checks it (SettleAt).
+        cursor->lentSeq = cursor->readPos++;
+        cursor->lent = true;
+    }
+    MovePtrPop(layout::Tail(slot));
+    return n;
+}
+
+uint32_t RingView::Peek(void* buf, int32_t slot) {
+    uint32_t tail, head;
+    uint32_t n = Locate(slot, tail, head, nullptr);
+    if (n != 0) std::memcpy(buf, DataBuf(tail) + layout::kLengthWord, n & ~3u);
+    return n;
+}
+
+uint32_t RingView::PeekPtr(void** bufAddr, int32_t slot) {
+    uint32_t tail, head;
+    uint32_t n = Locate(slot, tail, head, nullptr);
+    if (n != 0) *bufAddr = DataBuf(tail) + layout::kLengthWord;
+    return n;
+}
+
+uint32_t RingView::PopBatch(void* buf, uint32_t max, uint32_t* lengths, int32_t slot, ReadCursor* cursor) {
+    if (max == 0) return 0;
+    uint32_t tail, head;
+    uint32_t n = Locate(slot, tail, head, cursor);
+    auto* out = static_cast<uint8_t*>(buf);
+    const uint32_t cell = ItemSize();
+    uint32_t count = 0;
+    uint32_t t = tail;
+    // Everything up to the Head seen once: one acquire covers the batch.
+    while (n != 0) {
+        std::memcpy(out + size_t(count) * cell, DataBuf(t) + layout::kLengthWord, n & ~3u);
+        lengths[count++] = n;
+        t = Advance(t);
+        if (count == max || t == head) break;
+        n = ClampedLength(DataBuf(t));  // an unwritten node stops the batch, as it stops kx_Read
+    }
+    if (count != 0) {
+        CheckTorn(cursor, count);
+        TailWord(slot).store(t, std::memory_order_relaxed);
+    }
+    return count;
+}
+
+uint32_t RingView::Pending(int32_t slot) const {
+    if (slot < 0 || slot >= layout::kSlots) return 0;
+    uint32_t tail = TailWord(slot).load(std::memory_order_relaxed);
+    uint32_t head = HeadWord().load(std::memory_order_seq_cst);
+    if (tail == head || !ValidNode(tail) || !ValidNode(head)) return 0;
+    return Span(tail, head) / nodeSize_;
+}
+
+void RingView::ResetTail(int32_t slot, ReadCursor* cursor) {
+    if (slot < 0 || slot >= layout::kSlots) return;
+    // Settled first: what was overwritten before the reset stays counted lost.
+    Settle(slot, cursor);
+    uint32_t head = StartPosition(cursor, false);
+    TailWord(slot).store(ValidNode(head) ? head : dataOffset_, std::memory_order_relaxed);
+}
+
+uint32_t RingView::RewindTail(int32_t slot, uint32_t n, ReadCursor* cursor) {
+    if (slot < 0 || slot >= layout::kSlots) return 0;
+    uint32_t tail = TailWord(slot).load(std::memory_order_relaxed);
+    uint32_t head = 0;
+    // Settled first: readPos is then the number of the record at the tail.
+    if (cursor != nullptr && cursor->exact) {
+        if (!SettleAt(cursor, tail, head)) return 0;
+    } else {
+        head = HeadWord().load(std::memory_order_acquire);
+    }
+    if (!ValidNode(tail) || !ValidNode(head)) return 0;
+    uint32_t pending = Span(tail, head) / nodeSize_;
+    // The node at the head is the next one overwritten: it is never counted.
+    uint64_t limit = std::min<uint64_t>(n, uint64_t(items_) - 1 - pending);
+    if (cursor != nullptr && cursor->exact) limit = std::min<uint64_t>(limit, cursor->readPos);
+    uint32_t back = 0, t = tail;
+    while (back < limit) {
+        uint32_t prev = t == dataOffset_ ? dataOffset_ + dataSize_ - nodeSize_ : t - nodeSize_;
+        if (layout::Load32(DataBuf(prev)) == 0) break;  // never written: the ring has not gone round yet
+        t = prev;
+        ++back;
+    }
+    if (cursor != nullptr && cursor->exact) cursor->readPos -= back;
+    TailWord(slot).store(t, std::memory_order_relaxed);
+    return back;
+}
+
+}  // namespace tolvane
