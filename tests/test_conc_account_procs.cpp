@@ -129,7 +129,7 @@ int ReaderBody(void* r, const Case& c, Style style, bool paced, Shared* sh, cons
     uint64_t lentWant = 0;
     const double deadline = Now() + kHang;
     bool ok = true;
-    while (ok && (ck.Seq() < c.records || lent != nullptr)) {
+    while (ok && !sh->failed.load() && (ck.Seq() < c.records || lent != nullptr)) {
         if (Now() > deadline) {
             ok = ck.Fail("hung: pending " + std::to_string(kx_NodesToRead(r)) + " tail " + std::to_string(kx_TailPos(r)) +
                          " head " + std::to_string(kx_HeadPos(r)) + " written " +
@@ -209,6 +209,19 @@ int WriterBody(const std::string& name, const Case& c, Shared* sh) {
     return 0;
 }
 
+// Children still running when a test ends early (a failed assertion, a
+// stopped reader) are killed, so that nothing outlives the test.
+struct Reaper {
+    std::vector<pid_t> pids;
+    ~Reaper() {
+        for (pid_t p : pids)
+            if (waitpid(p, nullptr, WNOHANG) == 0) {
+                kill(p, SIGKILL);
+                waitpid(p, nullptr, 0);
+            }
+    }
+};
+
 class ReaderAccounts : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ReaderAccounts, EveryCallMatchesTheWritersNumbering) {
@@ -227,6 +240,7 @@ TEST_P(ReaderAccounts, EveryCallMatchesTheWritersNumbering) {
     ASSERT_NE(mem, MAP_FAILED);
     auto* sh = new (mem) Shared{};
     Pipe ready, results;
+    Reaper reaper;
     std::vector<pid_t> paced, lapped;
     for (int k = 0; k < 2 * kStyles; ++k) {
         const Style style = Style(k % kStyles);
@@ -239,12 +253,14 @@ TEST_P(ReaderAccounts, EveryCallMatchesTheWritersNumbering) {
             return ReaderBody(r, c, style, pacing, sh, results);
         });
         (pacing ? paced : lapped).push_back(pid);
+        reaper.pids.push_back(pid);
     }
     for (int k = 0; k < 2 * kStyles; ++k) {
         char one;
         ASSERT_TRUE(ready.Receive(&one, 1));
     }
     pid_t writer = Fork([&] { return WriterBody(name, c, sh); });
+    reaper.pids.push_back(writer);
     // Stop the lapped readers three times, each time until the writer has
     // gone a ring and a half further than it was once they all stood still.
     auto written = [&] { return kx_WrittenCount(probe); };
