@@ -21,8 +21,8 @@ run() {
     local work="$build/corpus-$target" log="$build/$target.log"
     mkdir -p "$work"
     echo "fuzz: $target for ${secs}s"
-    # Leaks are checked per input; one input may take at most 10 s.
-    if ! (cd "$build" && "./$target" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
+    # Leaks are checked per input; an input taking over 60 s is a hang.
+    if ! (cd "$build" && "./$target" -max_total_time="$secs" -timeout=60 -rss_limit_mb=2048 \
             -print_final_stats=1 -artifact_prefix="$build/$target-" "$work" "$@" >"$log" 2>&1); then
         tail -n 60 "$log"
         echo "fuzz: $target FAILED; input saved as $build/$target-*" >&2

@@ -65,7 +65,7 @@ static inline int64_t kxl_node_of(const void *header, uint32_t pos)
 {
     uint32_t first = kxl_u32(header, KX_HDR_DATA_OFFSET);
     uint32_t items = kxl_u32(header, KX_HDR_ITEMS);
-    uint64_t node = kxl_node_size(header);
+    uint64_t node = (uint64_t)kxl_u32(header, KX_HDR_ITEM_SIZE) + KX_LENGTH_WORD; /* never 0 */
     if (items == 0 || pos < first || (pos - first) % node != 0) return -1;
     uint64_t i = (pos - first) / node;
     return i < items ? (int64_t)i : -1;
@@ -81,16 +81,18 @@ static inline uint32_t kxl_pending(const void *header, uint32_t tail, uint32_t h
     return (uint32_t)(((h - t) % items + items) % items);
 }
 
-/* Pending records of reader slot `slot` (0 to 7). */
+/* Pending records of reader slot `slot` (0 to 7; 0 for any other). */
 static inline uint32_t kxl_slot_pending(const void *header, int slot)
 {
+    if (slot < 0 || slot >= KX_SLOTS) return 0;
     return kxl_pending(header, kxl_u32(header, KX_HDR_TAIL + 4u * (unsigned)slot),
                        kxl_u32(header, KX_HDR_HEAD));
 }
 
-/* Non-zero while reader slot `slot` is claimed. */
+/* Non-zero while reader slot `slot` (0 to 7) is claimed. */
 static inline int kxl_slot_claimed(const void *header, int slot)
 {
+    if (slot < 0 || slot >= KX_SLOTS) return 0;
     return (((const uint8_t *)header)[KX_HDR_TAIL_MAP] >> slot) & 1;
 }
 

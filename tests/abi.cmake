@@ -15,3 +15,15 @@ if(NOT TOLVANE_SANITIZE)
             -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/install_test -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/run.cmake)
   set_tests_properties(install_and_consume PROPERTIES LABELS "unit;nosan" RUN_SERIAL TRUE)
 endif()
+
+# The header's decoding helpers against the library on real rings, built
+# as C99 and as C++ from one source.
+add_executable(layout_helpers_c ${CMAKE_CURRENT_SOURCE_DIR}/abi/layout_helpers.c)
+set_target_properties(layout_helpers_c PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+add_executable(layout_helpers_cxx ${CMAKE_CURRENT_SOURCE_DIR}/abi/layout_helpers.cpp)
+foreach(t layout_helpers_c layout_helpers_cxx)
+  target_compile_options(${t} PRIVATE -Wall -Wextra -pedantic)
+  target_link_libraries(${t} PRIVATE tolvane)
+  add_test(NAME ${t} COMMAND ${t} ${CMAKE_CURRENT_BINARY_DIR}/${t}_stream)
+  set_tests_properties(${t} PROPERTIES LABELS unit)
+endforeach()

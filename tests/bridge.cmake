@@ -5,10 +5,12 @@ if(TOLVANE_SANITIZE MATCHES "thread")
   return()
 endif()
 
+if(NOT TARGET tolvane_bridge_wire)
+  return()
+endif()
 set(bridge_src ${PROJECT_SOURCE_DIR}/tools/bridge)
-add_executable(test_bridge_wire bridge/test_bridge_wire.cpp ${bridge_src}/wire.cpp)
-target_include_directories(test_bridge_wire PRIVATE ${bridge_src} ${PROJECT_SOURCE_DIR}/include)
-target_link_libraries(test_bridge_wire PRIVATE GTest::gtest_main)
+add_executable(test_bridge_wire bridge/test_bridge_wire.cpp)
+target_link_libraries(test_bridge_wire PRIVATE tolvane_bridge_wire GTest::gtest_main)
 add_test(NAME bridge_wire COMMAND test_bridge_wire)
 set_tests_properties(bridge_wire PROPERTIES LABELS "unit;bridge")
 
@@ -21,23 +23,24 @@ add_executable(bridge_gen bridge/bridge_gen.cpp)
 target_link_libraries(bridge_gen PRIVATE tolvane)
 set_target_properties(bridge_gen PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/bridge)
 
-add_executable(test_bridge_relay bridge/test_bridge_relay.cpp ${bridge_src}/wire.cpp)
-target_include_directories(test_bridge_relay PRIVATE ${bridge_src} ${CMAKE_CURRENT_SOURCE_DIR}/bridge)
-target_link_libraries(test_bridge_relay PRIVATE tolvane GTest::gtest_main PkgConfig::NATS)
+add_executable(test_bridge_relay bridge/test_bridge_relay.cpp)
+target_include_directories(test_bridge_relay PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/bridge)
+target_link_libraries(test_bridge_relay PRIVATE tolvane tolvane_bridge_wire GTest::gtest_main PkgConfig::NATS)
 target_compile_definitions(test_bridge_relay PRIVATE
   TOLVANE_TOOL="$<TARGET_FILE:tolvane_tool>" BRIDGE_GEN="$<TARGET_FILE:bridge_gen>")
 add_dependencies(test_bridge_relay tolvane_tool bridge_gen)
 # One ctest entry per scenario, so each can carry its own labels.
 foreach(case RelaysRecordsAndParameterBlockExactly SurvivesKilledBridgesAndServerRestart
         ResumesInsideAMessageInterruptedByACrash CountsARelayMessageGoneFromJetStreamOnce
-        ReportsRecordsLostAtTheSourceExactly)
+        ReportsRecordsLostAtTheSourceExactly LivesThroughTwentyServerKills OneSourcePerSubject
+        FailsFastOnPermanentErrors)
   add_test(NAME bridge_${case} COMMAND test_bridge_relay --gtest_filter=SingleServer.${case})
+  set_tests_properties(bridge_${case} PROPERTIES LABELS "bridge" TIMEOUT 300)
+endforeach()
+foreach(case PasswordFromAFileOrTheEnvironmentNeverArgv NkeySeedFile TlsWithClientCertificate)
+  add_test(NAME bridge_${case} COMMAND test_bridge_relay --gtest_filter=Access.${case})
   set_tests_properties(bridge_${case} PROPERTIES LABELS "bridge" TIMEOUT 120)
 endforeach()
-# Its flat-out phase needs this test's own reader of B to outrun the relay
-# writing into B; under sanitizers on two cores it does not, gets lapped
-# itself, and the test cannot tell that from a fault of the relay.
-set_tests_properties(bridge_ReportsRecordsLostAtTheSourceExactly PROPERTIES LABELS "bridge;nosan")
 # Leader election and failover take seconds; slower still under sanitizers.
 add_test(NAME bridge_ClusterLosesNothingWhenOneOfThreeNodesStops
   COMMAND test_bridge_relay --gtest_filter=Cluster.LosesNothingWhenOneOfThreeNodesStops)

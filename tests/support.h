@@ -5,16 +5,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -85,6 +88,40 @@ inline int Wait(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A deadline that only a hang reaches: two busy cores under a sanitizer
+// take seconds for what takes a fraction of one alone.
+constexpr auto kHang = std::chrono::minutes(5);
+
+inline std::chrono::steady_clock::time_point HangDeadline() { return std::chrono::steady_clock::now() + kHang; }
+
+// Waits until done() holds; false if the deadline passed or `child` (when
+// given) ended first.
+inline bool WaitUntil(const std::function<bool()>& done,
+                      std::chrono::steady_clock::time_point deadline = HangDeadline(), pid_t child = 0) {
+    while (!done()) {
+        siginfo_t info{};
+        if (child > 0 && (waitid(P_PID, id_t(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0))
+            return false;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        usleep(100);
+    }
+    return true;
+}
+
+// Memory shared with forked children, zeroed, unmapped at scope end.
+template <typename T>
+struct SharedMem {
+    T* p;
+    SharedMem() {
+        void* m = mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        p = m == MAP_FAILED ? nullptr : new (m) T{};
+    }
+    ~SharedMem() {
+        if (p) munmap(p, sizeof(T));
+    }
+    T* operator->() { return p; }
+};
+
 // In a cross build run under user-mode emulation, programs built for the
 // target must be started through the emulator as the test itself was:
 // TOLVANE_TEST_EMULATOR holds its command line (for example
@@ -146,12 +183,13 @@ struct Pipe {
         fd[1] = -1;
     }
     bool Send(const void* p, size_t n) const { return write(fd[1], p, n) == ssize_t(n); }
-    // False at end of file or when nothing comes for 20 s.
+    // False at end of file or when nothing comes for two minutes (a hang:
+    // a sanitized child on two busy cores may take seconds to start).
     bool Receive(void* p, size_t n) const {
         auto* b = static_cast<uint8_t*>(p);
         while (n > 0) {
             struct pollfd pfd{fd[0], POLLIN, 0};
-            if (poll(&pfd, 1, 20000) != 1) return false;
+            if (poll(&pfd, 1, 120000) != 1) return false;
             ssize_t r = read(fd[0], b, n);
             if (r <= 0) return false;
             b += r;

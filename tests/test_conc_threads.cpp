@@ -34,11 +34,14 @@ TEST(Threads, TwoWritersTwoReadersEveryRecordOnce) {
         uint32_t next[2] = {0, 0};
         std::vector<uint8_t> cells(1496 * 32);
         std::vector<uint32_t> lengths(32);
+        auto hang = testsupport::HangDeadline();
         while (next[0] + next[1] < 2 * kPerWriter) {
-            if (kx_WaitForData(r, 2000) == 0) {
+            if (kx_WaitForData(r, 100) == 0) {  // the writers may be descheduled; only a hang fails
+                if (std::chrono::steady_clock::now() < hang) continue;
                 ++*bad;
                 return;
             }
+            hang = testsupport::HangDeadline();
             uint32_t n = batch ? kx_ReadBatch(r, cells.data(), 32, lengths.data())
                                : (lengths[0] = kx_Read(r, cells.data())) != 0;
             for (uint32_t k = 0; k < n; ++k) {
@@ -125,15 +128,18 @@ TEST(Threads, ConcurrentOpenWriteEachPublishesItsOwnBlock) {
     TempDir dir;
     void* reader = kx_OpenRead(dir.Stream().c_str());
     const auto* par = static_cast<const TADParams*>(kx_GetParamPtr(kx_HandleIs(reader)));
-    std::atomic<bool> stop{false};
+    // Both keep opening until each has opened 300 times: they overlap
+    // however the two threads are scheduled.
+    std::atomic<int> opened[2] = {0, 0};
     std::vector<std::thread> openers;
-    for (int32_t freq : {1000, 3}) {
-        openers.emplace_back([&, freq] {
-            while (!stop.load()) kx_CloseWrite(kx_OpenWrite(dir.Stream().c_str(), 0, freq));
+    for (int k : {0, 1}) {
+        openers.emplace_back([&, k] {
+            while (opened[0].load() < 300 || opened[1].load() < 300) {
+                kx_CloseWrite(kx_OpenWrite(dir.Stream().c_str(), 0, k == 0 ? 1000 : 3));
+                opened[k].fetch_add(1);
+            }
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    stop = true;
     for (auto& t : openers) t.join();
     // Whichever open came last, its block is whole (ThreadSanitizer reports
     // the two copies if they are not serialised).

@@ -216,13 +216,18 @@ TEST(Create, RefusesGeometryThatCannotBeMapped) {
     EXPECT_EQ(std::filesystem::file_size(dir.Stream() + ".#"), 4096u + 3u * 14u);
 }
 
-TEST(Platform, MapRefusesAViewLongerThanTheFile) {
+TEST(Platform, MapFdRefusesAViewLongerThanTheFile) {
     TempDir dir;
     testsupport::WriteBytes(dir.Stream() + ".#", std::vector<uint8_t>(8192));
     std::string err;
-    EXPECT_EQ(platform::Map(dir.Stream() + ".#", 8193, err), nullptr);
-    void* v = platform::Map(dir.Stream() + ".#", 8192, err);
+    int fd = platform::OpenExisting(dir.Stream() + ".#", err);
+    ASSERT_GE(fd, 0) << err;
+    EXPECT_EQ(platform::MapFd(fd, 8193, err), nullptr);
+    EXPECT_NE(err.find("8192"), std::string::npos) << err;
+    void* v = platform::MapFd(fd, 8192, err);
+    platform::CloseFile(fd);  // the mapping keeps the file
     ASSERT_NE(v, nullptr) << err;
+    EXPECT_EQ(static_cast<uint8_t*>(v)[8191], 0);
     platform::Unmap(v, 8192);
     EXPECT_FALSE(platform::FileExists(dir.path()));
     EXPECT_FALSE(platform::FileExists(dir.Stream("missing")));
@@ -272,11 +277,19 @@ TEST(Clock, CounterArithmetic) {
     uint32_t before = platform::TimestampFromCounter(4294967290LL, 1000);
     uint32_t after = platform::TimestampFromCounter(4294967300LL, 1000);
     EXPECT_EQ(uint32_t(after - before), 10u);
+    // Milliseconds, bracketed by the monotonic clock however long the pause.
+    auto ms = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    };
+    int64_t outer0 = ms();
     uint32_t t0 = kx_TimestampMs();
     usleep(20000);
     uint32_t elapsed = kx_TimestampMs() - t0;
+    int64_t outer = ms() - outer0;
     EXPECT_GE(elapsed, 19u);
-    EXPECT_LT(elapsed, 10000u);
+    EXPECT_LE(int64_t(elapsed), outer + 1);
 }
 
 }  // namespace

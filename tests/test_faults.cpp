@@ -19,9 +19,11 @@
 #include "uadmmf/companion.h"
 
 using testsupport::CheckRecord;
+using testsupport::WaitUntil;
 using testsupport::Fork;
 using testsupport::MakeRecord;
 using testsupport::Pipe;
+using testsupport::SharedMem;
 using testsupport::TempDir;
 using testsupport::U32;
 using testsupport::Wait;
@@ -31,20 +33,6 @@ namespace {
 constexpr uint32_t kNode = 1500;
 constexpr uint64_t kDefaultFile = 6148096;
 constexpr int kSkip = 77;  // a child's "cannot run here"
-
-// Memory shared with forked children, zeroed, unmapped at scope end.
-template <typename T>
-struct SharedMem {
-    T* p;
-    SharedMem() {
-        void* m = mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        p = m == MAP_FAILED ? nullptr : new (m) T{};
-    }
-    ~SharedMem() {
-        if (p) munmap(p, sizeof(T));
-    }
-    T* operator->() { return p; }
-};
 
 
 uint32_t Load(const void* header, uint32_t off) {
@@ -77,6 +65,7 @@ size_t Entries(const std::string& dir) {
 // read, for copies the writer reached while they were made).
 struct ReaderStats {
     uint64_t reads, intact, tornCounted, tornUncounted, outOfOrder, countMismatch, inexact, lost;
+    char firstMismatch[160];
 };
 
 class Verifier {
@@ -118,7 +107,11 @@ public:
         if (haveGood_ && exact && exactSince_ && lastSeq > firstAfterGood_) {
             uint64_t lower = lastSeq - firstAfterGood_ - 1 - (goodInCall - 1);
             uint64_t counted = lostAfter - lostAtGood_;
-            if (counted < lower || counted > lower + count) ++s_.countMismatch;
+            if ((counted < lower || counted > lower + count) && s_.countMismatch++ == 0)
+                std::snprintf(s_.firstMismatch, sizeof s_.firstMismatch,
+                              "records %llu to %llu: %u delivered in one call of %u, %llu missing, %llu counted lost",
+                              (unsigned long long)firstAfterGood_ + 1, (unsigned long long)lastSeq, goodInCall - 1,
+                              count, (unsigned long long)lower, (unsigned long long)counted);
         }
         haveGood_ = true;
         lostAtGood_ = lostAfter;
@@ -136,6 +129,8 @@ private:
 struct KillState {
     std::atomic<int> stop;
     std::atomic<uint64_t> written;  // by all writers, in steps of 256
+    std::atomic<uint64_t> intact[3];
+    std::atomic<uint64_t> dozes;    // naps of reader 2 through which the writers wrote more than a lap
     ReaderStats stats[3];
 };
 
@@ -176,12 +171,17 @@ TEST(WriterKilled, ReadersNeverTakeAnUncountedTornRecordAndTheNextWriterContinue
                     got = lengths[0] != 0;
                     if (got == 0) sched_yield();
                 }
-                if (got != 0) v.Deliver(cells.data(), 1496, lengths, got, before, kx_LostRecords(r));
-                // Reader 2 dozes now and then until the writers have lapped it.
+                if (got != 0) {
+                    v.Deliver(cells.data(), 1496, lengths, got, before, kx_LostRecords(r));
+                    state->intact[i].store(state->stats[i].intact);
+                }
+                // Reader 2 dozes now and then until the writers have lapped
+                // it: 5000 counted records are more than a ring of 4096 even
+                // with a step of 256 begun before the nap.
                 if (i == 2 && got != 0 && state->stats[i].reads % 2048 == 0) {
                     uint64_t target = state->written.load() + 5000;
-                    for (int t = 0; t < 200 && state->written.load() < target && state->stop.load() == 0; ++t)
-                        usleep(1000);
+                    while (state->written.load() < target && state->stop.load() == 0) usleep(200);
+                    if (state->written.load() >= target) state->dozes.fetch_add(1);
                 }
             }
             state->stats[i].lost = kx_LostRecords(r);
@@ -195,10 +195,22 @@ TEST(WriterKilled, ReadersNeverTakeAnUncountedTornRecordAndTheNextWriterContinue
     }
 
     std::mt19937 rng(20240611);
+    // At least kRounds kills, and more until every reader has taken 10000
+    // intact records and the dozing one has been lapped: a busy machine
+    // needs more rounds, never a different verdict.
     constexpr int kRounds = 80;
+    const auto deadline = testsupport::HangDeadline();
+    auto bitten = [&] {
+        return state->dozes.load() > 0 && state->intact[0].load() >= 10000 && state->intact[1].load() >= 10000 &&
+               state->intact[2].load() >= 10000;
+    };
     int checkedResumes = 0;
     uint32_t headBefore = Load(hdr, KX_HDR_HEAD);
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < kRounds || !bitten(); ++round) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << "hung after " << round << " rounds: " << state->written.load() << " records written, "
+            << state->dozes.load() << " laps of the dozing reader, intact " << state->intact[0].load() << ' '
+            << state->intact[1].load() << ' ' << state->intact[2].load();
         Pipe report;
         pid_t writer = Fork([&] {
             void* w = kx_OpenWrite(name.c_str(), 0, 1000);
@@ -227,13 +239,16 @@ TEST(WriterKilled, ReadersNeverTakeAnUncountedTornRecordAndTheNextWriterContinue
             }
         });
         report.CloseWrite();
-        // Even rounds: kill at a random moment after the first write; odd
-        // rounds: at any moment, also inside kx_OpenWrite.
+        // Even rounds: kill after a random number of records, at a random
+        // moment inside a write; odd rounds: at any moment, also inside
+        // kx_OpenWrite.
         uint32_t pair[2] = {0, 0};
-        bool reported = false;
+        bool reported = false, wrote = true;
         if (round % 2 == 0) {
             reported = report.Receive(pair, sizeof pair);
-            usleep(std::uniform_int_distribution<int>(0, 15000)(rng));
+            uint64_t until = state->written.load() + std::uniform_int_distribution<uint64_t>(0, 8192)(rng);
+            wrote = WaitUntil([&] { return state->written.load() >= until; }, deadline, writer);
+            usleep(std::uniform_int_distribution<int>(0, 2000)(rng));
         } else {
             usleep(std::uniform_int_distribution<int>(0, 3000)(rng));
         }
@@ -242,6 +257,7 @@ TEST(WriterKilled, ReadersNeverTakeAnUncountedTornRecordAndTheNextWriterContinue
         ASSERT_EQ(waitpid(writer, &status, 0), writer);
         ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": writer ended by itself, status "
                                          << WEXITSTATUS(status);
+        ASSERT_TRUE(wrote) << "round " << round << ": the writer stopped writing";
         if (!reported) reported = report.Receive(pair, sizeof pair);
         if (reported) {
             EXPECT_EQ(pair[0], headBefore / kNode) << "round " << round << ": the writer starts at the stored head";
@@ -260,15 +276,14 @@ TEST(WriterKilled, ReadersNeverTakeAnUncountedTornRecordAndTheNextWriterContinue
     for (pid_t r : readers) EXPECT_EQ(Wait(r), 0);
     EXPECT_GE(checkedResumes, kRounds / 2);
     if (!state->stats[2].inexact) {
-        EXPECT_GT(state->stats[2].lost, 0u) << "the dozing reader was lapped";
+        EXPECT_GT(state->stats[2].lost, 0u) << "the dozing reader was lapped and must count it";
     }
     for (int i = 0; i < 3; ++i) {
         const ReaderStats& s = state->stats[i];
         SCOPED_TRACE("reader " + std::to_string(i));
-        EXPECT_GT(s.intact, 10000u);
         EXPECT_EQ(s.tornUncounted, 0u);
         EXPECT_EQ(s.outOfOrder, 0u);
-        EXPECT_EQ(s.countMismatch, 0u);
+        EXPECT_EQ(s.countMismatch, 0u) << "first: " << s.firstMismatch;
         std::printf("reader %d: %llu calls, %llu intact, %llu bad and counted lost, %llu lost, counts %s\n", i,
                     (unsigned long long)s.reads, (unsigned long long)s.intact, (unsigned long long)s.tornCounted,
                     (unsigned long long)s.lost,
@@ -341,8 +356,8 @@ TEST(ReaderKilled, KeepsItsSlotOthersReadOnAndReleaseSlotFreesIt) {
             MakeRecord(rec.data(), SizeOf(seq), seq);
             kx_Write(w, rec.data(), int32_t(SizeOf(seq)));
         }
-        for (int i : who)
-            for (int t = 0; t < 10000 && state->received[i].load() < until; ++t) usleep(1000);
+        const auto deadline = testsupport::HangDeadline();
+        for (int i : who) WaitUntil([&] { return state->received[i].load() >= until; }, deadline);
     };
     writeAndWait(1000, {0, 1, 2});
     ASSERT_EQ(state->received[1].load(), 1000u);

@@ -11,8 +11,10 @@
 
 using testsupport::Fork;
 using testsupport::Pipe;
+using testsupport::SharedMem;
 using testsupport::TempDir;
 using testsupport::Wait;
+using testsupport::WaitUntil;
 
 namespace {
 
@@ -27,11 +29,9 @@ TEST(Processes, StoresThroughOneViewAreSeenThroughAnother) {
         void* r = kx_OpenRead(dir.Stream().c_str());
         auto* mine = static_cast<volatile uint8_t*>(kx_GetParamPtr(kx_HandleIs(r)));
         mine[3500] = 0x42;  // seen by the parent
-        for (int i = 0; i < 5000 && mine[3501] != 0x43; ++i) usleep(1000);
-        return mine[3501] == 0x43 ? 0 : 1;
+        return WaitUntil([&] { return mine[3501] == 0x43; }) ? 0 : 1;
     });
-    for (int i = 0; i < 5000 && user[3500] != 0x42; ++i) usleep(1000);
-    EXPECT_EQ(user[3500], 0x42);
+    EXPECT_TRUE(WaitUntil([&] { return user[3500] == 0x42; }, testsupport::HangDeadline(), child));
     user[3501] = 0x43;
     EXPECT_EQ(Wait(child), 0);
     kx_CloseWrite(w);
@@ -133,8 +133,14 @@ TEST(Processes, EightReadersReceiveEveryRecordInOrderIntact) {
                 if (!testsupport::CheckRecord(rec, n & ~3u, seq)) return false;
                 return seq == next++;
             };
+            auto hang = testsupport::HangDeadline();
             while (next < kRecords) {
-                if (kx_WaitForData(r, 5000) == 0) return 11;
+                // Another reader may hold the writer back for a while; only a hang fails.
+                if (kx_WaitForData(r, 100) == 0) {
+                    if (std::chrono::steady_clock::now() > hang) return 11;
+                    continue;
+                }
+                hang = testsupport::HangDeadline();
                 switch (i % 4) {
                     case 0: {
                         uint32_t n = kx_Read(r, cells.data());
@@ -208,6 +214,16 @@ TEST(Processes, LossCountsAreExactForStoppedAndLappedReaders) {
         uint64_t intact, flagged, lost, badUnflagged;
     };
     Pipe ready, results, done;
+    // The writer waits at the start of each stop until the parent has
+    // stopped a reader; the parent resumes it once two laps went past.
+    struct Steps {
+        std::atomic<uint64_t> written;
+        std::atomic<int> stopped;
+    };
+    SharedMem<Steps> steps;
+    ASSERT_NE(steps.p, nullptr);
+    constexpr int kStops = 6;
+    auto stopAt = [](int k) { return uint64_t(1000 + 9500 * k); };  // the fourth spans the writer's reopen
     std::vector<pid_t> readers;
     for (int i = 0; i < 3; ++i) {
         readers.push_back(Fork([&, i] {
@@ -264,8 +280,11 @@ TEST(Processes, LossCountsAreExactForStoppedAndLappedReaders) {
         void* w = kx_OpenWrite(dir.Stream().c_str(), 0, 1000);
         std::vector<uint8_t> rec(1496);
         for (uint64_t seq = 0; seq < kRecords; ++seq) {
+            for (int k = 0; k < kStops; ++k)
+                if (seq == stopAt(k) && !WaitUntil([&] { return steps->stopped.load() > k; })) return 1;
             testsupport::MakeRecord(rec.data(), 256, seq);
             kx_Write(w, rec.data(), 256);
+            steps->written.store(seq + 1);
             if (seq % 2000 == 1999) usleep(1000);
             if (seq == kRecords / 2) {
                 kx_CloseWrite(w);
@@ -274,17 +293,18 @@ TEST(Processes, LossCountsAreExactForStoppedAndLappedReaders) {
         }
         return 0;
     });
-    // Deschedule readers 0 and 2 for whole laps while the writer runs: each
-    // stays stopped until the writer has gone more than a ring further.
-    auto waitWritten = [&](uint64_t more) {
-        uint64_t target = std::min(kx_WrittenCount(probe) + more, kRecords);
-        for (int t = 0; t < 300000 && kx_WrittenCount(probe) < target; ++t) usleep(200);  // 60 s: a hang
-    };
-    for (int k = 0; k < 6; ++k) {
-        waitWritten(1000);
-        kill(readers[k % 2 == 0 ? 0 : 2], SIGSTOP);
-        waitWritten(5000);
-        kill(readers[k % 2 == 0 ? 0 : 2], SIGCONT);
+    // Stop readers 0 and 2 in turn while the writer makes two laps.
+    for (int k = 0; k < kStops; ++k) {
+        pid_t who = readers[k % 2 == 0 ? 0 : 2];
+        ASSERT_TRUE(WaitUntil([&] { return steps->written.load() >= stopAt(k); }, testsupport::HangDeadline(), writer));
+        ASSERT_EQ(kill(who, SIGSTOP), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(who, &status, WUNTRACED), who);
+        ASSERT_TRUE(WIFSTOPPED(status));
+        steps->stopped.store(k + 1);
+        ASSERT_TRUE(WaitUntil([&] { return steps->written.load() >= stopAt(k) + 2 * 4096 + 100; },
+                              testsupport::HangDeadline(), writer));
+        ASSERT_EQ(kill(who, SIGCONT), 0);
     }
     EXPECT_EQ(Wait(writer), 0);
     std::string fin(3, 'd');
@@ -298,7 +318,8 @@ TEST(Processes, LossCountsAreExactForStoppedAndLappedReaders) {
         totalLost += res.lost;
     }
     for (pid_t r : readers) EXPECT_EQ(Wait(r), 0);
-    EXPECT_GT(totalLost, 4096u) << "the test must actually lap someone";
+    // Each stop let two laps go past a reader: it lost more than one whole ring.
+    EXPECT_GE(totalLost, uint64_t(kStops) * 4096) << "every stop laps a reader and must be counted";
     kx_CloseWrite(probe);
 }
 

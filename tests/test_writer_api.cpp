@@ -18,7 +18,7 @@ std::vector<uint8_t> FileOf(const TempDir& dir, const std::string& name = "s") {
 TEST(ParamBlock, InitGivesTheDefaultsAndWipesOldContents) {
     TADParams p;
     std::memset(&p, 0x5A, sizeof p);
-    ASSERT_TRUE(tolvane::InitADParams(p, 340, 1000));
+    tolvane::InitADParams(p, 340, 1000);
     const auto* b = reinterpret_cast<const uint8_t*>(&p);
     const uint32_t words[] = {1000, 340, 340, 1, 0, 100, 200, 255};
     for (int i = 0; i < 8; ++i) EXPECT_EQ(U32({b, b + 32}, size_t(4 * i)), words[i]) << "word " << i;

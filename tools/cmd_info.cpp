@@ -5,6 +5,7 @@
 #include <optional>
 #include <sys/stat.h>
 
+#include "bridge/anchor.h"
 #include "commands.h"
 #include "lib/cli.h"
 #include "lib/stream.h"
@@ -147,7 +148,11 @@ int run_info(const InfoOptions& opt) {
     d.p = decode_params(a.user_area());
     struct stat st;
     d.file_size = ::stat(d.s.file.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
-    fmt::print("{}", opt.json ? json_info(d) : text_info(d, opt.all));
+    std::string out = opt.json ? json_info(d) : text_info(d, opt.all);
+    // A stream written by `bridge in` carries the relay's loss total.
+    if (std::string r = bridge::anchor_summary(a.user_area(), opt.json); !r.empty())
+        out = opt.json ? out.substr(0, out.rfind('}')) + ",\n  \"relay\": " + r + "\n}\n" : out + r;
+    fmt::print("{}", out);
     return kExitOk;
 }
 

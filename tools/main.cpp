@@ -11,6 +11,9 @@
 #ifdef TOLVANE_HAVE_BRIDGE
 #include "bridge/bridge.h"
 #endif
+#ifdef TOLVANE_HAVE_RECORD
+#include "record/cli.h"
+#endif
 
 int main(int argc, char** argv) {
     CLI::App app{"tolvane: look at, feed and drain shared-memory streams.\n"
@@ -35,6 +38,9 @@ int main(int argc, char** argv) {
 #endif
 #ifdef TOLVANE_HAVE_BRIDGE
     tolvane_add_bridge_commands(app);
+#endif
+#ifdef TOLVANE_HAVE_RECORD
+    tolvane::record::add_record_commands(app);
 #endif
 
     try {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <tolvane.h>
+#include <tolvane_layout.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -26,8 +28,8 @@ public:
         w_ = kx_OpenWrite(tolvane_stream().c_str(), 0, 1000);
         if (!w_) return;
         hdr_ = static_cast<const unsigned char *>(kx_HeaderPtr(w_));
-        node_ = kx_ItemSize(w_) + KX_LENGTH_WORD;
-        std::memcpy(&items_, hdr_ + KX_HDR_ITEMS, 4);
+        std::memcpy(copy_, hdr_, sizeof copy_);  // the geometry never changes
+        items_ = kxl_u32(copy_, KX_HDR_ITEMS);
     }
     ~TolvaneSink() override {
         if (w_) kx_CloseWrite(w_);
@@ -43,21 +45,25 @@ public:
     }
 
 private:
-    static uint32_t load32(const unsigned char *p) {
-        return std::atomic_ref<uint32_t>(*const_cast<uint32_t *>(reinterpret_cast<const uint32_t *>(p)))
-            .load(std::memory_order_acquire);
+    // Copies one shared word of the live header into copy_ with an atomic
+    // load (acquire: pairs with the writer's release of Head and the
+    // readers' releases of their tails and of the slot map).
+    template <typename T>
+    void take(unsigned off) {
+        T v = std::atomic_ref<T>(*const_cast<T *>(reinterpret_cast<const T *>(hdr_ + off)))
+                  .load(std::memory_order_acquire);
+        std::memcpy(copy_ + off, &v, sizeof v);
     }
-    uint32_t free_nodes() const {
-        uint32_t head = load32(hdr_ + KX_HDR_HEAD);
-        uint8_t map = std::atomic_ref<uint8_t>(*const_cast<uint8_t *>(hdr_ + KX_HDR_TAIL_MAP))
-                          .load(std::memory_order_acquire);
+    uint32_t free_nodes() {
+        take<uint32_t>(KX_HDR_HEAD);
+        take<uint8_t>(KX_HDR_TAIL_MAP);
         uint32_t worst = 0;
         for (int i = 0; i < KX_SLOTS; ++i) {
-            if (!(map & (1u << i))) continue;
-            uint32_t tail = load32(hdr_ + KX_HDR_TAIL + 4 * i);
-            int64_t d = (int64_t(head) - int64_t(tail)) / int64_t(node_);
-            if (d < 0) d += items_;
-            if (uint32_t(d) > worst) worst = uint32_t(d);
+            if (!kxl_slot_claimed(copy_, i)) continue;
+            // Loaded after Head: a tail that moved on since reads as a nearly
+            // full ring, which only holds the producer back once more.
+            take<uint32_t>(KX_HDR_TAIL + 4 * i);
+            worst = std::max(worst, kxl_slot_pending(copy_, i));
         }
         // Two nodes short of full: a reader lapped by exactly the ring size
         // would see an empty ring.
@@ -65,7 +71,8 @@ private:
     }
     void *w_ = nullptr;
     const unsigned char *hdr_ = nullptr;
-    uint32_t node_ = 0, items_ = 0, credit_ = 0;
+    unsigned char copy_[KX_HDR_SIZE] = {};
+    uint32_t items_ = 0, credit_ = 0;
 };
 
 // A reader with a slot of its own.

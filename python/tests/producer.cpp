@@ -2,6 +2,7 @@
 // i in UserData[0] and NItems, and Buf[c] = i * 1000 + c. It never runs more
 // than the ring can hold ahead of reader slot Slot, so that reader loses nothing.
 #include <tolvane.h>
+#include <tolvane_layout.h>
 
 #include <chrono>
 #include <cstdio>
@@ -9,9 +10,11 @@
 #include <cstring>
 #include <thread>
 
-static uint32_t load_u32(const void *base, int offset) {
-    return __atomic_load_n(reinterpret_cast<const uint32_t *>(static_cast<const char *>(base) + offset),
-                           __ATOMIC_ACQUIRE);
+// Copies one live header word into copy with an acquire load.
+static void take_u32(unsigned char *copy, const void *base, unsigned offset) {
+    uint32_t v = __atomic_load_n(reinterpret_cast<const uint32_t *>(static_cast<const char *>(base) + offset),
+                                 __ATOMIC_ACQUIRE);
+    std::memcpy(copy + offset, &v, 4);
 }
 
 int main(int argc, char **argv) {
@@ -27,17 +30,18 @@ int main(int argc, char **argv) {
         return 1;
     }
     const void *hdr = kx_HeaderPtr(w);
-    const uint32_t items = load_u32(hdr, KX_HDR_ITEMS);
-    const uint32_t node = load_u32(hdr, KX_HDR_ITEM_SIZE) + KX_LENGTH_WORD;
+    unsigned char copy[KX_HDR_SIZE];
+    std::memcpy(copy, hdr, sizeof copy);  // the geometry never changes
+    const uint32_t items = kxl_u32(copy, KX_HDR_ITEMS);
     TDataArray rec;
     std::memset(&rec, 0, sizeof rec);
     rec.NMaxItems = MAXITEMS;
     rec.ItemSize = 4;
     for (long i = 0; i < count; i++) {
         for (;;) {
-            uint32_t head = load_u32(hdr, KX_HDR_HEAD) / node;
-            uint32_t tail = load_u32(hdr, KX_HDR_TAIL + 4 * slot) / node;
-            if ((head + items - tail) % items < items - 2) break;
+            take_u32(copy, hdr, KX_HDR_HEAD);
+            take_u32(copy, hdr, KX_HDR_TAIL + 4 * slot);
+            if (kxl_slot_pending(copy, slot) < items - 2) break;
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
         rec.NItems = static_cast<int32_t>(i % (MAXITEMS + 1));

@@ -15,14 +15,14 @@ def test_python_consumer_gets_every_block_of_a_cpp_producer(stream, helpers):
         proc = subprocess.Popen([producer, stream, str(COUNT), str(r.slot), "2000"])
         try:
             seqs = []
-            for rec in r.iter_arrays(timeout=10):
+            for rec in r.iter_arrays(timeout=120):
                 i = int(rec["UserData"][0])
                 seqs.append(i)
                 assert rec["NItems"] == i % 341
                 assert np.array_equal(rec["Buf"], np.arange(340, dtype=np.int64) + i * 1000)
                 if len(seqs) == COUNT:
                     break
-            assert proc.wait(timeout=10) == 0
+            assert proc.wait(timeout=120) == 0
         finally:
             proc.kill()
             proc.wait()
@@ -38,7 +38,7 @@ def test_python_consumer_of_the_command_line_generator(stream):
     count = 4000  # fewer than a ring's worth: nothing can be lost, however slow the reader
     with tolvane.Reader(stream) as r:
         subprocess.run([tool, "generate", stream, "-n", str(count), "-r", "0", "--wave", "ramp",
-                        "--freq", "2000", "-q"], check=True, timeout=30)
+                        "--freq", "2000", "-q"], check=True, timeout=120)
         got = r.read_batch(2 * count)
         seq = got["UserData"][:, 0].astype(np.int64)
         assert list(seq) == list(range(count))

@@ -12,6 +12,7 @@ HDR_ITEMS = 8
 HDR_TAIL = 12
 HDR_TAIL_MAP = 44
 HDR_ITEM_SIZE = 48
+HDR_SIZE = 128
 USER_AREA = 128
 USER_AREA_SIZE = 3968
 HEADER_PAGE = 4096
@@ -21,6 +22,51 @@ DEFAULT_ITEM_SIZE = 1496
 LENGTH_WORD = 4
 
 _i4 = "<i4"
+
+
+# The header decoded as tolvane_layout.h's kxl_ helpers decode it, over a copy
+# of the header (bytes-like, at least HDR_SIZE long); the layout test holds
+# each against the C helpers.
+
+def hdr_u32(header, off):
+    """The little-endian 32-bit word at byte `off` of the header."""
+    return int.from_bytes(bytes(header[off:off + 4]), "little")
+
+
+def node_size(header):
+    """Bytes of one node: the length word and the payload."""
+    return (hdr_u32(header, HDR_ITEM_SIZE) + LENGTH_WORD) & 0xFFFFFFFF
+
+
+def node_of(header, pos):
+    """Index of the node at position `pos` (0 to Items-1), or -1 when `pos` is
+    not the start of a node inside the ring."""
+    first, items = hdr_u32(header, HDR_DATA_OFFSET), hdr_u32(header, HDR_ITEMS)
+    node = hdr_u32(header, HDR_ITEM_SIZE) + LENGTH_WORD
+    if items == 0 or pos < first or (pos - first) % node:
+        return -1
+    i = (pos - first) // node
+    return i if i < items else -1
+
+
+def pending(header, tail, head):
+    """Records between a tail and the head; 0 when either is not a node of the ring."""
+    t, h = node_of(header, tail), node_of(header, head)
+    if t < 0 or h < 0:
+        return 0
+    return (h - t) % hdr_u32(header, HDR_ITEMS)
+
+
+def slot_pending(header, slot):
+    """Pending records of reader slot `slot` (0 to 7; 0 for any other)."""
+    if not 0 <= slot < SLOTS:
+        return 0
+    return pending(header, hdr_u32(header, HDR_TAIL + 4 * slot), hdr_u32(header, HDR_HEAD))
+
+
+def slot_claimed(header, slot):
+    """True while reader slot `slot` is claimed."""
+    return 0 <= slot < SLOTS and bool(header[HDR_TAIL_MAP] >> slot & 1)
 
 # Packed: Labels starts at the odd offset 113, so the offsets are spelled out.
 AD_PARAMS = np.dtype({

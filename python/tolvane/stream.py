@@ -64,10 +64,12 @@ class _Mapping:
         if not base:
             raise OpenError("the library returned no header for this handle")
         self.base = base
-        self.data_offset = ctypes.c_uint32.from_address(base + formats.HDR_DATA_OFFSET).value
-        self.items = ctypes.c_uint32.from_address(base + formats.HDR_ITEMS).value
-        self.item_size = ctypes.c_uint32.from_address(base + formats.HDR_ITEM_SIZE).value
-        self.node_size = self.item_size + formats.LENGTH_WORD
+        # The geometry, which never changes, from one copy of the header.
+        self.header = ctypes.string_at(base, formats.HDR_SIZE)
+        self.data_offset = formats.hdr_u32(self.header, formats.HDR_DATA_OFFSET)
+        self.items = formats.hdr_u32(self.header, formats.HDR_ITEMS)
+        self.item_size = formats.hdr_u32(self.header, formats.HDR_ITEM_SIZE)
+        self.node_size = formats.node_size(self.header)
         size = self.data_offset + self.items * self.node_size
         raw = (ctypes.c_ubyte * size).from_address(base)
         # Every view made from this mapping keeps the handle open, so garbage
@@ -333,8 +335,7 @@ class Reader(_Handle):
         n, off = self._borrow_addr(peek)
         if n == 0:
             return None
-        m = self._map
-        return self._nodes[(off - m.data_offset - formats.LENGTH_WORD) // m.node_size, ...]
+        return self._nodes[formats.node_of(self._map.header, off - formats.LENGTH_WORD), ...]
 
     # ---- batches and waiting ----------------------------------------------
 

@@ -4,7 +4,7 @@
 
 namespace tolvane {
 
-bool InitADParams(TADParams& p, int32_t channels, int32_t binWidthUs) {
+void InitADParams(TADParams& p, int32_t channels, int32_t binWidthUs) {
     std::memset(&p, 0, sizeof p);
     p.MaxChanNumber = channels;
     p.CalChannel = 0;
@@ -14,7 +14,6 @@ bool InitADParams(TADParams& p, int32_t channels, int32_t binWidthUs) {
     p.BinWidthUs = binWidthUs;
     p.UsedChanNumber = channels;
     p.AdRangeIndex = 1;
-    return true;
 }
 
 }  // namespace tolvane

@@ -10,6 +10,6 @@ namespace tolvane {
 
 // Sets every byte of the block to 0, then the defaults: channel counts,
 // bin width, A/D range 1 and the calibration codes 0, 100, 200, 255.
-bool InitADParams(TADParams& p, int32_t channels, int32_t binWidthUs);
+void InitADParams(TADParams& p, int32_t channels, int32_t binWidthUs);
 
 }  // namespace tolvane

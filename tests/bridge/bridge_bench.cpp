@@ -1,5 +1,8 @@
 // bridge_bench [SECONDS [PACED_RATE]]: figures for docs/bridge.md, on one loopback
 // nats-server started here.
+// bridge_bench outage kill9|sigterm|cluster [RUNS]: 10k records/s through a
+// server killed for 5 s, a relay stopped and restarted 0.2 s later, or a
+// 3-node cluster whose stream leader is killed; records lost and repeated.
 //   paced:    10k records/s of 1492 bytes end to end: losses, latency
 //   flat out: records/s through the bridge pair with the default batching
 //             and with one record per message
@@ -9,6 +12,8 @@
 #include <nats/nats.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 
 #include "harness.h"
 
@@ -115,7 +120,7 @@ double engine_sync_rate(const std::string& url, uint64_t count, bool asap) {
     return count / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double engine_rate(const std::string& url, uint64_t count) {
+double engine_rate(const std::string& url, uint64_t count, size_t bytes = 1492 + 4 + 56) {
     jsOptions jo;
     jsOptions_Init(&jo);
     jo.PublishAsync.MaxPending = 256;
@@ -128,7 +133,7 @@ double engine_rate(const std::string& url, uint64_t count) {
     cfg.SubjectsLen = 1;
     cfg.Storage = js_FileStorage;
     js_AddStream(nullptr, e.js, &cfg, nullptr, nullptr);
-    std::vector<char> payload(1492 + 4 + 56, 'x');  // one relayed record's bytes
+    std::vector<char> payload(bytes, 'x');
     auto t0 = Clock::now();
     for (uint64_t i = 0; i < count; ++i) js_PublishAsync(e.js, "bench.raw", payload.data(), int(payload.size()), nullptr);
     jsPubOptions po;
@@ -138,9 +143,116 @@ double engine_rate(const std::string& url, uint64_t count) {
     return count / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+struct Tally {
+    uint64_t lost = 0, repeated = 0, received = 0, markers = 0;
+};
+
+Tally tally(const DestReader& r, uint64_t count) {
+    Tally t;
+    t.received = r.seen.size();
+    t.markers = r.relayed_losses();
+    std::vector<bool> got(count);
+    for (auto& s : r.seen) {
+        if (s.counter < count && got[s.counter]) ++t.repeated;
+        if (s.counter < count) got[s.counter] = true;
+    }
+    for (bool g : got) t.lost += !g;
+    return t;
+}
+
+// 10k records/s for `seconds`; `event` runs at `at` seconds.
+Tally outage_run(TempDir& dir, const std::string& tag, const std::string& urls, const std::vector<std::string>& out_extra,
+                 double seconds, double at, const std::function<void(Proc& out)>& event) {
+    std::string a = dir.stream("A" + tag), b = dir.stream("B" + tag), subject = "outage." + tag;
+    void* w = kx_OpenWrite(a.c_str(), 0, 1000);
+    kx_CloseWrite(w);
+    DestReader reader(b);
+    Proc in({TOLVANE_TOOL, "bridge", "in", b, "--subject", subject, "-s", urls, "--interval", "0"},
+            dir.path("in" + tag + ".log"));
+    std::vector<std::string> oa{TOLVANE_TOOL, "bridge", "out", a, "--subject", subject, "-s", urls, "--interval", "0"};
+    oa.insert(oa.end(), out_extra.begin(), out_extra.end());
+    Proc out(oa, dir.path("out" + tag + ".log"));
+    reader.pump_until([&] { return out.log().find("next sequence") != std::string::npos; }, 60);
+    const uint64_t count = uint64_t(10000 * seconds);
+    Proc gen({BRIDGE_GEN, a, "0", std::to_string(count), "10000", "1492"}, dir.path("gen" + tag + ".log"));
+    reader.pump_for(at);
+    event(out);
+    reader.pump_until([&] { return reader.got_counter(count - 1); }, seconds + 120);
+    reader.pump_for(0.5);
+    Tally t = tally(reader, count);
+    if (t.lost || t.repeated) fmt::print("{}\n{}\n", out.log(), in.log());
+    out.stop(SIGTERM);
+    in.stop(SIGTERM);
+    return t;
+}
+
+int outage(const std::string& kind, int runs) {
+    for (int run = 0; run < runs; ++run) {
+        TempDir dir;
+        std::vector<std::unique_ptr<Server>> nodes;
+        std::string urls;
+        const int n = kind == "cluster" ? 3 : 1;
+        int ports[3], routes[3];
+        std::string all_routes;
+        for (int i = 0; i < n; ++i) ports[i] = free_port(), routes[i] = free_port();
+        for (int i = 0; i < n; ++i) all_routes += (i ? ",nats://127.0.0.1:" : "nats://127.0.0.1:") + std::to_string(routes[i]);
+        for (int i = 0; i < n; ++i) {
+            std::vector<std::string> extra;
+            if (n > 1)
+                extra = {"--name", "n" + std::to_string(i), "--cluster_name", "bench", "--cluster",
+                         "nats://127.0.0.1:" + std::to_string(routes[i]), "--routes", all_routes};
+            nodes.push_back(std::make_unique<Server>(dir.path("js" + std::to_string(i)), ports[i], extra));
+            nodes.back()->start();
+        }
+        for (int i = 0; i < n; ++i) {
+            if (!nodes[i]->wait_ready()) return 1;
+            urls += (i ? "," : "") + nodes[i]->url();
+        }
+        auto t0 = Clock::now();
+        Tally t;
+        if (kind == "kill9") {
+            t = outage_run(dir, "k", urls, {}, 20, 5, [&](Proc&) {
+                nodes[0]->stop(SIGKILL);
+                std::this_thread::sleep_for(std::chrono::seconds(5));
+                nodes[0]->start();
+            });
+        } else if (kind == "sigterm") {
+            t = outage_run(dir, "t", urls, {}, 10, 3, [&](Proc& out) {
+                out.stop(SIGTERM);
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                out.start({TOLVANE_TOOL, "bridge", "out", dir.stream("At"), "--subject", "outage.t", "-s", urls,
+                           "--interval", "0"}, dir.path("out2.log"));
+            });
+        } else {
+            t = outage_run(dir, "c", urls, {"--replicas", "3"}, 20, 5, [&](Proc&) {
+                int leader = -1;
+                natsConnection* nc = nullptr;
+                jsCtx* js = nullptr;
+                jsStreamInfo* si = nullptr;
+                if (natsConnection_ConnectTo(&nc, urls.c_str()) == NATS_OK &&
+                    natsConnection_JetStream(&js, nc, nullptr) == NATS_OK &&
+                    js_GetStreamInfo(&si, js, "TOLVANE_outage_c", nullptr, nullptr) == NATS_OK) {
+                    if (si->Cluster && si->Cluster->Leader) leader = si->Cluster->Leader[1] - '0';
+                    jsStreamInfo_Destroy(si);
+                }
+                jsCtx_Destroy(js);
+                natsConnection_Destroy(nc);
+                if (leader >= 0) nodes[leader]->stop(SIGKILL);
+                fmt::print("killed leader n{}\n", leader);
+            });
+        }
+        fmt::print("{} run {}: received {}, lost {}, repeated {}, loss markers {} ({:.0f} s)\n", kind, run + 1,
+                   t.received, t.lost, t.repeated, t.markers,
+                   std::chrono::duration<double>(Clock::now() - t0).count());
+        for (auto& s : nodes) s->stop();
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 2 && std::string(argv[1]) == "outage") return outage(argv[2], argc > 3 ? std::atoi(argv[3]) : 1);
     double seconds = argc > 1 ? std::atof(argv[1]) : 5;
     const double paced_rate = argc > 2 ? std::atof(argv[2]) : 10000;
     TempDir dir;
@@ -165,14 +277,18 @@ int main(int argc, char** argv) {
     const uint64_t n = uint64_t(over * seconds);
     double engine = engine_rate(url, 300000);
     fmt::print("engine: asynchronous publish of 1552-byte messages (one record + headers): {:.0f} msg/s\n", engine);
+    const size_t batch_bytes = 56 + 64 * (4 + 1492);  // a relay message of 64 records
+    double engine64 = engine_rate(url, 20000, batch_bytes) * 64;
+    fmt::print("engine: asynchronous publish of {}-byte messages (64 records): {:.0f} records/s\n", batch_bytes,
+               engine64);
     fmt::print("engine: synchronous publish, same messages: {:.0f} msg/s with the send-at-once option, {:.0f} msg/s "
                "without\n",
                engine_sync_rate(url, 3000, true), engine_sync_rate(url, 1000, false));
     Result r64, r1;
     double batched = flat_rate(dir, url, "flat64", n, over, {}, r64);
-    fmt::print("flat out, up to 64 records per message: {:.0f} rec/s ({:.0f} MB/s) = {:.0f}% of the engine rate; "
-               "received {} of {}, lost at the source {} (markers {})\n",
-               batched, batched * 1492 / 1e6, 100 * batched / engine, r64.received, n, r64.gaps, r64.relayed_losses);
+    fmt::print("flat out, up to 64 records per message: {:.0f} rec/s ({:.0f} MB/s) = {:.0f}% of the engine rate for "
+               "64-record messages; received {} of {}, lost at the source {} (markers {})\n",
+               batched, batched * 1492 / 1e6, 100 * batched / engine64, r64.received, n, r64.gaps, r64.relayed_losses);
     double single = flat_rate(dir, url, "flat1", n, over, {"--max-batch", "1"}, r1);
     fmt::print("flat out, one record per message: {:.0f} rec/s = {:.0f}% of the engine rate; received {} of {}, "
                "lost at the source {} (markers {})\n",

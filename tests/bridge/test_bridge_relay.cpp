@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 
+#include <fstream>
+#include <map>
+#include <random>
+
+#include "nkey.h"
+
 #include "harness.h"
 
 using namespace bridge_test;
@@ -34,6 +40,33 @@ protected:
     std::vector<std::string> bridge_args(const char* dir, const std::string& stream) const {
         return {TOLVANE_TOOL, "bridge", dir, stream, "--subject", subject_, "--server", servers_, "--interval", "0.5"};
     }
+    // Runs the tool to its end: its exit status, and its output in out.
+    int run_tool(const std::vector<std::string>& args, std::string& out, const std::string& name = "run.log") {
+        std::filesystem::remove(dir_.path(name));
+        Proc p(args, dir_.path(name));
+        int st = p.wait(120);
+        out = p.log();
+        return st;
+    }
+    // Publishes one message of another source on the subject.
+    void publish_foreign(const std::string& js_stream) {
+        natsConnection* nc = nullptr;
+        ASSERT_EQ(natsConnection_ConnectTo(&nc, servers_.c_str()), NATS_OK);
+        jsCtx* js = nullptr;
+        ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+        tolvane::bridge::Header h;
+        h.kind = tolvane::bridge::Kind::Stop;
+        h.chain = 0;
+        h.run = 12345;
+        std::vector<uint8_t> m;
+        tolvane::bridge::put_header(m, h);
+        jsPubOptions po;
+        jsPubOptions_Init(&po);
+        po.ExpectStream = js_stream.c_str();
+        EXPECT_EQ(js_Publish(nullptr, js, subject_.c_str(), m.data(), int(m.size()), &po, nullptr), NATS_OK);
+        jsCtx_Destroy(js);
+        natsConnection_Destroy(nc);
+    }
     // Waits until bridge out holds its slot (records before that are not its to relay).
     void start_out(std::vector<std::string> extra = {}, double timeout_s = 20) {
         auto a = bridge_args("out", a_);
@@ -41,6 +74,9 @@ protected:
         size_t before = count_of(out_.log(), "next sequence");
         out_.start(a, dir_.path("out.log"));
         ASSERT_TRUE(reader_->pump_until([&] { return count_of(out_.log(), "next sequence") > before; }, timeout_s));
+    }
+    static std::string fmt_lost(uint64_t n, uint64_t before) {
+        return std::to_string(n) + " records before sequence " + std::to_string(before) + " were lost at the source";
     }
     static size_t count_of(const std::string& s, const std::string& what) {
         size_t n = 0;
@@ -98,7 +134,7 @@ protected:
 // records arrive with length word 13 and their 12 carried bytes), in
 // order, and the parameter block, also when it changes mid-stream.
 TEST_F(SingleServer, RelaysRecordsAndParameterBlockExactly) {
-    start_in();
+    start_in({"--status-json"});
     // A second host's relay into its own stream, with its own consumer.
     const std::string c = dir_.stream("C");
     DestReader reader_c(c);
@@ -121,21 +157,30 @@ TEST_F(SingleServer, RelaysRecordsAndParameterBlockExactly) {
     reader_c.pump_until([&] { return params_of(a_) == params_of(c); }, 5);
     EXPECT_EQ(params_of(a_), params_of(c));
 
-    // A clean stop releases the slot; records written while no relay runs are
-    // not relayed, and the next run says so with a marker of exactly their count.
+    // A clean stop gives the slot back but keeps the relay's place: the next
+    // run takes back what the ring still holds of the 5000 written meanwhile
+    // (the newest 4095) and reports exactly the rest lost.
     EXPECT_EQ(out_.stop(SIGTERM), 0);
     void* probe = kx_Attach(a_.c_str());
     EXPECT_EQ(static_cast<const uint8_t*>(kx_HeaderPtr(probe))[KX_HDR_TAIL_MAP], 0) << "slot still claimed";
     kx_CloseWrite(probe);
-    ASSERT_EQ(generate_now(3000, 100, 0), 0);
+    ASSERT_EQ(generate_now(3000, 5000, 0), 0);
     start_out();
-    ASSERT_EQ(generate_now(3100, 500, 0), 0);
-    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(3599); }, 20));
-    EXPECT_EQ(check_sequence(reader_->seen, 0, 3599), 100u);
-    EXPECT_EQ(reader_->seen.size(), 3500u);
-    EXPECT_EQ(reader_->relayed_losses(), 100u);
-    EXPECT_NE(in_.log().find("100 records before sequence 3100 were written while no relay ran"), std::string::npos);
+    EXPECT_NE(out_.log().find(", 4095 records taken back from the ring"), std::string::npos);
+    ASSERT_EQ(generate_now(8000, 500, 0), 0);
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(8499); }, 20));
+    const uint64_t lost = 5000 - (KX_DEFAULT_ITEMS - 1);
+    EXPECT_EQ(check_sequence(reader_->seen, 0, 8499), lost);
+    EXPECT_EQ(reader_->seen.size(), 8500u - lost);
+    EXPECT_EQ(reader_->relayed_losses(), lost);
+    EXPECT_NE(in_.log().find(fmt_lost(lost, 3000 + lost)), std::string::npos) << in_.log();
     EXPECT_EQ(in_.stop(SIGTERM), 0);  // under the sanitizers: nothing leaked either
+    // Its status as JSON lines; the last one holds the totals.
+    const std::string log = in_.log();
+    const std::string final_line = log.substr(log.rfind("{\"relay\":\"in\""));
+    EXPECT_NE(final_line.find("\"written\":" + std::to_string(8500 - lost) + ","), std::string::npos) << final_line;
+    EXPECT_NE(final_line.find("\"lost\":" + std::to_string(lost) + ","), std::string::npos) << final_line;
+    EXPECT_NE(final_line.find("\"final\":true}"), std::string::npos) << final_line;
 }
 
 // SIGKILL of each bridge mid-flow and a restart of the server: B still
@@ -168,6 +213,37 @@ TEST_F(SingleServer, SurvivesKilledBridgesAndServerRestart) {
     EXPECT_EQ(check_sequence(reader_->seen, 0, total - 1), 0u);
     EXPECT_EQ(reader_->seen.size(), total);
     EXPECT_EQ(reader_->relayed_losses(), 0u);
+}
+
+// Twenty kill -9 and restarts of the server while records flow: both relays
+// live through every one (in the sanitizer build the first memory fault
+// would abort them) and B gets every record once, in order.
+TEST_F(SingleServer, LivesThroughTwentyServerKills) {
+    start_in();
+    start_out();
+    const uint64_t per_cycle = 1000;  // well inside the ring: an outage cannot lap the relay
+    for (uint64_t cycle = 0; cycle < 20; ++cycle) {
+        const uint64_t first = cycle * per_cycle;
+        Proc gen;
+        generate(gen, first, per_cycle, 4000);
+        // Killed once records of this cycle flow through both relays.
+        ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(first + 100); }, 60)) << "cycle " << cycle;
+        server_->stop(SIGKILL);
+        server_->start();
+        ASSERT_TRUE(server_->wait_ready());
+        ASSERT_TRUE(reader_->pump_until([&] { return gen.exited(); }, 60));
+        ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(first + per_cycle - 1); }, 60))
+            << "cycle " << cycle;
+        ASSERT_FALSE(in_.exited()) << "bridge in ended (status " << in_.status() << ")";
+        ASSERT_FALSE(out_.exited()) << "bridge out ended (status " << out_.status() << ")";
+    }
+    const uint64_t total = 20 * per_cycle;
+    EXPECT_EQ(check_sequence(reader_->seen, 0, total - 1), 0u);
+    EXPECT_EQ(reader_->seen.size(), total);
+    EXPECT_EQ(reader_->relayed_losses(), 0u);
+    EXPECT_EQ(in_.stop(SIGTERM), 0);
+    EXPECT_EQ(out_.stop(SIGTERM), 0);
+    EXPECT_EQ(in_.log().find("Sanitizer"), std::string::npos);
 }
 
 // bridge in killed between writing part of a message into B and saving its
@@ -324,6 +400,178 @@ TEST_F(SingleServer, ReportsRecordsLostAtTheSourceExactly) {
     EXPECT_EQ(reader_->relayed_losses(), gaps);
     EXPECT_EQ(reader_->seen.size() + gaps, 53500u);
     EXPECT_EQ(reader_->lost(), 0u) << "this test's reader of B was lapped: the gaps are not the relay's";
+}
+
+// One source per subject: a second bridge out, on the same stream or on
+// another, is refused while the first holds the subject (and that one's
+// slot is left alone); a message of another publisher stops the relay with
+// an error instead of being taken for its own.
+TEST_F(SingleServer, OneSourcePerSubject) {
+    start_in();
+    start_out();
+    ASSERT_EQ(generate_now(0, 500, 5000), 0);
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(499); }, 20));
+    const std::string c = dir_.stream("C");
+    void* w = kx_OpenWrite(c.c_str(), 0, 1000);
+    ASSERT_NE(w, nullptr);
+    kx_CloseWrite(w);
+    for (const std::string& src : {a_, c}) {
+        std::string log;
+        EXPECT_EQ(run_tool(bridge_args("out", src), log), 1) << log;
+        EXPECT_NE(log.find("bridge out: acq.test is relayed already, by "), std::string::npos) << log;
+    }
+    ASSERT_EQ(generate_now(500, 500, 5000), 0);
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(999); }, 20));
+    EXPECT_EQ(check_sequence(reader_->seen, 0, 999), 0u);
+
+    publish_foreign("TOLVANE_acq_test");
+    Proc gen;
+    generate(gen, 1000, 1000000, 2000);  // until the relay notices
+    ASSERT_TRUE(reader_->pump_until([&] { return out_.exited(); }, 60));
+    gen.stop(SIGKILL);
+    EXPECT_EQ(out_.status(), 1);
+    EXPECT_NE(out_.log().find("bridge out: another source publishes on acq.test: "),
+              std::string::npos) << out_.log();
+}
+
+// Mistakes no retry can mend end at once with one line and status 2 (the
+// command line) or 1 (what the server or the stream refuses).
+TEST_F(SingleServer, FailsFastOnPermanentErrors) {
+    natsConnection* nc = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&nc, servers_.c_str()), NATS_OK);
+    jsCtx* js = nullptr;
+    ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+    jsStreamConfig cfg;
+    jsStreamConfig_Init(&cfg);
+    const char* subjects[] = {"other.x"};
+    cfg.Name = "OTHER";
+    cfg.Subjects = subjects;
+    cfg.SubjectsLen = 1;
+    ASSERT_EQ(js_AddStream(nullptr, js, &cfg, nullptr, nullptr), NATS_OK);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+    struct Case {
+        const char* dir;
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    };
+    const std::vector<Case> cases{
+        {"out", {"--subject", "acq..x"}, 2, "is not a subject a relay can use"},
+        {"out", {"--subject", "acq.*"}, 2, "is not a subject a relay can use"},
+        {"in", {"--subject", "acq.>"}, 2, "is not a subject a relay can use"},
+        {"out", {"--server", "nats://127.0.0.1:99999"}, 2, "is not a server URL"},
+        {"in", {"--server", "127.0.0.1 4222"}, 2, "is not a server URL"},
+        {"out", {"--replicas", "3"}, 1, "cannot create JetStream stream TOLVANE_acq_test"},
+        {"out", {"--js-stream", "OTHER"}, 1, "JetStream stream OTHER does not take subject acq.test"},
+        {"in", {"--js-stream", "OTHER"}, 1, "JetStream stream OTHER does not take subject acq.test"},
+    };
+    for (const Case& k : cases) {
+        std::vector<std::string> args{TOLVANE_TOOL, "bridge", k.dir, std::string(k.dir) == "out" ? a_ : b_};
+        std::map<std::string, std::string> opt{{"--subject", subject_}, {"--server", servers_}};
+        for (size_t i = 0; i + 1 < k.args.size(); i += 2) opt[k.args[i]] = k.args[i + 1];
+        for (auto& [name, value] : opt) args.insert(args.end(), {name, value});
+        std::string log;
+        EXPECT_EQ(run_tool(args, log), k.status) << k.says << "\n" << log;
+        EXPECT_EQ(count_of(log, "\n"), 1u) << log;
+        EXPECT_EQ(log.rfind(std::string("bridge ") + k.dir + ": ", 0), 0u) << log;
+        EXPECT_NE(log.find(k.says), std::string::npos) << log;
+    }
+}
+
+// A server that asks for credentials or TLS, configured by the test.
+class Access : public Relay {
+protected:
+    void TearDown() override {
+        Relay::TearDown();
+        if (server_) server_->stop();
+    }
+    void start_server(const std::string& conf) {
+        std::ofstream(dir_.path("server.conf")) << conf;
+        server_ = std::make_unique<Server>(dir_.path("js"), free_port(),
+                                           std::vector<std::string>{"-c", dir_.path("server.conf")});
+        server_->start();
+        ASSERT_TRUE(server_->wait_ready()) << server_->log();
+        servers_ = server_->url();
+    }
+    // Both relays, given these arguments, carry 300 records into B.
+    void relays_through(const std::vector<std::string>& args) {
+        start_in(args);
+        start_out(args);
+        ASSERT_EQ(generate_now(0, 300, 3000), 0);
+        ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(299); }, 30));
+        EXPECT_EQ(check_sequence(reader_->seen, 0, 299), 0u);
+        EXPECT_EQ(reader_->seen.size(), 300u);
+    }
+    void write(const std::string& name, const std::string& text) { std::ofstream(dir_.path(name)) << text; }
+    std::unique_ptr<Server> server_;
+};
+
+TEST_F(Access, PasswordFromAFileOrTheEnvironmentNeverArgv) {
+    start_server("authorization { user: relay, password: \"s3cret pass\" }\n");
+    write("pass", "s3cret pass\n");
+    relays_through({"--user", "relay", "--password-file", dir_.path("pass")});
+    out_.stop(SIGTERM);
+    in_.stop(SIGTERM);
+    ::setenv("TOLVANE_BRIDGE_TEST_PASSWORD", "s3cret pass", 1);
+    start_in({"--user", "relay", "--password-env", "TOLVANE_BRIDGE_TEST_PASSWORD"});
+    start_out({"--user", "relay", "--password-env", "TOLVANE_BRIDGE_TEST_PASSWORD"});
+    ASSERT_EQ(generate_now(300, 100, 3000), 0);
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(399); }, 30));
+    EXPECT_EQ(check_sequence(reader_->seen, 0, 399), 0u);
+    // A wrong password is refused at once, not retried as if the server were away.
+    ::setenv("TOLVANE_BRIDGE_TEST_PASSWORD", "wrong", 1);
+    std::string log;
+    auto args = bridge_args("in", dir_.stream("D"));
+    args.insert(args.end(), {"--user", "relay", "--password-env", "TOLVANE_BRIDGE_TEST_PASSWORD"});
+    EXPECT_EQ(run_tool(args, log), 1);
+    EXPECT_EQ(count_of(log, "\n"), 1u) << log;
+    EXPECT_NE(log.find("bridge in: " + servers_ + " refused the connection"), std::string::npos) << log;
+}
+
+// The seed is made here from random bytes, as any nkey tool would; the
+// server knows only the public key.
+TEST_F(Access, NkeySeedFile) {
+    tolvane::bridge::NkeyRaw raw;
+    std::random_device rd;
+    for (auto& b : raw) b = static_cast<uint8_t>(rd());
+    const std::string seed = tolvane::bridge::nkey_encode_user_seed(raw);
+    ASSERT_EQ(seed.rfind("SU", 0), 0u);
+    ASSERT_EQ(tolvane::bridge::nkey_decode_user_seed(seed), raw);
+    const std::string pub = tolvane::bridge::nkey_public_key(raw);
+    ASSERT_EQ(pub.rfind("U", 0), 0u);
+    start_server("authorization { users: [ { nkey: " + pub + " } ] }\n");
+    write("user.nk", seed + "\n");
+    relays_through({"--nkey", dir_.path("user.nk")});
+    // Another seed is refused.
+    raw[0] ^= 1;
+    write("other.nk", tolvane::bridge::nkey_encode_user_seed(raw) + "\n");
+    std::string log;
+    auto args = bridge_args("in", dir_.stream("D"));
+    args.insert(args.end(), {"--nkey", dir_.path("other.nk")});
+    EXPECT_EQ(run_tool(args, log), 1) << log;
+    EXPECT_NE(log.find("refused the connection"), std::string::npos) << log;
+}
+
+// A CA, a server certificate for 127.0.0.1 and a client certificate, made
+// with openssl; the server verifies clients.
+TEST_F(Access, TlsWithClientCertificate) {
+    if (std::system("command -v openssl >/dev/null") != 0) GTEST_SKIP() << "openssl is not installed";
+    const std::string d = dir_.path("");
+    write("san.ext", "subjectAltName=IP:127.0.0.1\n");
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    const std::string script =
+        "cd " + d + " && openssl req -x509" + ec + "-keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca" +
+        " && openssl req" + ec + "-keyout server.key -out server.csr -subj /CN=127.0.0.1" +
+        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2"
+        " -extfile san.ext" +
+        " && openssl req" + ec + "-keyout client.key -out client.csr -subj /CN=relay" +
+        " && openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out client.pem -days 2"
+        " > openssl.log 2>&1";
+    ASSERT_EQ(std::system(script.c_str()), 0) << script;
+    start_server("tls { cert_file: \"" + d + "server.pem\", key_file: \"" + d + "server.key\", ca_file: \"" + d +
+                 "ca.pem\", verify: true }\n");
+    relays_through({"--tls-ca", d + "ca.pem", "--tls-cert", d + "client.pem", "--tls-key", d + "client.key"});
 }
 
 // Three nodes, a stream of three replicas; one node stops mid-flow.

@@ -156,10 +156,10 @@ TEST(Barrier, AReaderWithoutItMakesWritersPublishWithAFullFence) {
     gFailBarrier = true;
     uint32_t waited = 0;
     std::thread sleeper([&] { waited = kx_WaitForData(r, 60000); });
-    // The request is in the companion once the reader tried to sleep.
-    for (int i = 0; i < 200000 && CompanionWord(name, tolvane::CompanionLayout::kFullFenceOff) != 1; ++i)
-        std::this_thread::yield();
-    EXPECT_EQ(CompanionWord(name, tolvane::CompanionLayout::kFullFenceOff), 1u);
+    // The request is in the companion once the reader tried to sleep, however
+    // late a busy machine runs that thread.
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] { return CompanionWord(name, tolvane::CompanionLayout::kFullFenceOff) == 1; }));
     WriteN(w, 0, 1);
     sleeper.join();
     tolvane::testpoint::hook = nullptr;

@@ -2,7 +2,9 @@
 // streams in a fresh folder per test.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -45,8 +48,9 @@ int exit_status(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSI
 
 // Exit status of a child; a child still running after the deadline is
 // killed and reported as -1, so that a hung tool fails the test instead of
-// hanging it.
-int wait_exit(pid_t pid, double seconds = 30) {
+// hanging it. The deadlines are for hangs only: two busy cores under a
+// sanitizer may take seconds to start a process.
+int wait_exit(pid_t pid, double seconds = 120) {
     int st = 0;
     for (int i = 0; i < int(seconds * 200); ++i) {
         if (waitpid(pid, &st, WNOHANG) == pid) return exit_status(st);
@@ -57,6 +61,8 @@ int wait_exit(pid_t pid, double seconds = 30) {
     return -1;
 }
 
+// Shared objects whose names hold `part`, a path escaped as object names
+// escape it (other suites on the machine may use the same file names).
 std::vector<std::string> shm_entries_with(const std::string& part) {
     std::vector<std::string> out;
     if (DIR* d = opendir("/dev/shm")) {
@@ -67,12 +73,33 @@ std::vector<std::string> shm_entries_with(const std::string& part) {
     return out;
 }
 
-bool wait_for(const std::function<bool()>& cond, double seconds = 10) {
+std::string escaped(const std::string& path) {
+    std::string out;
+    for (unsigned char c : path) {
+        char buf[4];
+        std::snprintf(buf, sizeof buf, std::isalnum(c) || c == '_' || c == '-' ? "%c" : "%%%02X", c);
+        out += buf;
+    }
+    return out;
+}
+
+bool wait_for(const std::function<bool()>& cond, double seconds = 120) {
     for (int i = 0; i < int(seconds * 200); ++i) {
         if (cond()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return cond();
+}
+
+// True while process pid sleeps in a write to a full pipe whose read end is fd.
+bool blocked_on_pipe(pid_t pid, int fd) {
+    int queued = 0;
+    if (ioctl(fd, FIONREAD, &queued) != 0 || queued == 0) return false;
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || stat.size() < paren + 3 || stat[paren + 2] != 'S') return false;
+    std::string wchan = slurp("/proc/" + std::to_string(pid) + "/wchan");
+    return wchan.find("pipe_write") != std::string::npos || wchan == "0" || wchan.empty();  // hidden by the kernel
 }
 
 // Header bytes of a stream, seen without claiming anything.
@@ -303,11 +330,11 @@ TEST_F(Tool, CatReleasesItsSlotWhenInterrupted) {
             std::vector<uint8_t> rec(1492, 0xab);
             for (int i = 0; i < 2000; ++i) kx_Write(w, rec.data(), int32_t(rec.size()));  // about 15 MB of hex
             kx_CloseWrite(w);
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ASSERT_TRUE(wait_for([&] { return blocked_on_pipe(cat, fds[0]); })) << "cat never filled the pipe";
         }
         ASSERT_EQ(tail_map(s), 1);
         kill(cat, c.sig);
-        EXPECT_EQ(wait_exit(cat, 10), 0) << slurp(dir + "/cat.err");
+        EXPECT_EQ(wait_exit(cat), 0) << slurp(dir + "/cat.err");
         EXPECT_EQ(tail_map(s), 0);
         if (fds[0] >= 0) close(fds[0]);
     }
@@ -592,7 +619,7 @@ TEST_F(Tool, LsListsStreamsAndRmRemovesThemUnlessInUse) {
     rm = run({"rm", sub + "/beta", sub + "/alpha.#"});
     EXPECT_EQ(rm.status, 0) << rm.err;
     EXPECT_EQ(run({"ls", sub}).out, "no stream in " + sub + "\n");
-    EXPECT_TRUE(shm_entries_with("ls%2Fbeta").empty()) << shm_entries_with("ls%2Fbeta").front();
+    EXPECT_TRUE(shm_entries_with(escaped(sub + "/beta")).empty()) << shm_entries_with(escaped(sub + "/beta")).front();
 
     make_stream(sub + "/gamma", 1);
     void* w = kx_OpenWrite((sub + "/gamma").c_str(), 0, 1000);
@@ -614,7 +641,7 @@ TEST_F(Tool, LsListsStreamsAndRmRemovesThemUnlessInUse) {
     EXPECT_EQ(rm.status, 0) << rm.err;
     EXPECT_NE(rm.out.find("tolvane.cmp."), std::string::npos) << rm.out;
     EXPECT_NE(rm.out.find("delta0 (its stream " + sub + "/delta.# is gone)"), std::string::npos) << rm.out;
-    EXPECT_TRUE(shm_entries_with("ls%2Fdelta").empty());
+    EXPECT_TRUE(shm_entries_with(escaped(sub + "/delta")).empty());
     EXPECT_NE(run({"rm", "--stale", sub}).out.find("no stale shared-memory object"), std::string::npos);
 }
 
@@ -670,16 +697,42 @@ TEST_F(Tool, WritePadsRecordSizesToWholeWords) {
 }
 
 TEST_F(Tool, DemoRunsToCompletionAndCleansUp) {
-    Result r = run({"demo", "--seconds", "1.5"}, "", false, dir);
+    // The producer is due 9,000 blocks, the slow reader takes at most 75 in
+    // that time: a producer that gets the CPU at all past its first ring
+    // laps it, however busy the machine.
+    Result r = run({"demo", "--seconds", "1.5", "--rate", "6000", "--slow-delay-us", "20000"}, "", false, dir);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     for (const char* want : {"producer (generate)", "stats (copies)", "borrow (in place)", "slow (", "summary",
-                             "every block is accounted for", "cleanup: 0 slots had to be released"})
+                             "cleanup: 0 slots had to be released"})
         EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
-    // 6000 blocks at 4000/s against at most 1000 reads/s: the slow one is lapped.
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(slow \(1 ms/record\) +received [0-9,]+, lost ([0-9,]+))")))
-        << r.out;
-    EXPECT_NE(m[1].str(), "0") << r.out;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(\) +wrote ([0-9,]+) blocks)"))) << r.out;
+    auto number = [](std::string s) {
+        std::erase(s, ',');
+        return std::stoull(s);
+    };
+    const uint64_t written = number(m[1].str());
+    // Each consumer: nothing vanished uncounted. A lapped one may count a
+    // record both received and lost (possibly torn while it was copied),
+    // so received + lost + unread may exceed what was written, never fall
+    // short; the summary's verdict must match the figures it printed.
+    const std::regex line(R"((stats|borrow|slow) \([^)]*\) +received ([0-9,]+), lost ([0-9,]+) to lapping, left unread ([0-9,]+))");
+    bool allExact = true;
+    int consumers = 0;
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), line); it != std::sregex_iterator(); ++it) {
+        const std::smatch& c = *it;
+        uint64_t got = number(c[2].str()), lost = number(c[3].str()), unread = number(c[4].str());
+        SCOPED_TRACE(c[0].str());
+        ++consumers;
+        EXPECT_LE(got + unread, written);
+        EXPECT_GE(got + lost + unread, written);
+        if (c[1] == "slow") {
+            EXPECT_GT(lost, 0u) << "the slow consumer is lapped";
+        }
+        allExact &= got + lost + unread == written;
+    }
+    EXPECT_EQ(consumers, 3) << r.out;
+    EXPECT_EQ(r.out.find("every block is accounted for") != std::string::npos, allExact) << r.out;
     EXPECT_NE(r.out.find("stream file and its shared-memory objects removed"), std::string::npos) << r.out;
     // Nothing left behind: no demo folder, no shared-memory object of its streams.
     bool leftover = false;

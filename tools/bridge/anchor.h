@@ -57,3 +57,19 @@ inline void save_anchor(uint8_t* user, Anchor& a) {
 }
 
 }  // namespace tolvane::bridge
+
+namespace tolvane::bridge {
+
+// What `tolvane info` shows of a stream that `bridge in` writes: empty when none does.
+inline std::string anchor_summary(const void* user_area, bool json) {
+    auto a = load_anchor(static_cast<const uint8_t*>(user_area), 0);
+    if (!a) return "";
+    std::string next = a->next_seq == ~0ull ? (json ? "null" : "none yet") : std::to_string(a->next_seq);
+    if (json)
+        return "{\"lost_upstream\": " + std::to_string(a->losses) + ", \"next_sequence\": " + next +
+               ", \"jetstream_message\": " + std::to_string(a->js_seq) + "}";
+    return "relayed     by bridge in: " + std::to_string(a->losses) + " records lost upstream in total, next sequence " +
+           next + ", last JetStream message " + std::to_string(a->js_seq) + "\n";
+}
+
+}  // namespace tolvane::bridge

@@ -2,6 +2,13 @@
 # JetStream relay) to the tool when the NATS C client is installed.
 # Debian's CMake package for it names a static library it does not ship:
 # go through pkg-config instead.
+# The message format, used by the relay and its tests alike: built once.
+# nkey.cpp (user keys as text, Ed25519 through OpenSSL) goes with it.
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+add_library(tolvane_bridge_wire STATIC ${CMAKE_CURRENT_LIST_DIR}/wire.cpp ${CMAKE_CURRENT_LIST_DIR}/nkey.cpp)
+target_include_directories(tolvane_bridge_wire PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(tolvane_bridge_wire PUBLIC OpenSSL::Crypto)
+
 find_package(PkgConfig QUIET)
 if(PkgConfig_FOUND)
   pkg_check_modules(NATS QUIET IMPORTED_TARGET GLOBAL libnats)
@@ -18,6 +25,10 @@ target_sources(${TOLVANE_TOOL_TARGET} PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/bridge_out.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bridge_in.cpp
   ${CMAKE_CURRENT_LIST_DIR}/natsutil.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/wire.cpp)
-target_link_libraries(${TOLVANE_TOOL_TARGET} PRIVATE PkgConfig::NATS)
+  ${CMAKE_CURRENT_LIST_DIR}/puller.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sink.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/source.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/publisher.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lease.cpp)
+target_link_libraries(${TOLVANE_TOOL_TARGET} PRIVATE PkgConfig::NATS tolvane_bridge_wire)
 target_compile_definitions(${TOLVANE_TOOL_TARGET} PRIVATE TOLVANE_HAVE_BRIDGE)

@@ -21,6 +21,9 @@ struct Common {
     std::string js_stream;     // JetStream stream name; derived from the subject when empty
     double interval_s = 1.0;   // status line period; 0 prints only the final totals
     bool quiet = false;
+    bool status_json = false;  // status lines as JSON objects, one a line
+    // Credentials and TLS; a password never comes from argv.
+    std::string creds, nkey, tls_ca, tls_cert, tls_key, user, password_env, password_file;
 };
 
 struct OutOptions : Common {
@@ -32,6 +35,12 @@ struct OutOptions : Common {
     bool memory = false;       // memory instead of file storage when creating the stream
     uint32_t max_batch = 64;   // records per message at most
     uint32_t window = 256;     // messages published but not yet acknowledged
+    // Messages read from the ring but not yet stored by JetStream, held in
+    // memory: the outage survived. Full at this many bytes, or (when set)
+    // once the oldest is this many seconds old.
+    uint64_t spool_bytes = 512ull << 20;
+    double spool_seconds = 0;
+    double lease_s = 10;       // a crashed relay's hold on the subject lapses after this
 };
 
 struct InOptions : Common {
@@ -39,6 +48,8 @@ struct InOptions : Common {
     std::string durable;       // consumer name; derived from the stream name when empty
     bool from_new = false;     // on first start, skip what JetStream already holds
     int fetch = 256;           // messages per pull
+    int fetch_max = 4096;      // messages per pull while draining a backlog
+    bool may_lap_readers = false;  // write on even when a reader of the stream falls a lap behind
 };
 
 // True once a stop signal came (or g_stop was set): both loops end cleanly.

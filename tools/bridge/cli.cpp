@@ -15,6 +15,17 @@ void add_common(CLI::App* c, tolvane::bridge::Common& o) {
     c->add_option("--js-stream", o.js_stream, "JetStream stream name (default: TOLVANE_ + subject)");
     c->add_option("--interval", o.interval_s, "seconds between status lines, 0 for none")->capture_default_str();
     c->add_flag("--quiet,-q", o.quiet, "print nothing but errors");
+    c->add_flag("--status-json", o.status_json, "status lines as JSON objects, one a line");
+    c->add_option("--creds", o.creds, "NATS credentials file (JWT and nkey seed)")->check(CLI::ExistingFile);
+    c->add_option("--nkey", o.nkey, "file holding an nkey user seed")->check(CLI::ExistingFile);
+    c->add_option("--user", o.user, "user name");
+    auto* env = c->add_option("--password-env", o.password_env, "environment variable holding the password");
+    c->add_option("--password-file", o.password_file, "file whose first line is the password")
+        ->check(CLI::ExistingFile)
+        ->excludes(env);
+    c->add_option("--tls-ca", o.tls_ca, "CA certificates to verify the server with (PEM)")->check(CLI::ExistingFile);
+    c->add_option("--tls-cert", o.tls_cert, "client certificate (PEM)")->check(CLI::ExistingFile);
+    c->add_option("--tls-key", o.tls_key, "client certificate's key (PEM)")->check(CLI::ExistingFile);
 }
 
 }  // namespace
@@ -35,13 +46,23 @@ void tolvane_add_bridge_commands(CLI::App& app) {
     co->add_option("--max-msgs", out->max_msgs, "JetStream retention: messages kept (-1 unlimited)");
     co->add_option("--max-bytes", out->max_bytes, "JetStream retention: bytes kept (-1 unlimited)");
     co->add_option("--max-age", out->max_age_s, "JetStream retention: seconds kept (0 unlimited)");
-    co->add_option("--replicas", out->replicas, "JetStream stream replicas when creating it")->capture_default_str();
+    co->add_option("--replicas", out->replicas, "JetStream stream replicas when creating it")
+        ->check(CLI::Range(1, 5))
+        ->capture_default_str();
     co->add_flag("--memory", out->memory, "create the JetStream stream in memory rather than on disk");
     co->add_option("--max-batch", out->max_batch, "records per message at most")
         ->check(CLI::Range(1u, 1024u))
         ->capture_default_str();
     co->add_option("--window", out->window, "messages in flight at most")
         ->check(CLI::Range(1u, 65536u))
+        ->capture_default_str();
+    co->add_option("--spool-bytes", out->spool_bytes, "bytes read but not yet stored that are held at most")
+        ->transform(CLI::AsSizeValue(false))
+        ->capture_default_str();
+    co->add_option("--spool-seconds", out->spool_seconds, "hold read records this many seconds at most (0: no limit)")
+        ->check(CLI::NonNegativeNumber);
+    co->add_option("--lease", out->lease_s, "seconds after which a crashed relay's hold on the subject lapses")
+        ->check(CLI::Range(2.0, 3600.0))
         ->capture_default_str();
 
     CLI::App* ci = tolvane::add_command(*b, "in", "Write records relayed through JetStream into a local stream", [in] {
@@ -53,4 +74,9 @@ void tolvane_add_bridge_commands(CLI::App& app) {
     ci->add_option("--durable", in->durable, "durable consumer name (default: tolvane_in_ + host + stream)");
     ci->add_flag("--new", in->from_new, "on first start, skip what JetStream holds already");
     ci->add_option("--fetch", in->fetch, "messages per pull")->check(CLI::Range(1, 4096))->capture_default_str();
+    ci->add_option("--fetch-max", in->fetch_max, "messages per pull while a backlog drains")
+        ->check(CLI::Range(1, 65536))
+        ->capture_default_str();
+    ci->add_flag("--may-lap-readers", in->may_lap_readers,
+                 "write on even when a reader of the stream would fall a whole ring behind");
 }

@@ -1,5 +1,6 @@
 #include "wire.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace tolvane::bridge {
@@ -23,6 +24,22 @@ bool fail(std::string* why, const char* m) {
     return false;
 }
 
+std::vector<std::string> tokens(const char* s) {
+    std::vector<std::string> t;
+    for (const char* p = s;;) {
+        const char* d = std::strchr(p, '.');
+        t.emplace_back(p, d ? size_t(d - p) : std::strlen(p));
+        if (!d) return t;
+        p = d + 1;
+    }
+}
+
+bool number(const std::string& s, uint64_t& v) {
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos) return false;
+    v = std::strtoull(s.c_str(), nullptr, 10);
+    return true;
+}
+
 }  // namespace
 
 void put_header(std::vector<uint8_t>& out, const Header& h) {
@@ -36,7 +53,7 @@ void put_header(std::vector<uint8_t>& out, const Header& h) {
     put<uint32_t>(out, h.item_size);
     put<uint32_t>(out, h.pos_after);
     put<uint32_t>(out, h.source_id);
-    put<uint32_t>(out, 0);
+    put<uint32_t>(out, h.run);
     put<uint64_t>(out, h.stamp_ns);
 }
 
@@ -70,6 +87,7 @@ bool decode(std::span<const uint8_t> msg, Decoded& d, std::string* why) {
     h.item_size = get<uint32_t>(p + 32);
     h.pos_after = get<uint32_t>(p + 36);
     h.source_id = get<uint32_t>(p + 40);
+    h.run = get<uint32_t>(p + 44);
     h.stamp_ns = get<uint64_t>(p + 48);
     d.body = msg.subspan(kHeaderSize);
     d.lengths.clear();
@@ -102,6 +120,17 @@ bool decode(std::span<const uint8_t> msg, Decoded& d, std::string* why) {
         return true;
     }
     return fail(why, "unknown kind");
+}
+
+// $JS.ACK.<stream>.<consumer>.<delivered>.<sseq>.<cseq>.<time>.<pending>, or
+// with <domain>.<account hash> after ACK and a token at the end.
+bool parse_ack_subject(const char* reply, AckInfo& out) {
+    if (!reply) return false;
+    std::vector<std::string> t = tokens(reply);
+    if (t.size() < 9 || t[0] != "$JS" || t[1] != "ACK") return false;
+    size_t b = t.size() == 9 ? 2 : 4;
+    if (t.size() != 9 && t.size() < 11) return false;
+    return number(t[b + 3], out.stream_seq) && number(t[b + 6], out.pending);
 }
 
 }  // namespace tolvane::bridge

@@ -6,7 +6,7 @@
 //            (4 x (length / 4), the whole 32-bit words the ring holds)
 //   params:  the 3177-byte parameter block of the source stream
 //   loss:    no body; count records (first_seq ...) were lost at the source
-//   stop:    no body; the relay stopped cleanly and holds no reader slot
+//   stop:    no body; the relay stopped cleanly (slot: the one it keeps)
 // Sequence numbers are the source's own (kx_ReadSeq) unless kFlagOwnCount.
 #pragma once
 
@@ -42,6 +42,7 @@ struct Header {
     uint32_t item_size = 0;      // source stream's item size
     uint32_t pos_after = 0;      // source reader's tail position after this message
     uint32_t source_id = 0;      // hash of the source stream name
+    uint32_t run = 0;            // random per bridge out run: tells a foreign publisher's messages apart
     uint64_t stamp_ns = 0;       // wall clock at publication
     uint64_t next_seq() const { return kind == Kind::Records || kind == Kind::Loss ? first_seq + count : first_seq; }
 };
@@ -94,6 +95,14 @@ inline ReadAccount account_read(uint64_t next, uint64_t seq_after, uint64_t lost
     if (lost > a.missing) a.torn = static_cast<uint32_t>(std::min<uint64_t>(got, lost - a.missing));
     return a;
 }
+
+// What the reply subject of a JetStream message tells.
+struct AckInfo {
+    uint64_t stream_seq = 0;
+    uint64_t pending = 0;  // messages the consumer holds after this one
+};
+// False for anything but a JetStream acknowledgement subject.
+bool parse_ack_subject(const char* reply, AckInfo& out);
 
 inline uint32_t name_hash(const std::string& s) {
     uint32_t h = 2166136261u;

@@ -124,14 +124,6 @@ void* MapFd(int fd, uint64_t size, std::string& err, bool writable) {
     return view;
 }
 
-void* Map(const std::string& path, uint64_t size, std::string& err) {
-    int fd = OpenExisting(path, err);
-    if (fd < 0) return nullptr;
-    void* view = MapFd(fd, size, err);
-    CloseFile(fd);
-    return view;
-}
-
 void Unmap(void* view, uint64_t size) {
     if (view != nullptr) munmap(view, size);
 }

@@ -27,9 +27,6 @@ bool ReadAt(int fd, uint64_t offset, void* buf, size_t n);
 // read-only). Fails, rather than mapping, when the file is shorter than
 // size: a view past the end would raise SIGBUS on first touch.
 void* MapFd(int fd, uint64_t size, std::string& err, bool writable = true);
-// The whole operation on a path: open, check the length, map, close the
-// descriptor (the mapping keeps the file). Null on failure.
-void* Map(const std::string& path, uint64_t size, std::string& err);
 void Unmap(void* view, uint64_t size);
 
 // True only for an existing name that is not a directory.

@@ -1,0 +1,381 @@
+"""`tolvane record` and `tolvane replay` as a user runs them: real processes,
+real streams, real HDF5 files read back with h5py. Every wait counts state
+(status lines, claimed slots, dataset sizes); deadlines only catch hangs."""
+
+import glob
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+import h5py
+import numpy as np
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python"))
+import tolvane.recording as recording  # noqa: E402
+
+TOOL = os.environ.get("TOLVANE_TOOL")
+HANG = 120.0  # seconds: only a real hang takes this long
+
+pytestmark = pytest.mark.skipif(not TOOL, reason="TOLVANE_TOOL not set")
+
+
+def run(*args, **kw):
+    return subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=HANG, **kw)
+
+
+def start(*args, **kw):
+    return subprocess.Popen([TOOL, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
+
+
+def wait_until(what, cond):
+    deadline = time.monotonic() + HANG
+    while not cond():
+        assert time.monotonic() < deadline, f"hang: {what}"
+        time.sleep(0.01)
+
+
+def claimed(stream):
+    out = run("info", stream, "--json")
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)["claimed_slots"]
+
+
+class StatusReader:
+    """Follows a recorder's --status lines."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.last = {}
+
+    def until(self, what, cond):
+        deadline = time.monotonic() + HANG
+        while True:
+            line = self.proc.stdout.readline()
+            assert line, f"recorder ended before {what}: {self.proc.stderr.read()}"
+            word, *fields = line.split()
+            self.last = {"word": word, **dict(f.split("=", 1) for f in fields)}
+            if cond(self.last):
+                return self.last
+            assert time.monotonic() < deadline, f"hang: {what}, last status {self.last}"
+
+
+def start_recorder(stream, out, *extra):
+    p = start("record", stream, "--out", out, "--status", "-q", *extra)
+    st = StatusReader(p)
+    st.until("the slot claim", lambda s: s["word"] == "started")
+    return p, st
+
+
+def files_of(out):
+    stem = out[:-3]
+    return [out] + sorted(glob.glob(stem + ".[0-9][0-9][0-9][0-9].h5"))
+
+
+def framed(path_list):
+    """The records of recording files in `cat --raw` form, and their seqs."""
+    blob, seqs = bytearray(), []
+    for f in path_list:
+        with recording.open(f) as r:
+            for i in range(len(r)):
+                rec = r.record(i)
+                blob += len(rec).to_bytes(4, "little") + rec
+            seqs.extend(r.seq.tolist())
+    return bytes(blob), seqs
+
+
+@pytest.fixture
+def tmp(tmp_path):
+    yield str(tmp_path)
+    # The streams' shared-memory companions outlive their files otherwise.
+    if os.environ.get("TOLVANE_LIBRARY"):
+        import tolvane
+        for f in glob.glob(str(tmp_path / "*.#")):
+            tolvane.remove_stream(f[:-2])
+
+
+@pytest.mark.parametrize("compress", ["0", "1"])
+def test_record_replay_cat_byte_for_byte_across_rotation(tmp, compress):
+    a, b, out = f"{tmp}/src", f"{tmp}/dst", f"{tmp}/run.h5"
+    n = 3000
+    assert run("generate", a, "-n", "1", "-q").returncode == 0
+    cat_a = subprocess.Popen([TOOL, "cat", a, "--raw", "--follow", "-n", str(n)], stdout=subprocess.PIPE)
+    wait_until("cat on the source", lambda: claimed(a) == 1)
+    # Compressed files hold the same records in fewer bytes.
+    rec, st = start_recorder(a, out, "--rotate-mb", "1" if compress == "0" else "0.2", "--compress", compress)
+    gen = run("generate", a, "-n", str(n), "-r", "5000", "-q")
+    assert gen.returncode == 0, gen.stderr
+    st.until("every record stored", lambda s: int(s["records"]) >= n)
+    rec.send_signal(signal.SIGINT)
+    done = st.until("the final status", lambda s: s["word"] == "done")
+    assert rec.wait(timeout=HANG) == 0, rec.stderr.read()
+    source, _ = cat_a.communicate(timeout=HANG)
+    assert int(done["records"]) == n and int(done["lost"]) == 0
+
+    files = files_of(out)
+    assert len(files) >= 3, [os.path.getsize(f) for f in files]
+    blob, seqs = framed(files)
+    with recording.open(files[0]) as r:
+        claim = int(r.meta["claim_seq"])
+    # Numbers are the writer's own: block k of this run is the record the
+    # writer numbered claim + k, and none is missing.
+    assert seqs == list(range(claim, claim + n))
+    for f in files:
+        with recording.open(f) as r:
+            assert r.meta["item_size"] == 1496 and r.meta["stream"] == a
+            assert r.params["UsedChanNumber"] == 340
+            hdr = r.block_headers
+            assert r.valid.all()
+            assert ((hdr[:, 6].astype(np.int64) + claim) == r.seq).all()  # UserData[0] is the block counter
+            assert (r.samples() == r.raw()[:, 128:128 + 4 * 340].copy().view("<i4")).all()
+            assert r.summary["received"] + r.summary["lapped"] == r.summary["next_seq"] - int(r.meta["claim_seq"])
+    assert blob == source
+
+    assert run("write", b, "--item-size", "1496").returncode == 0  # creates the stream, writes nothing
+    cat_b = subprocess.Popen([TOOL, "cat", b, "--raw", "--follow", "-n", str(n)], stdout=subprocess.PIPE)
+    wait_until("cat on the destination", lambda: claimed(b) == 1)
+    rp = run("replay", *files, b, "--speed", "4", "-q")
+    assert rp.returncode == 0, rp.stderr
+    replayed, _ = cat_b.communicate(timeout=HANG)
+    assert replayed == blob
+
+
+@pytest.mark.parametrize("compress", ["0", "1"])
+def test_kill9_keeps_every_flushed_record_and_the_metadata(tmp, compress):
+    a, out = f"{tmp}/src", f"{tmp}/crash.h5"
+    assert run("generate", a, "-n", "1", "--freq", "2000", "-q").returncode == 0
+    rec, st = start_recorder(a, out, "--flush-s", "0.2", "--compress", compress)
+    gen = start("generate", a, "-r", "2000", "-s", "600", "-q")
+    try:
+        last = st.until("1000 records flushed", lambda s: int(s["flushed"]) >= 1000)
+        rec.send_signal(signal.SIGKILL)
+        rec.wait(timeout=HANG)
+    finally:
+        gen.send_signal(signal.SIGTERM)
+        gen.wait(timeout=HANG)
+    flushed = int(last["flushed"])
+    with h5py.File(out, "r", libver="latest", swmr=True) as f:
+        assert f.attrs["format"] == b"tolvane-recording"
+        assert len(f["records/seq"]) >= flushed
+    with recording.open(out) as r:
+        assert len(r) >= flushed
+        seq = r.seq
+        claim = int(r.meta["claim_seq"])
+        assert (np.diff(seq) == 1).all() and seq[0] == claim
+        assert r.meta["item_size"] == 1496 and r.params["BinWidthUs"] == 500
+        assert len(r.anchors) >= 1
+        assert ((r.block_headers[:, 6].astype(np.int64) + claim) == seq).all()
+    # The replayer takes a file its recorder never closed.
+    rp = run("replay", out, f"{tmp}/again", "--rate", "0", "-q")
+    assert rp.returncode == 0, rp.stderr
+
+
+def test_swmr_reader_sees_the_file_grow(tmp):
+    a, out = f"{tmp}/src", f"{tmp}/live.h5"
+    assert run("generate", a, "-n", "1", "-q").returncode == 0
+    rec, st = start_recorder(a, out, "--flush-s", "0.1")
+    gen = start("generate", a, "-r", "1000", "-s", "600", "-q")
+    try:
+        with recording.open(out, swmr=True) as r:
+            sizes = []
+
+            def grown():
+                r.refresh()
+                if not sizes or len(r) > sizes[-1]:
+                    sizes.append(len(r))
+                return len(sizes) >= 4
+
+            wait_until("three growths seen by the reader", grown)
+            assert sizes == sorted(sizes) and sizes[-1] > sizes[0]
+            assert (np.diff(r.seq) == 1).all()
+    finally:
+        gen.send_signal(signal.SIGTERM)
+        gen.wait(timeout=HANG)
+        rec.send_signal(signal.SIGTERM)
+        st.until("the final status", lambda s: s["word"] == "done")
+        assert rec.wait(timeout=HANG) == 0
+
+
+def namespaces_work():
+    return shutil.which("unshare") and subprocess.run(
+        ["unshare", "-m", "sh", "-c", "mount --make-rprivate / && mount -t tmpfs -o size=1m t /mnt"],
+        capture_output=True).returncode == 0
+
+
+@pytest.mark.skipif(not namespaces_work(), reason="no private mount namespace here")
+def test_full_disk_one_line_nonzero_and_file_readable(tmp):
+    a, mnt = f"{tmp}/src", f"{tmp}/small"
+    os.mkdir(mnt)
+    assert run("generate", a, "-n", "1", "-q").returncode == 0
+    gen = start("generate", a, "-r", "20000", "-s", "600", "-q")
+    # The small disk exists only inside the namespace: check the file there.
+    check = ("import sys; sys.path.insert(0, sys.argv[2]); import tolvane.recording as R; "
+             "r = R.open(sys.argv[1]); print('readable', len(r), r.meta['stream'])")
+    script = (f'mount --make-rprivate / && mount -t tmpfs -o size=3m tolvane-test {mnt} || exit 99; '
+              f'"$0" record {a} --out {mnt}/full.h5 -q --flush-s 0.2; rc=$?; '
+              f'{sys.executable} -c "{check}" {mnt}/full.h5 "$1" >&2; exit $rc')
+    pkg = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python")
+    try:
+        supp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan.supp")
+        env = {**os.environ, "LSAN_OPTIONS": f"suppressions={supp}:print_suppressions=0"}  # for a sanitizer-built tool
+        p = subprocess.run(["unshare", "-m", "sh", "-c", script, TOOL, pkg], capture_output=True, text=True,
+                           timeout=HANG, env=env)
+    finally:
+        gen.send_signal(signal.SIGTERM)
+        gen.wait(timeout=HANG)
+    assert p.returncode not in (0, 99), p.stderr
+    lines = p.stderr.strip().split("\n")
+    assert len(lines) == 2, p.stderr  # the recorder's one line, then the checker's
+    assert lines[0].startswith("tolvane: ") and "No space left on device" in lines[0], lines[0]
+    m = re.match(r"readable (\d+) (.*)", lines[1])
+    assert m and int(m.group(1)) > 0 and m.group(2) == a, lines[1]
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def test_bad_input_one_line_nonzero_nothing_damaged(tmp):
+    a, out = f"{tmp}/src", f"{tmp}/good.h5"
+    assert run("generate", a, "-n", "1", "-q").returncode == 0
+    rec, st = start_recorder(a, out)
+    assert run("generate", a, "-n", "10", "-q").returncode == 0
+    st.until("10 records", lambda s: int(s["records"]) >= 10)
+    rec.send_signal(signal.SIGINT)
+    assert rec.wait(timeout=HANG) == 0
+    text = f"{tmp}/notes.h5"
+    with open(text, "w") as f:
+        f.write("not a recording\n")
+    other = f"{tmp}/other.h5"
+    with h5py.File(other, "w") as f:
+        f["x"] = np.arange(3)
+    small = f"{tmp}/small"
+    assert run("write", small, "--item-size", "800").returncode == 0
+    notdir = f"{tmp}/plainfile"
+    open(notdir, "w").close()
+
+    cases = [
+        (["replay", text, f"{tmp}/x"], "not a recording", [text]),
+        (["replay", other, f"{tmp}/x"], "not a recording", [other]),
+        (["replay", f"{tmp}/missing.h5", f"{tmp}/x"], "No such file", []),
+        (["replay", out, small], "item size 800", [out, small + ".#"]),
+        (["record", a, "--out", f"{notdir}/r.h5"], "cannot create", [a + ".#"]),
+        (["record", a, "--out", f"{tmp}/no/such/dir/r.h5"], "cannot create", []),
+        (["record", a, "--out", out], "already exists", [out]),
+        (["record", f"{tmp}/nostream", "--out", f"{tmp}/n.h5"], "no such stream", []),
+    ]
+    for args, message, kept in cases:
+        before = {k: digest(k) for k in kept}
+        p = run(*args, "-q")
+        lines = p.stderr.strip().split("\n")
+        assert p.returncode != 0, args
+        assert len(lines) == 1 and lines[0].startswith("tolvane: ") and message in lines[0], (args, p.stderr)
+        assert {k: digest(k) for k in kept} == before, args
+    assert not os.path.exists(f"{tmp}/x.#"), "a refused replay must not create its stream"
+    assert not os.path.exists(f"{tmp}/nostream.#")
+    assert not os.path.exists(f"{tmp}/n.h5")
+    assert claimed(a) == 0, "a refused recorder leaves no slot claimed"
+
+
+def stopped(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0] == "T"
+
+
+def test_lapped_recorder_states_its_gap_and_replay_keeps_it_in_time(tmp):
+    a, out, c = f"{tmp}/src", f"{tmp}/lapped.h5", f"{tmp}/again"
+    assert run("generate", a, "-n", "1", "-q").returncode == 0
+    rec, st = start_recorder(a, out)
+    claim = int(st.last["next_seq"])
+    assert run("generate", a, "-n", "100", "-q").returncode == 0
+    st.until("the first 100", lambda s: int(s["records"]) >= 100)
+    rec.send_signal(signal.SIGSTOP)  # the writer laps a recorder that cannot run
+    wait_until("the recorder stopped", lambda: stopped(rec.pid))
+    assert run("generate", a, "-n", "10000", "-r", "0", "-q").returncode == 0
+    rec.send_signal(signal.SIGCONT)
+    assert run("generate", a, "-n", "100", "-q").returncode == 0
+    last = st.until("the last block", lambda s: int(s["next_seq"]) - claim >= 10200)
+    assert int(last["records"]) + int(last["lost"]) == 10200, last
+    rec.send_signal(signal.SIGINT)
+    assert rec.wait(timeout=HANG) == 0
+    with recording.open(out) as r:
+        summ, gaps, seq = r.summary, r.gaps, r.seq
+        lapped = int(gaps[gaps[:, 2] == recording.GAP_LAPPED, 1].sum())
+        assert lapped >= 10000 - 4096, "a ring of 4096 nodes cannot hold 10000 blocks"
+        assert summ["received"] == len(seq) and summ["lapped"] == lapped
+        assert summ["received"] + summ["lapped"] == summ["next_seq"] - int(r.meta["claim_seq"]) == 10200
+        # Every gap row is exactly the hole in the stored numbers.
+        holes = [(int(s0) + 1, int(s1 - s0 - 1)) for s0, s1 in zip(seq[:-1], seq[1:]) if s1 - s0 > 1]
+        assert holes == [(int(g[0]), int(g[1])) for g in gaps if g[2] == recording.GAP_LAPPED]
+        span = int(seq[-1] - seq[0])
+    # At a fixed rate the lost records still take their time: the replay of
+    # the stored blocks cannot end before the whole numbered span elapsed.
+    rp = run("replay", out, c, "--rate", "20000")
+    assert rp.returncode == 0, rp.stderr
+    m = re.search(r"replay: ([\d,]+) records in ([\d.]+) s", rp.stderr)
+    assert m and int(m.group(1).replace(",", "")) == len(seq)
+    assert float(m.group(2)) >= span / 20000 * 0.99
+
+
+def test_replay_ranges_by_sequence_number_and_by_seconds(tmp):
+    a, out = f"{tmp}/src", f"{tmp}/range.h5"
+    assert run("generate", a, "-n", "1", "-q").returncode == 0
+    rec, st = start_recorder(a, out)
+    assert run("generate", a, "-n", "600", "-r", "2000", "-q").returncode == 0
+    st.until("600 records", lambda s: int(s["records"]) >= 600)
+    rec.send_signal(signal.SIGINT)
+    assert rec.wait(timeout=HANG) == 0
+    blob, seqs = framed([out])
+    with recording.open(out) as r:
+        t = (r.recv_ns - r.recv_ns[0]) / 1e9
+    lo, hi = t[100], t[400]
+    by_time = [i for i in range(len(t)) if lo <= t[i] <= hi]
+    offsets, off = [], 0
+    for _ in seqs:
+        offsets.append(off)
+        off += 4 + int.from_bytes(blob[off:off + 4], "little")
+    offsets.append(off)
+    c = seqs[0]  # row k holds sequence number c + k
+    cases = [
+        (["--from", str(c + 200), "--to", str(c + 299)], list(range(200, 300))),
+        (["--from", f"{lo!r}s", "--to", f"{hi!r}s"], by_time),
+        (["--from", str(c + 549)], list(range(549, 600))),
+    ]
+    for i, (args, rows) in enumerate(cases):
+        dst = f"{tmp}/part{i}"
+        assert run("write", dst, "--item-size", "1496").returncode == 0
+        cat = subprocess.Popen([TOOL, "cat", dst, "--raw", "--follow", "-n", str(len(rows))], stdout=subprocess.PIPE)
+        wait_until("cat on the destination", lambda: claimed(dst) == 1)
+        rp = run("replay", out, dst, "--rate", "0", "-q", *args)
+        assert rp.returncode == 0, rp.stderr
+        got, _ = cat.communicate(timeout=HANG)
+        assert got == blob[offsets[rows[0]]:offsets[rows[-1] + 1]], args
+    bad = run("replay", out, f"{tmp}/x", "--from", "ten")
+    assert bad.returncode != 0 and "expected seconds" in bad.stderr and not os.path.exists(f"{tmp}/x.#")
+
+
+def test_plot_example_draws_a_channel_into_a_png(tmp):
+    a, out, png = f"{tmp}/src", f"{tmp}/plot.h5", f"{tmp}/ch.png"
+    assert run("generate", a, "-n", "1", "-q").returncode == 0
+    rec, st = start_recorder(a, out)
+    assert run("generate", a, "-n", "300", "-r", "3000", "--wave", "sine", "-q").returncode == 0
+    st.until("300 records", lambda s: int(s["records"]) >= 300)
+    rec.send_signal(signal.SIGINT)
+    assert rec.wait(timeout=HANG) == 0
+    example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python", "examples",
+                           "plot_recording.py")
+    p = subprocess.run([sys.executable, example, out, "--channel", "2", "--out", png], capture_output=True,
+                       text=True, timeout=HANG)
+    assert p.returncode == 0, p.stderr
+    with open(png, "rb") as f:
+        assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+    bad = subprocess.run([sys.executable, example, out, "--channel", "340", "--out", png], capture_output=True,
+                         text=True, timeout=HANG)
+    assert bad.returncode != 0 and "channels 0 to 339" in bad.stderr

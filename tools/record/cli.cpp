@@ -1,0 +1,153 @@
+// `tolvane record` and `tolvane replay`: command lines over the recorder
+// component and the replayer.
+#include "cli.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <unistd.h>
+
+#include "lib/cli.h"
+#include "lib/io.h"
+#include "lib/signals.h"
+#include "lib/stream.h"
+#include "lib/units.h"
+#include "recorder.h"
+#include "replayer.h"
+
+namespace tolvane::record {
+
+namespace {
+
+struct RecordCli {
+    Options opt;
+    double seconds = 0;
+    uint64_t count = 0;
+    bool quiet = false;
+    bool status = false;
+};
+
+void print_status_line(FdOutput& out, const Status& s, const char* word) {
+    out.put(fmt::format("{} records={} flushed={} lost={} next_seq={} bytes={} file_index={} file={}\n", word,
+                        s.records, s.flushed_records, s.lost, s.next_seq, s.bytes, s.file_index, s.file));
+    out.flush();
+}
+
+int run_record(RecordCli& c) {
+    install_stop_signals();
+    c.opt.stream = resolve_stream(c.opt.stream).name;
+    Recorder rec;
+    try {
+        rec.start(c.opt);
+    } catch (const RecordError& e) {
+        throw Failure(e.what());
+    }
+    FdOutput out(STDOUT_FILENO);
+    const bool tty = isatty(STDERR_FILENO);
+    if (c.status) print_status_line(out, rec.status(), "started");
+    double next_progress = now_seconds() + 0.5;
+    Status s = rec.status();
+    while (!stop_requested()) {
+        sleep_seconds(0.05);
+        s = rec.status();
+        if (!s.error.empty()) break;
+        if (c.seconds > 0 && s.elapsed_s >= c.seconds) break;
+        if (c.count && s.records >= c.count) break;
+        if (c.status) print_status_line(out, s, "status");
+        if (!c.quiet && tty && now_seconds() >= next_progress) {
+            next_progress = now_seconds() + 0.5;
+            fmt::print(stderr, "\rrecord: {} records, {}, {}, lost {}, {}   ", format_count(s.records),
+                       format_bytes(double(s.bytes)), format_rate(s.rate), format_count(s.lost), s.file);
+        }
+    }
+    rec.stop();
+    s = rec.status();
+    if (c.status) print_status_line(out, s, "done");
+    if (tty && !c.quiet) fmt::print(stderr, "\r\033[K");
+    if (!s.error.empty()) throw Failure(s.error);  // one line: the cause
+    if (!c.quiet)
+        fmt::print(stderr, "record: {} records, {} in {:.1f} s, lost {}, last file {}\n", format_count(s.records),
+                   format_bytes(double(s.bytes)), s.elapsed_s, format_count(s.lost), s.file);
+    return kExitOk;
+}
+
+struct ReplayCli {
+    ReplayOptions opt;
+    std::string from, to;
+    double rate = -1;
+    bool quiet = false;
+};
+
+int run_replay(ReplayCli& c) {
+    install_stop_signals();
+    if (c.opt.files.size() < 2) throw UsageError("replay needs FILE.h5... STREAM");
+    c.opt.stream = resolve_stream(c.opt.files.back()).name;
+    c.opt.files.pop_back();
+    if (c.rate >= 0) c.opt.rate = c.rate;
+    const bool tty = isatty(STDERR_FILENO) && !c.quiet;
+    ReplayProgress pr;
+    try {
+        if (!c.from.empty()) c.opt.from = parse_bound(c.from);
+        if (!c.to.empty()) c.opt.to = parse_bound(c.to);
+        pr = replay(c.opt, [] { return stop_requested(); },
+                    [&](const ReplayProgress& p) {
+                        if (tty)
+                            fmt::print(stderr, "\rreplay: {} records in {:.1f} s, pass {}, {}   ", format_count(p.written),
+                                       p.elapsed_s, p.passes + 1, p.file);
+                    });
+    } catch (const RecordError& e) {
+        throw Failure(e.what());
+    }
+    if (!c.quiet)
+        fmt::print(stderr, "{}replay: {} records in {:.3f} s into {}\n", tty ? "\r" : "", format_count(pr.written),
+                   pr.elapsed_s, c.opt.stream);
+    return kExitOk;
+}
+
+}  // namespace
+
+void add_record_commands(CLI::App& app) {
+    auto r = std::make_shared<RecordCli>();
+    CLI::App* cmd = add_command(app, "record",
+                                "Store every record of a stream in HDF5 files, readable while written and after "
+                                "a crash up to the last flush",
+                                [r] { return run_record(*r); });
+    cmd->add_option("STREAM", r->opt.stream, "Stream name (or its .# file)")->required();
+    cmd->add_option("-o,--out", r->opt.out, "Output file (FILE.h5; later files FILE.0001.h5 ...)")->required();
+    cmd->add_option("--rotate-mb", r->opt.rotate_mb, "Start the next file past this many MB")
+        ->check(CLI::NonNegativeNumber);
+    cmd->add_option("--rotate-s", r->opt.rotate_s, "Start the next file after this many seconds")
+        ->check(CLI::NonNegativeNumber);
+    cmd->add_option("--flush-s", r->opt.flush_interval_s, "Longest time between flushes to disk")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    cmd->add_option("--compress", r->opt.compression, "Deflate level of the datasets (0 none)")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 9));
+    cmd->add_flag("--no-decode", [r](int64_t) { r->opt.decode_blocks = false; },
+                  "Keep raw records only, no decoded TDataArray datasets");
+    cmd->add_flag("--overwrite", r->opt.overwrite, "Replace existing output files");
+    cmd->add_option("-s,--seconds", r->seconds, "Stop after this many seconds")->check(CLI::PositiveNumber);
+    cmd->add_option("-n,--count", r->count, "Stop once this many records are stored")->check(CLI::PositiveNumber);
+    cmd->add_flag("-q,--quiet", r->quiet, "No progress line");
+    cmd->add_flag("--status", r->status, "Print status lines (records, flushed, lost) on standard output");
+
+    auto p = std::make_shared<ReplayCli>();
+    CLI::App* rp = add_command(app, "replay",
+                               "Write recorded records into a stream with their original spacing, "
+                               "gaps kept as gaps in time",
+                               [p] { return run_replay(*p); });
+    rp->add_option("FILES", p->opt.files, "Recording files in order, then the stream: FILE.h5... STREAM")
+        ->required()
+        ->expected(2, -1);
+    rp->add_option("--speed", p->opt.speed, "Time runs this many times faster")->capture_default_str()->check(
+        CLI::PositiveNumber);
+    rp->add_option("--rate", p->rate, "Fixed records per second instead of the recorded spacing; 0 flat out")
+        ->check(CLI::NonNegativeNumber);
+    rp->add_option("--from", p->from, "First record: seconds since the first record (\"2.5s\") or a sequence number");
+    rp->add_option("--to", p->to, "Last record, as --from");
+    rp->add_flag("--loop", p->opt.loop, "Start again at the end until stopped");
+    rp->add_flag("-q,--quiet", p->quiet, "No progress line");
+}
+
+}  // namespace tolvane::record

@@ -1,0 +1,471 @@
+#include "h5file.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "recorder.h"
+#include "tolvane.h"
+
+namespace tolvane::record {
+
+namespace {
+
+constexpr size_t kTextSize = 256;   // annotation text, NUL-padded
+// The recorder's batch: a full batch is a full chunk, which HDF5 writes
+// straight to the file instead of through its chunk cache.
+constexpr hsize_t kChunkRows = 512;
+constexpr int kBlockHeaderWords = 32;  // the int32 words before a block's samples
+
+herr_t innermost(unsigned, const H5E_error2_t* e, void* out) {
+    auto* s = static_cast<std::string*>(out);
+    if (e->desc) *s = e->desc;  // the walk goes outward: keep the first one seen
+    return 1;
+}
+
+// "... errno = 28, error message = 'No space left on device', ..." -> the message.
+std::string system_message(const std::string& desc) {
+    auto p = desc.find("error message = '");
+    if (p == std::string::npos) return desc;
+    p += 17;
+    auto e = desc.find('\'', p);
+    return desc.substr(p, e == std::string::npos ? std::string::npos : e - p);
+}
+
+[[noreturn]] void fail(const std::string& path, const std::string& what) {
+    throw RecordError(fmt::format("'{}': {}: {}", path, what, h5_error_text()));
+}
+
+void check(herr_t rc, const std::string& path, const char* what) {
+    if (rc < 0) fail(path, what);
+}
+
+void attr(hid_t obj, const char* name, hid_t type, const void* value) {
+    hid_t sp = H5Screate(H5S_SCALAR);
+    hid_t a = H5Acreate2(obj, name, type, sp, H5P_DEFAULT, H5P_DEFAULT);
+    herr_t rc = a < 0 ? -1 : H5Awrite(a, type, value);
+    std::string why = rc < 0 ? h5_error_text() : "";  // before the next call clears it
+    if (a >= 0) H5Aclose(a);
+    H5Sclose(sp);
+    if (rc < 0) throw RecordError(fmt::format("cannot write attribute {}: {}", name, why));
+}
+
+void attr_i64(hid_t obj, const char* name, int64_t v) { attr(obj, name, H5T_NATIVE_INT64, &v); }
+void attr_f64(hid_t obj, const char* name, double v) { attr(obj, name, H5T_NATIVE_DOUBLE, &v); }
+
+void attr_str(hid_t obj, const char* name, const std::string& v) {
+    hid_t t = H5Tcopy(H5T_C_S1);
+    H5Tset_size(t, std::max<size_t>(1, v.size()));
+    H5Tset_strpad(t, H5T_STR_NULLPAD);
+    std::string padded = v.empty() ? std::string(1, '\0') : v;
+    attr(obj, name, t, padded.data());
+    H5Tclose(t);
+}
+
+void attr_array(hid_t obj, const char* name, hid_t type, const void* data, hsize_t n) {
+    hid_t sp = H5Screate_simple(1, &n, nullptr);
+    hid_t a = H5Acreate2(obj, name, type, sp, H5P_DEFAULT, H5P_DEFAULT);
+    herr_t rc = a < 0 ? -1 : H5Awrite(a, type, data);
+    std::string why = rc < 0 ? h5_error_text() : "";
+    if (a >= 0) H5Aclose(a);
+    H5Sclose(sp);
+    if (rc < 0) throw RecordError(fmt::format("cannot write attribute {}: {}", name, why));
+}
+
+// Text up to the first NUL of a fixed field.
+std::string field_text(const char* p, size_t n) {
+    size_t len = 0;
+    while (len < n && p[len]) ++len;
+    return std::string(p, len);
+}
+
+void params_attributes(hid_t root, const FileMeta& m) {
+    if (m.params.size() < sizeof(TADParams)) return;
+    TADParams p;
+    std::memcpy(&p, m.params.data(), sizeof p);  // packed little-endian, as published
+    attr_array(root, "params_raw", H5T_NATIVE_UINT8, m.params.data(), m.params.size());
+    attr_i64(root, "bin_width_us", p.BinWidthUs);
+    attr_i64(root, "used_chan_number", p.UsedChanNumber);
+    attr_i64(root, "max_chan_number", p.MaxChanNumber);
+    attr_i64(root, "ad_range_index", p.AdRangeIndex);
+    attr_i64(root, "cal_channel", p.CalChannel);
+    attr_i64(root, "cal_threshold", p.CalThreshold);
+    attr_i64(root, "cal_code", p.CalCode);
+    attr_i64(root, "int_code", p.IntCode);
+    attr_str(root, "ch_buffer", field_text(p.ChBuffer, sizeof p.ChBuffer));
+    int n = std::clamp(p.UsedChanNumber, 0, MAXITEMS);
+    std::vector<char> labels(size_t(std::max(n, 1)) * sizeof(TParLabel), '\0');
+    for (int j = 0; j < n; ++j) std::memcpy(&labels[size_t(j) * 9], p.Labels[j], 9);
+    hid_t t = H5Tcopy(H5T_C_S1);
+    H5Tset_size(t, sizeof(TParLabel));
+    H5Tset_strpad(t, H5T_STR_NULLPAD);
+    attr_array(root, "channel_labels", t, labels.data(), hsize_t(std::max(n, 1)));
+    H5Tclose(t);
+}
+
+}  // namespace
+
+std::string h5_error_text() {
+    std::string s;
+    H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, innermost, &s);
+    H5Eclear2(H5E_DEFAULT);
+    return s.empty() ? "unknown HDF5 failure" : system_message(s);
+}
+
+Dataset::Dataset(hid_t parent, const char* name, hid_t type, hsize_t width, hsize_t chunk_rows, int deflate)
+    : type_(type), width_(width), deflate_(deflate), elem_(H5Tget_size(type)),
+      chunk_rows_(std::max<hsize_t>(1, chunk_rows)) {
+    int rank = width ? 2 : 1;
+    hsize_t dims[2] = {0, width}, maxd[2] = {H5S_UNLIMITED, width}, chunk[2] = {std::max<hsize_t>(1, chunk_rows), width};
+    hid_t sp = H5Screate_simple(rank, dims, maxd);
+    hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_chunk(dcpl, rank, chunk);
+    if (deflate > 0) {
+        H5Pset_shuffle(dcpl);
+        H5Pset_deflate(dcpl, unsigned(deflate));
+    }
+    hid_t dapl = H5Pcreate(H5P_DATASET_ACCESS);
+    // Room for the chunk being filled plus a few: each is rewritten until full.
+    size_t chunk_bytes = size_t(chunk[0]) * size_t(std::max<hsize_t>(width, 1)) * H5Tget_size(type);
+    H5Pset_chunk_cache(dapl, 521, std::max<size_t>(1 << 20, 4 * chunk_bytes), 1.0);
+    id_ = H5Dcreate2(parent, name, type, sp, H5P_DEFAULT, dcpl, dapl);
+    std::string why = id_ < 0 ? h5_error_text() : "";
+    H5Pclose(dapl);
+    H5Pclose(dcpl);
+    H5Sclose(sp);
+    if (id_ < 0) throw RecordError(fmt::format("cannot create dataset {}: {}", name, why));
+}
+
+Dataset::~Dataset() {
+    for (auto& p : pending_) p.bytes.wait();  // workers read partial_'s copies only, but must end first
+    if (id_ >= 0) H5Dclose(id_);
+}
+
+Dataset::Dataset(Dataset&& o) noexcept { *this = std::move(o); }
+
+Dataset& Dataset::operator=(Dataset&& o) noexcept {
+    std::swap(id_, o.id_);
+    std::swap(type_, o.type_);
+    std::swap(width_, o.width_);
+    std::swap(n_, o.n_);
+    std::swap(extent_, o.extent_);
+    std::swap(deflate_, o.deflate_);
+    std::swap(elem_, o.elem_);
+    std::swap(chunk_rows_, o.chunk_rows_);
+    std::swap(partial_, o.partial_);
+    std::swap(partial_first_, o.partial_first_);
+    std::swap(pending_, o.pending_);
+    std::swap(compressed_bytes_, o.compressed_bytes_);
+    return *this;
+}
+
+void Dataset::extend(hsize_t rows) {
+    if (rows <= extent_) return;
+    hsize_t dims[2] = {rows, width_};
+    if (H5Dset_extent(id_, dims) < 0) throw RecordError("cannot extend a dataset: " + h5_error_text());
+    extent_ = rows;
+}
+
+void Dataset::write_rows(const void* rows, hsize_t first, hsize_t count) {
+    extend(first + count);
+    int rank = width_ ? 2 : 1;
+    hid_t fs = H5Dget_space(id_);
+    hsize_t start[2] = {first, 0}, cnt[2] = {count, width_};
+    H5Sselect_hyperslab(fs, H5S_SELECT_SET, start, nullptr, cnt, nullptr);
+    hid_t ms = H5Screate_simple(rank, cnt, nullptr);
+    herr_t rc = H5Dwrite(id_, type_, ms, fs, H5P_DEFAULT, rows);
+    std::string why = rc < 0 ? h5_error_text() : "";
+    H5Sclose(ms);
+    H5Sclose(fs);
+    if (rc < 0) throw RecordError("cannot write: " + why);
+}
+
+namespace {
+
+// HDF5's shuffle filter (byte j of every element together), then its
+// deflate filter (a zlib stream).
+std::vector<uint8_t> shuffle_deflate(std::vector<uint8_t> raw, size_t elem, int level) {
+    if (elem > 1) {
+        std::vector<uint8_t> sh(raw.size());
+        const size_t n = raw.size() / elem;
+        for (size_t j = 0; j < elem; ++j)
+            for (size_t i = 0; i < n; ++i) sh[j * n + i] = raw[i * elem + j];
+        raw.swap(sh);
+    }
+    uLongf size = compressBound(uLong(raw.size()));
+    std::vector<uint8_t> out(size);
+    if (compress2(out.data(), &size, raw.data(), uLong(raw.size()), level) != Z_OK) return {};
+    out.resize(size);
+    return out;
+}
+
+constexpr size_t kMaxInFlight = 8;  // chunks being compressed per dataset
+
+}  // namespace
+
+void Dataset::submit_chunk() {
+    pending_.push_back(Pending{partial_first_, std::async(std::launch::async, shuffle_deflate, std::move(partial_),
+                                                          elem_, deflate_)});
+    partial_.clear();
+    partial_first_ += chunk_rows_;
+    if (pending_.size() >= kMaxInFlight) write_done(false);
+}
+
+// Writes finished chunks in order: all of them, or those done already
+// (and the oldest whatever its state, to bound the memory in flight).
+void Dataset::write_done(bool all) {
+    bool first = true;
+    while (!pending_.empty()) {
+        Pending& p = pending_.front();
+        if (!all && !first && p.bytes.wait_for(std::chrono::seconds(0)) != std::future_status::ready) break;
+        first = false;
+        std::vector<uint8_t> bytes = p.bytes.get();
+        hsize_t first_row = p.first;
+        pending_.pop_front();
+        if (bytes.empty()) throw RecordError("cannot compress a chunk");
+        extend(first_row + chunk_rows_);
+        hsize_t offset[2] = {first_row, 0};
+        if (H5Dwrite_chunk(id_, H5P_DEFAULT, 0, offset, bytes.size(), bytes.data()) < 0)
+            throw RecordError("cannot write: " + h5_error_text());
+        compressed_bytes_ += bytes.size();
+    }
+}
+
+void Dataset::append(const void* rows, hsize_t count) {
+    if (count == 0 || id_ < 0) return;
+    if (deflate_ <= 0) {
+        write_rows(rows, n_, count);
+        n_ += count;
+        return;
+    }
+    const size_t row_bytes = size_t(std::max<hsize_t>(width_, 1)) * elem_;
+    const auto* p = static_cast<const uint8_t*>(rows);
+    while (count > 0) {
+        hsize_t room = chunk_rows_ - partial_.size() / row_bytes;
+        hsize_t take = std::min(room, count);
+        partial_.insert(partial_.end(), p, p + take * row_bytes);
+        p += take * row_bytes;
+        count -= take;
+        n_ += take;
+        if (take == room) submit_chunk();
+    }
+}
+
+uint64_t Dataset::stored_bytes() const {
+    const uint64_t row = uint64_t(std::max<hsize_t>(width_, 1)) * elem_;
+    if (deflate_ <= 0) return n_ * row;
+    // Chunks still being compressed count as their raw size: a bound.
+    return compressed_bytes_ + (n_ - (partial_first_ - pending_.size() * chunk_rows_)) * row;
+}
+
+void Dataset::flush() {
+    if (id_ < 0) return;
+    if (deflate_ > 0) {
+        write_done(true);
+        // Rows short of a chunk: through HDF5's filters now, rewritten whole later.
+        if (!partial_.empty()) write_rows(partial_.data(), partial_first_, n_ - partial_first_);
+    }
+    if (H5Dflush(id_) < 0) throw RecordError("cannot flush: " + h5_error_text());
+}
+
+RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool overwrite)
+    : path_(path), item_(m.item_size), channels_(m.channels) {
+    hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+    H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
+    file_ = H5Fcreate(path.c_str(), overwrite ? H5F_ACC_TRUNC : H5F_ACC_EXCL, H5P_DEFAULT, fapl);
+    std::string why = file_ < 0 ? h5_error_text() : "";
+    H5Pclose(fapl);
+    if (file_ < 0) {
+        if (!overwrite && ::access(path.c_str(), F_OK) == 0)
+            throw RecordError(fmt::format("'{}' already exists (--overwrite replaces it)", path));
+        throw RecordError(fmt::format("'{}': cannot create the file: {}", path, why));
+    }
+    try {
+        hid_t root = H5Gopen2(file_, "/", H5P_DEFAULT);
+        struct Closer {
+            hid_t g;
+            ~Closer() { H5Gclose(g); }
+        } rc{root};
+        attr_str(root, "format", "tolvane-recording");
+        attr_i64(root, "format_version", 1);
+        attr_str(root, "recorder_version", TOLVANE_RECORDER_VERSION);
+        attr_str(root, "stream", m.stream);
+        attr_i64(root, "item_size", m.item_size);
+        attr_str(root, "host", m.host);
+        attr_i64(root, "file_index", m.file_index);
+        attr_i64(root, "compression", m.compression);
+        attr_f64(root, "flush_interval_s", m.flush_interval_s);
+        attr_str(root, "seq_source", m.seq_from_writer ? "writer" : "recorder");
+        attr_i64(root, "claim_seq", int64_t(m.claim_seq));
+        attr_str(root, "gap_why", "1 lapped (never received), 2 possibly torn (stored, may mix two records)");
+        params_attributes(root, m);
+
+        hid_t g = H5Gcreate2(file_, "records", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        data_ = Dataset(g, "data", H5T_NATIVE_UINT8, item_, kChunkRows, m.compression);
+        length_ = Dataset(g, "length", H5T_NATIVE_UINT32, 0, 4096, m.compression);
+        seq_ = Dataset(g, "seq", H5T_NATIVE_UINT64, 0, 4096, m.compression);
+        recv_ = Dataset(g, "recv_ns", H5T_NATIVE_INT64, 0, 4096, m.compression);
+        H5Gclose(g);
+        if (channels_ > 0) {
+            g = H5Gcreate2(file_, "blocks", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+            samples_ = Dataset(g, "samples", H5T_NATIVE_INT32, hsize_t(channels_),
+                               kChunkRows, m.compression);
+            header_ = Dataset(g, "header", H5T_NATIVE_INT32, kBlockHeaderWords, kChunkRows, m.compression);
+            timestamp_ = Dataset(g, "timestamp_orig", H5T_NATIVE_INT32, 0, 4096, m.compression);
+            valid_ = Dataset(g, "valid", H5T_NATIVE_UINT8, 0, 4096, m.compression);
+            attr_str(header_.id(), "fields",
+                     "NMaxItems NItems ItemSize TimestampOrig TimestampDest TimeCorrection UserData[9] "
+                     "IsBlockDevice MaskIs24[16]");
+            H5Gclose(g);
+        }
+        gaps_ = Dataset(file_, "gaps", H5T_NATIVE_UINT64, 3, 256, 0);
+        attr_str(gaps_.id(), "columns", "first_seq count why");
+        anchors_ = Dataset(file_, "clock_anchors", H5T_NATIVE_INT64, 2, 256, 0);
+        attr_str(anchors_.id(), "columns", "monotonic_ns unix_ns");
+        g = H5Gcreate2(file_, "annotations", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        text_type_ = H5Tcopy(H5T_C_S1);
+        H5Tset_size(text_type_, kTextSize);
+        H5Tset_strpad(text_type_, H5T_STR_NULLPAD);
+        note_seq_ = Dataset(g, "seq", H5T_NATIVE_UINT64, 0, 64, 0);
+        note_time_ = Dataset(g, "recv_ns", H5T_NATIVE_INT64, 0, 64, 0);
+        note_text_ = Dataset(g, "text", text_type_, 0, 64, 0);
+        H5Gclose(g);
+        hsize_t six = 6;
+        hid_t sp = H5Screate_simple(1, &six, nullptr);
+        summary_ = H5Dcreate2(file_, "summary", H5T_NATIVE_UINT64, sp, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        H5Sclose(sp);
+        if (summary_ < 0) fail(path, "cannot create the summary");
+        attr_str(summary_, "fields", "received lapped torn next_seq file_records file_first_seq");
+        set_summary(Summary{0, 0, 0, m.claim_seq, 0, m.claim_seq});
+        check(H5Fstart_swmr_write(file_), path, "cannot start single-writer mode");
+        void* handle = nullptr;
+        if (H5Fget_vfd_handle(file_, H5P_DEFAULT, &handle) >= 0 && handle) fd_ = *static_cast<int*>(handle);
+    } catch (const RecordError& e) {
+        close();
+        ::unlink(path.c_str());  // half a file helps nobody
+        throw RecordError(fmt::format("'{}': {}", path, e.what()));
+    }
+}
+
+RecordingFile::~RecordingFile() {
+    try {
+        close();
+    } catch (...) {
+        // Already reported by whoever closed it first; nothing else to do here.
+    }
+}
+
+void RecordingFile::append(const uint8_t* cells, const uint32_t* lengths, const uint64_t* seq,
+                           const int64_t* recv_ns, uint32_t n) {
+    named([&] {
+        data_.append(cells, n);
+        length_.append(lengths, n);
+        seq_.append(seq, n);
+        recv_.append(recv_ns, n);
+        if (channels_ > 0) decode(cells, lengths, n);
+    });
+}
+
+// Rows for the decoded datasets: a record that is not a block gets zeros
+// and valid 0, so that row i always is record i.
+void RecordingFile::decode(const uint8_t* cells, const uint32_t* lengths, uint32_t n) {
+    scratch_samples_.assign(size_t(n) * size_t(channels_), 0);
+    scratch_header_.assign(size_t(n) * kBlockHeaderWords, 0);
+    scratch_ts_.assign(n, 0);
+    scratch_valid_.assign(n, 0);
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t* p = cells + size_t(i) * item_;
+        if (lengths[i] < sizeof(TDataArray)) continue;
+        int32_t head[kBlockHeaderWords];
+        std::memcpy(head, p, sizeof head);
+        if (head[0] != MAXITEMS || head[1] < 0 || head[1] > MAXITEMS) continue;
+        scratch_valid_[i] = 1;
+        std::memcpy(&scratch_header_[size_t(i) * kBlockHeaderWords], head, sizeof head);
+        scratch_ts_[i] = head[3];
+        std::memcpy(&scratch_samples_[size_t(i) * size_t(channels_)], p + offsetof(TDataArray, Buf),
+                    size_t(channels_) * 4);
+    }
+    samples_.append(scratch_samples_.data(), n);
+    header_.append(scratch_header_.data(), n);
+    timestamp_.append(scratch_ts_.data(), n);
+    valid_.append(scratch_valid_.data(), n);
+}
+
+void RecordingFile::add_gap(uint64_t first, uint64_t count, GapWhy why) {
+    uint64_t row[3] = {first, count, uint64_t(why)};
+    named([&] { gaps_.append(row, 1); });
+}
+
+void RecordingFile::add_anchor(int64_t mono_ns, int64_t wall_ns) {
+    int64_t row[2] = {mono_ns, wall_ns};
+    named([&] { anchors_.append(row, 1); });
+}
+
+void RecordingFile::add_note(uint64_t seq, int64_t mono_ns, const std::string& text) {
+    char buf[kTextSize] = {};
+    std::memcpy(buf, text.data(), std::min(text.size(), kTextSize));
+    named([&] {
+        note_seq_.append(&seq, 1);
+        note_time_.append(&mono_ns, 1);
+        note_text_.append(buf, 1);
+    });
+}
+
+void RecordingFile::set_summary(const Summary& s) {
+    uint64_t v[6] = {s.received, s.lapped, s.torn, s.next_seq, s.file_records, s.file_first_seq};
+    check(H5Dwrite(summary_, H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, v), path_, "cannot write the summary");
+}
+
+void RecordingFile::flush() {
+    // Raw data before the index that makes it visible, then one sync.
+    named([&] {
+        for (Dataset* d : {&data_, &length_, &seq_, &recv_, &samples_, &header_, &timestamp_, &valid_, &gaps_,
+                           &anchors_, &note_seq_, &note_time_, &note_text_})
+            d->flush();
+    });
+    check(H5Fflush(file_, H5F_SCOPE_LOCAL), path_, "cannot flush");
+}
+
+void RecordingFile::sync() const {
+    if (fd_ >= 0 && ::fsync(fd_) != 0)
+        throw RecordError(fmt::format("'{}': cannot sync to disk: {}", path_, std::strerror(errno)));
+}
+
+uint64_t RecordingFile::file_bytes() const {
+    hsize_t size = 0;
+    if (file_ < 0 || H5Fget_filesize(file_, &size) < 0) size = 0;
+    uint64_t rows = 0;
+    for (const Dataset* d : {&data_, &length_, &seq_, &recv_, &samples_, &header_, &timestamp_, &valid_})
+        rows += d->stored_bytes();
+    return std::max<uint64_t>(size, rows);
+}
+
+void RecordingFile::close() {
+    if (file_ < 0) return;
+    data_ = Dataset();
+    length_ = Dataset();
+    seq_ = Dataset();
+    recv_ = Dataset();
+    samples_ = Dataset();
+    header_ = Dataset();
+    timestamp_ = Dataset();
+    valid_ = Dataset();
+    gaps_ = Dataset();
+    anchors_ = Dataset();
+    note_seq_ = Dataset();
+    note_time_ = Dataset();
+    note_text_ = Dataset();
+    if (summary_ >= 0) H5Dclose(summary_);
+    summary_ = -1;
+    if (text_type_ >= 0) H5Tclose(text_type_);
+    text_type_ = -1;
+    hid_t f = file_;
+    file_ = -1;
+    fd_ = -1;
+    if (H5Fclose(f) < 0) fail(path_, "cannot close");
+}
+
+}  // namespace tolvane::record

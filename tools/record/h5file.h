@@ -1,0 +1,151 @@
+// One recording file: HDF5 datasets that grow by appending, opened for
+// single-writer/multiple-reader access once every object exists (no object
+// may be created after that). Owns every HDF5 call of the writing side.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <hdf5.h>
+
+#include "recorder.h"
+
+namespace tolvane::record {
+
+// What every file of one recording carries as attributes.
+struct FileMeta {
+    std::string stream;
+    uint32_t item_size = 0;
+    std::vector<uint8_t> params;   // the parameter block as published, may be empty
+    int channels = 0;              // decoded channels per block; 0: no decoded datasets
+    int compression = 0;
+    double flush_interval_s = 1;
+    bool seq_from_writer = true;   // false: numbers counted by the recorder
+    uint64_t claim_seq = 0;        // writer's number of the first record after the claim
+    std::string host;
+    uint32_t file_index = 0;
+};
+
+// Gap reasons stored in the gaps dataset.
+enum GapWhy : uint64_t { kGapLapped = 1, kGapTorn = 2 };
+
+// Totals since the claim, rewritten at every flush.
+struct Summary {
+    uint64_t received = 0;      // records stored, all files
+    uint64_t lapped = 0;        // records never received (overwritten first)
+    uint64_t torn = 0;          // stored but possibly mixed with a later record
+    uint64_t next_seq = 0;      // writer's number of the next record
+    uint64_t file_records = 0;  // records in this file
+    uint64_t file_first_seq = 0;
+};
+
+// A compressed dataset takes whole chunks: shuffled and deflated on worker
+// threads (HDF5's own filters run under its global lock, one at a time),
+// written in order with H5Dwrite_chunk. Rows short of a chunk go through
+// HDF5's filters at a flush and are written again once their chunk is full.
+class Dataset {
+public:
+    Dataset() = default;
+    // A 1-D (width 0) or 2-D [n, width] dataset of `type` that grows along n.
+    Dataset(hid_t parent, const char* name, hid_t type, hsize_t width, hsize_t chunk_rows, int deflate);
+    ~Dataset();
+    Dataset(Dataset&& o) noexcept;
+    Dataset& operator=(Dataset&& o) noexcept;
+    Dataset(const Dataset&) = delete;
+    Dataset& operator=(const Dataset&) = delete;
+
+    void append(const void* rows, hsize_t count);
+    void flush();
+    hid_t id() const { return id_; }
+    hsize_t size() const { return n_; }
+    // Bytes this dataset's rows take in the file (compressed ones once
+    // compressed), known before HDF5 has allocated them.
+    uint64_t stored_bytes() const;
+
+private:
+    void write_rows(const void* rows, hsize_t first, hsize_t count);
+    void extend(hsize_t rows);
+    void submit_chunk();
+    void write_done(bool all);
+
+    hid_t id_ = -1;
+    hid_t type_ = -1;
+    hsize_t width_ = 0;
+    hsize_t n_ = 0;        // rows appended
+    hsize_t extent_ = 0;   // rows the file's dataset has
+    // Compression on our side (deflate > 0).
+    int deflate_ = 0;
+    size_t elem_ = 0;      // bytes per element
+    hsize_t chunk_rows_ = 0;
+    std::vector<uint8_t> partial_;  // rows of the chunk being filled
+    hsize_t partial_first_ = 0;     // its first row
+    struct Pending {
+        hsize_t first;
+        std::future<std::vector<uint8_t>> bytes;
+    };
+    std::deque<Pending> pending_;
+    uint64_t compressed_bytes_ = 0;  // chunks written by write_done
+};
+
+class RecordingFile {
+public:
+    // Creates path (failing when it exists unless overwrite) and starts
+    // single-writer mode. Throws RecordError naming the file and the cause.
+    RecordingFile(const std::string& path, const FileMeta& meta, bool overwrite);
+    ~RecordingFile();
+    RecordingFile(const RecordingFile&) = delete;
+    RecordingFile& operator=(const RecordingFile&) = delete;
+
+    // n records in consecutive cells of item_size bytes.
+    void append(const uint8_t* cells, const uint32_t* lengths, const uint64_t* seq, const int64_t* recv_ns,
+                uint32_t n);
+    void add_gap(uint64_t first, uint64_t count, GapWhy why);
+    void add_anchor(int64_t mono_ns, int64_t wall_ns);
+    void add_note(uint64_t seq, int64_t mono_ns, const std::string& text);
+    void set_summary(const Summary& s);
+    // Everything appended so far reaches the operating system, in an order
+    // that keeps the file readable; sync() then makes it durable. sync()
+    // may run on another thread while appends go on (no HDF5 call in it).
+    void flush();
+    void sync() const;
+    // Closes; throws on failure (the destructor swallows it).
+    void close();
+
+    const std::string& path() const { return path_; }
+    uint64_t records() const { return length_.size(); }
+    // Size of the file once everything appended is written, for rotation.
+    uint64_t file_bytes() const;
+
+private:
+    // Runs f; a failure's message gets the file's name in front.
+    template <class F>
+    void named(F&& f) {
+        try {
+            f();
+        } catch (const std::exception& e) {
+            throw RecordError("'" + path_ + "': " + e.what());
+        }
+    }
+    void decode(const uint8_t* cells, const uint32_t* lengths, uint32_t n);
+
+    std::string path_;
+    uint32_t item_ = 0;
+    int channels_ = 0;
+    hid_t file_ = -1;
+    int fd_ = -1;
+    Dataset data_, length_, seq_, recv_;
+    Dataset samples_, header_, timestamp_, valid_;
+    Dataset gaps_, anchors_, note_seq_, note_time_, note_text_;
+    hid_t summary_ = -1;
+    hid_t text_type_ = -1;
+    std::vector<int32_t> scratch_samples_, scratch_header_, scratch_ts_;
+    std::vector<uint8_t> scratch_valid_;
+};
+
+// The HDF5 library's innermost message for the last failure on this thread.
+std::string h5_error_text();
+
+}  // namespace tolvane::record

@@ -1,0 +1,526 @@
+// Two threads per recording: the reader drains the ring into batches as
+// fast as records come, so that a slow disk or a long flush never makes the
+// writer lap it; the storer appends batches to the current file, flushes,
+// rotates and writes clock anchors.
+#include "recorder.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+#include "h5file.h"
+
+#include <hdf5.h>
+#include "tolvane.h"
+
+namespace tolvane::record {
+
+namespace {
+
+constexpr uint32_t kBatchRecords = 2048;  // four chunks of the files' datasets
+constexpr size_t kBatches = 64;           // queue depth: ~190 MB of default records
+constexpr double kAnchorEvery = 5.0;
+
+int64_t clock_ns(clockid_t id) {
+    timespec ts;
+    clock_gettime(id, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+int64_t mono_ns() { return clock_ns(CLOCK_MONOTONIC); }
+
+struct Gap {
+    uint64_t first, count;
+    GapWhy why;
+};
+
+struct Batch {
+    uint32_t n = 0;
+    std::vector<uint8_t> cells;
+    uint32_t lengths[kBatchRecords];
+    uint64_t seq[kBatchRecords];
+    int64_t recv[kBatchRecords];
+    std::vector<Gap> gaps;
+    uint64_t next_seq = 0;  // writer's number of the next record after this batch
+};
+
+struct Note {
+    uint64_t seq;
+    int64_t mono;
+    std::string text;
+};
+
+// Numbered file names: a.h5, a.0001.h5, a.0002.h5 ...
+std::string numbered(const std::string& out, uint32_t index) {
+    if (index == 0) return out;
+    auto dot = out.rfind('.');
+    auto slash = out.rfind('/');
+    std::string stem = out, ext;
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+        stem = out.substr(0, dot);
+        ext = out.substr(dot);
+    }
+    return fmt::format("{}.{:04}{}", stem, index, ext);
+}
+
+std::string host_name() {
+    char buf[256] = {};
+    ::gethostname(buf, sizeof buf - 1);
+    return buf;
+}
+
+}  // namespace
+
+struct Recorder::Impl {
+    Options opt;
+    FileMeta meta;
+    void* reader = nullptr;
+    std::unique_ptr<RecordingFile> file;
+    std::thread read_thread, store_thread;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> reader_done{false};
+    bool running = false;  // guarded by control
+
+    std::mutex control;  // start/stop
+
+    std::mutex qm;  // queue of batches and notes
+    std::condition_variable qcv;
+    std::deque<Batch*> free_q, full_q;
+    std::vector<std::unique_ptr<Batch>> pool;
+    std::vector<Note> notes;
+
+    mutable std::mutex sm;  // status
+    Status st;
+    std::atomic<uint64_t> next_seq{0};
+    int64_t t0 = 0;
+    // Rate over the last second or so.
+    int64_t rate_t = 0;
+    uint64_t rate_records = 0, rate_bytes = 0;
+
+    Summary sum;
+
+    // The syncer makes flushed data durable while the storer goes on
+    // appending: an fsync of a second's worth would stall it otherwise.
+    std::thread sync_thread;
+    std::mutex sync_m;
+    std::condition_variable sync_cv;
+    const RecordingFile* sync_file = nullptr;  // set while a sync is asked for or running
+    uint64_t sync_records = 0;
+    bool sync_quit = false;
+    std::string sync_error;
+    void sync_loop();
+    void wait_synced();
+
+    void read_loop();
+    void store_loop();
+    void store(Batch& b, double& last_flush, double& last_anchor, double& file_start);
+    void rotate();
+    void flush_now(bool durable_now);
+    // Elapsed time and the rates of the last second; caller holds sm.
+    void update_rate(int64_t now) {
+        st.elapsed_s = double(now - t0) / 1e9;
+        if (now - rate_t < 1000000000) return;
+        double dt = double(now - rate_t) / 1e9;
+        st.rate = double(st.records - rate_records) / dt;
+        st.byte_rate = double(st.bytes - rate_bytes) / dt;
+        rate_t = now;
+        rate_records = st.records;
+        rate_bytes = st.bytes;
+    }
+
+    void fail(const std::string& why);
+    Batch* next_full();
+};
+
+Recorder::Recorder() : impl_(std::make_unique<Impl>()) {}
+
+Recorder::~Recorder() { stop(); }
+
+void Recorder::start(const Options& options) {
+    Impl& m = *impl_;
+    std::lock_guard lock(m.control);
+    if (m.running) throw RecordError("a recording is already running");
+    if (options.stream.empty()) throw RecordError("no stream named");
+    if (options.out.empty()) throw RecordError("no output file named");
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // failures come back as one line, not a stack print
+
+    // A recorder never creates the stream it was asked to record.
+    std::string sfile = options.stream + ".#";
+    void* r = kx_OpenReadExisting(options.stream.c_str());
+    if (!r) {
+        if (::access(sfile.c_str(), F_OK) != 0) throw RecordError(fmt::format("'{}': no such stream file", sfile));
+        throw RecordError(kx_LastError());
+    }
+    if (kx_TailIs(r) < 0) {
+        kx_CloseRead(r);
+        throw RecordError(fmt::format("'{}': all eight reader slots are claimed", sfile));
+    }
+    const uint32_t item = kx_ItemSize(r);
+    FileMeta meta;
+    meta.stream = options.stream;
+    meta.item_size = item;
+    if (const void* p = kx_GetParamPtr(kx_HandleIs(r))) {
+        meta.params.resize(sizeof(TADParams));
+        std::memcpy(meta.params.data(), p, sizeof(TADParams));
+        int32_t used;
+        std::memcpy(&used, static_cast<const uint8_t*>(p) + offsetof(TADParams, UsedChanNumber), 4);
+        if (options.decode_blocks && item >= sizeof(TDataArray)) meta.channels = (used >= 1 && used <= MAXITEMS) ? used : MAXITEMS;
+    }
+    meta.compression = options.compression;
+    meta.flush_interval_s = options.flush_interval_s;
+    uint64_t seq0 = kx_ReadSeq(r);
+    meta.seq_from_writer = seq0 != KX_LOST_UNKNOWN;
+    meta.claim_seq = meta.seq_from_writer ? seq0 : 0;
+    meta.host = host_name();
+    meta.file_index = 0;
+
+    std::unique_ptr<RecordingFile> f;
+    try {
+        f = std::make_unique<RecordingFile>(options.out, meta, options.overwrite);
+        f->add_anchor(mono_ns(), clock_ns(CLOCK_REALTIME));
+        f->flush();
+        f->sync();
+    } catch (...) {
+        kx_CloseRead(r);
+        throw;
+    }
+    m.opt = options;
+    if (m.opt.flush_interval_s <= 0) m.opt.flush_interval_s = 1.0;
+    m.meta = meta;
+    m.reader = r;
+    m.file = std::move(f);
+    m.stopping = false;
+    m.reader_done = false;
+    m.sum = Summary{0, 0, 0, meta.claim_seq, 0, meta.claim_seq};
+    m.next_seq = meta.claim_seq;
+    m.t0 = m.rate_t = mono_ns();
+    m.rate_records = m.rate_bytes = 0;
+    {
+        std::lock_guard q(m.qm);
+        m.free_q.clear();
+        m.full_q.clear();
+        m.notes.clear();
+        if (m.pool.empty())
+            for (size_t i = 0; i < kBatches; ++i) m.pool.push_back(std::make_unique<Batch>());
+        for (auto& b : m.pool) {
+            b->cells.resize(size_t(item) * kBatchRecords);
+            m.free_q.push_back(b.get());
+        }
+    }
+    {
+        std::lock_guard s(m.sm);
+        m.st = Status{};
+        m.st.running = true;
+        m.st.file = options.out;
+        m.st.next_seq = meta.claim_seq;
+    }
+    m.running = true;
+    m.sync_file = nullptr;
+    m.sync_quit = false;
+    m.sync_error.clear();
+    m.sync_thread = std::thread([&m] { m.sync_loop(); });
+    m.read_thread = std::thread([&m] { m.read_loop(); });
+    m.store_thread = std::thread([&m] { m.store_loop(); });
+}
+
+void Recorder::stop() {
+    Impl& m = *impl_;
+    std::lock_guard lock(m.control);
+    if (!m.running) return;
+    m.stopping = true;
+    m.qcv.notify_all();
+    m.read_thread.join();
+    m.store_thread.join();
+    m.sync_thread.join();
+    kx_CloseRead(m.reader);
+    m.reader = nullptr;
+    if (m.file) {
+        try {
+            m.file->close();
+        } catch (const RecordError& e) {
+            m.fail(e.what());
+        }
+        m.file.reset();
+    }
+    m.running = false;
+    std::lock_guard s(m.sm);
+    m.st.running = false;
+}
+
+uint64_t Recorder::annotate(std::string_view text) {
+    Impl& m = *impl_;
+    std::lock_guard lock(m.control);
+    if (!m.running) throw RecordError("no recording is running");
+    std::lock_guard q(m.qm);
+    uint64_t seq = m.next_seq.load(std::memory_order_relaxed);
+    m.notes.push_back(Note{seq, mono_ns(), std::string(text)});
+    return seq;
+}
+
+Status Recorder::status() const {
+    std::lock_guard s(impl_->sm);
+    return impl_->st;
+}
+
+void Recorder::Impl::fail(const std::string& why) {
+    std::lock_guard s(sm);
+    if (st.error.empty()) st.error = why;
+    st.running = false;
+}
+
+void Recorder::Impl::read_loop() {
+    const uint32_t item = meta.item_size;
+    uint64_t expected = meta.claim_seq, lost_before = 0, local_seq = 0;
+    bool draining = false;
+    while (!reader_done) {
+        Batch* b = nullptr;
+        {
+            std::unique_lock q(qm);
+            // A full queue means the storer is behind: waiting here lets the
+            // ring lap us, which is counted, rather than growing without end.
+            qcv.wait_for(q, std::chrono::milliseconds(50), [&] { return !free_q.empty() || stopping; });
+            if (free_q.empty()) {
+                if (stopping) break;
+                continue;
+            }
+            b = free_q.front();
+            free_q.pop_front();
+        }
+        b->n = 0;
+        b->gaps.clear();
+        const int64_t started = mono_ns();
+        while (b->n < kBatchRecords) {
+            uint32_t k = kx_ReadBatch(reader, b->cells.data() + size_t(b->n) * item, kBatchRecords - b->n,
+                                      b->lengths + b->n);
+            if (k == 0) {
+                if (draining) {
+                    reader_done = true;
+                    break;
+                }
+                if (stopping) {
+                    draining = true;  // one more pass takes what arrived meanwhile
+                    continue;
+                }
+                if (b->n > 0 && mono_ns() - started > 20000000) break;
+                kx_WaitForData(reader, 20);
+                continue;
+            }
+            const int64_t now = mono_ns();
+            uint64_t after = kx_ReadSeq(reader);
+            uint64_t lost = kx_LostRecords(reader);
+            if (after == KX_LOST_UNKNOWN || lost == KX_LOST_UNKNOWN) {
+                for (uint32_t i = 0; i < k; ++i) b->seq[b->n + i] = local_seq++;
+                expected = local_seq;
+            } else {
+                uint64_t first = after - k;
+                uint64_t jump = first > expected ? first - expected : 0;
+                if (jump) b->gaps.push_back(Gap{expected, jump, kGapLapped});
+                uint64_t more = lost - lost_before;
+                if (more > jump) b->gaps.push_back(Gap{first, std::min<uint64_t>(more - jump, k), kGapTorn});
+                lost_before = lost;
+                for (uint32_t i = 0; i < k; ++i) b->seq[b->n + i] = first + i;
+                expected = after;
+            }
+            for (uint32_t i = 0; i < k; ++i) {
+                b->recv[b->n + i] = now;
+                uint32_t len = std::min(b->lengths[b->n + i], item);
+                uint8_t* cell = b->cells.data() + size_t(b->n + i) * item;
+                std::memset(cell + len / 4 * 4, 0, item - len / 4 * 4);  // bytes the library does not carry
+            }
+            b->n += k;
+        }
+        b->next_seq = expected;
+        {
+            std::lock_guard q(qm);
+            full_q.push_back(b);
+        }
+        qcv.notify_all();
+    }
+    reader_done = true;
+    qcv.notify_all();
+}
+
+Batch* Recorder::Impl::next_full() {
+    std::unique_lock q(qm);
+    qcv.wait_for(q, std::chrono::milliseconds(100), [&] { return !full_q.empty() || reader_done; });
+    if (full_q.empty()) return nullptr;
+    Batch* b = full_q.front();
+    full_q.pop_front();
+    return b;
+}
+
+// durable_now: sync in this thread (before a close); otherwise the syncer
+// takes it, unless it is still busy with the previous one.
+void Recorder::Impl::flush_now(bool durable_now) {
+    std::vector<Note> pending;
+    {
+        std::lock_guard q(qm);
+        pending.swap(notes);
+    }
+    for (const Note& n : pending) file->add_note(n.seq, n.mono, n.text);
+    sum.file_records = file->records();
+    file->set_summary(sum);
+    file->flush();
+    if (durable_now) {
+        wait_synced();
+        file->sync();
+        std::lock_guard s(sm);
+        st.flushed_records = sum.received;
+        return;
+    }
+    std::lock_guard l(sync_m);
+    if (!sync_error.empty()) throw RecordError(sync_error);
+    if (sync_file) return;
+    sync_file = file.get();
+    sync_records = sum.received;
+    sync_cv.notify_all();
+}
+
+void Recorder::Impl::wait_synced() {
+    std::unique_lock l(sync_m);
+    sync_cv.wait(l, [&] { return sync_file == nullptr; });
+    if (!sync_error.empty()) throw RecordError(sync_error);
+}
+
+void Recorder::Impl::sync_loop() {
+    std::unique_lock l(sync_m);
+    for (;;) {
+        sync_cv.wait(l, [&] { return sync_file != nullptr || sync_quit; });
+        if (!sync_file) return;
+        const RecordingFile* f = sync_file;
+        const uint64_t n = sync_records;
+        l.unlock();
+        std::string error;
+        try {
+            f->sync();
+        } catch (const RecordError& e) {
+            error = e.what();
+        }
+        if (error.empty()) {
+            std::lock_guard s(sm);
+            st.flushed_records = std::max(st.flushed_records, n);
+        }
+        l.lock();
+        if (!error.empty()) sync_error = error;
+        sync_file = nullptr;
+        sync_cv.notify_all();
+    }
+}
+
+void Recorder::Impl::rotate() {
+    flush_now(true);
+    file->close();
+    file.reset();
+    meta.file_index++;
+    std::string path = numbered(opt.out, meta.file_index);
+    file = std::make_unique<RecordingFile>(path, meta, opt.overwrite);
+    sum.file_first_seq = sum.next_seq;
+    file->add_anchor(mono_ns(), clock_ns(CLOCK_REALTIME));
+    std::lock_guard s(sm);
+    st.file = path;
+    st.file_index = meta.file_index;
+}
+
+void Recorder::Impl::store(Batch& b, double& last_flush, double& last_anchor, double& file_start) {
+    for (const Gap& g : b.gaps) {
+        file->add_gap(g.first, g.count, g.why);
+        (g.why == kGapLapped ? sum.lapped : sum.torn) += g.count;
+    }
+    if (b.n) {
+        // Rotation waits for a record, so that no file ends up empty.
+        const double t = double(mono_ns() - t0) / 1e9;
+        const bool by_size = opt.rotate_mb > 0 && double(file->file_bytes()) >= opt.rotate_mb * 1e6;
+        const bool by_time = opt.rotate_s > 0 && t - file_start >= opt.rotate_s;
+        if ((by_size || by_time) && file->records() > 0) {
+            rotate();
+            file_start = last_flush = last_anchor = t;
+        }
+        if (file->records() == 0) sum.file_first_seq = b.seq[0];
+        file->append(b.cells.data(), b.lengths, b.seq, b.recv, b.n);
+    }
+    sum.received += b.n;
+    sum.next_seq = b.next_seq;
+    next_seq.store(b.next_seq, std::memory_order_relaxed);
+    uint64_t bytes = 0;
+    for (uint32_t i = 0; i < b.n; ++i) bytes += std::min(b.lengths[i], meta.item_size);
+
+    const int64_t now = mono_ns();
+    const double t = double(now - t0) / 1e9;
+    if (t - last_anchor >= kAnchorEvery) {
+        file->add_anchor(now, clock_ns(CLOCK_REALTIME));
+        last_anchor = t;
+    }
+    {
+        std::lock_guard s(sm);
+        st.records = sum.received;
+        st.bytes += bytes;
+        st.lost = sum.lapped;
+        st.next_seq = sum.next_seq;
+        update_rate(now);
+    }
+    if (t - last_flush >= opt.flush_interval_s) {
+        flush_now(false);
+        last_flush = t;
+    }
+}
+
+void Recorder::Impl::store_loop() {
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // per thread in a thread-safe HDF5
+    double last_flush = 0, last_anchor = 0, file_start = 0;
+    bool failed = false;
+    for (;;) {
+        Batch* b = next_full();
+        if (!b) {
+            if (reader_done) break;
+            b = nullptr;
+        }
+        try {
+            if (!failed) {
+                if (b) {
+                    store(*b, last_flush, last_anchor, file_start);
+                } else {
+                    {
+                        std::lock_guard s(sm);
+                        update_rate(mono_ns());  // an idle stream shows rate 0, not the last busy second
+                    }
+                    if (double(mono_ns() - t0) / 1e9 - last_flush >= opt.flush_interval_s) {
+                        flush_now(false);
+                        last_flush = double(mono_ns() - t0) / 1e9;
+                    }
+                }
+            }
+        } catch (const std::exception& e) {
+            failed = true;
+            fail(e.what());
+            stopping = true;  // the reader ends; what was flushed stays readable
+        }
+        if (b) {
+            std::lock_guard q(qm);
+            free_q.push_back(b);
+        }
+        qcv.notify_all();
+    }
+    if (!failed) {
+        try {
+            flush_now(true);
+        } catch (const std::exception& e) {
+            fail(e.what());
+        }
+    }
+    {
+        std::unique_lock l(sync_m);
+        sync_cv.wait(l, [&] { return sync_file == nullptr; });  // the file closes next
+        sync_quit = true;
+        sync_cv.notify_all();
+    }
+}
+
+}  // namespace tolvane::record

@@ -1,0 +1,79 @@
+// Recorder: stores every record of a stream in HDF5 files that stay
+// readable while written (single-writer/multiple-reader) and after a crash
+// up to the last flush. Shared by `tolvane record` and any other consumer
+// that controls a recording (an HTTP endpoint, for one).
+//
+// A Recorder owns one worker thread that claims a reader slot, reads in
+// batches and appends to the current file. Every public member may be
+// called from any thread; none of them throws once start() has returned.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tolvane::record {
+
+// Why start() refused, as one line a person can act on.
+struct RecordError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Options {
+    std::string stream;            // stream name as kx_OpenRead takes it
+    std::string out;               // FILE.h5; rotation inserts ".0001" etc. before ".h5"
+    double rotate_mb = 0;          // start the next file past this size (0: never)
+    double rotate_s = 0;           // ... or after this many seconds (0: never)
+    double flush_interval_s = 1.0; // longest time between two flushes to disk
+    int compression = 0;           // deflate level for the record datasets, 0 = none
+    bool decode_blocks = true;     // also store TDataArray records decoded
+    bool overwrite = false;        // replace an existing output file
+};
+
+struct Status {
+    bool running = false;          // worker alive
+    uint64_t records = 0;          // records stored since start
+    uint64_t bytes = 0;            // payload bytes stored since start
+    uint64_t flushed_records = 0;  // records known to be on disk (last flush)
+    uint64_t lost = 0;             // records lost to laps since the claim
+    uint64_t next_seq = 0;         // writer's number of the next record expected
+    double rate = 0;               // records per second, recent
+    double byte_rate = 0;          // payload bytes per second, recent
+    double elapsed_s = 0;          // since start
+    uint32_t file_index = 0;       // 0 for the first file, then 1, 2 ...
+    std::string file;              // file being written (last written after stop)
+    std::string error;             // why the worker stopped early; "" otherwise
+};
+
+class Recorder {
+public:
+    Recorder();
+    ~Recorder();  // stops as stop() does
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    // Creates the first file, claims a slot and starts the worker. Throws
+    // RecordError (nothing left running, nothing half-created) when the
+    // stream does not exist, the file cannot be created, or already running.
+    void start(const Options& options);
+
+    // Stops the worker after storing what is pending and a final flush;
+    // releases the slot and closes the file. Does nothing when not running.
+    void stop();
+
+    // Stores a text marker with the sequence number of the next record to
+    // be stored (the record it falls on) and the time; returns that number.
+    // Throws RecordError when not running.
+    uint64_t annotate(std::string_view text);
+
+    // A consistent snapshot; cheap enough to poll several times a second.
+    Status status() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolvane::record
