@@ -127,6 +127,7 @@ int ReaderBody(void* r, const Case& c, Style style, bool paced, Shared* sh, cons
     std::vector<uint32_t> lens(batch);
     void* lent = nullptr;  // the kx_ReadPtr record not yet settled
     uint64_t lentWant = 0;
+    bool lentIntact = false;
     const double deadline = Now() + kHang;
     bool ok = true;
     while (ok && !sh->failed.load() && (ck.Seq() < c.records || lent != nullptr)) {
@@ -146,7 +147,7 @@ int ReaderBody(void* r, const Case& c, Style style, bool paced, Shared* sh, cons
             case kReadPtr: {
                 // The lent record is looked at once more just before the
                 // call that settles it: damaged by then, it must be counted.
-                const int settled = lent == nullptr ? -1 : Intact(lent, lens[0], c, lentWant);
+                const int settled = lent == nullptr ? -1 : lentIntact && Intact(lent, lens[0], c, lentWant);
                 if (lent != nullptr && !paced) sched_yield();
                 lens[0] = kx_ReadPtr(r, &lent);
                 n = lens[0] != 0;
@@ -154,7 +155,10 @@ int ReaderBody(void* r, const Case& c, Style style, bool paced, Shared* sh, cons
                 ok = ck.After(nullptr, n, lens.data(), settled);
                 if (ok && n != 0) {
                     lentWant = ck.Seq() - 1;
-                    if (!Intact(lent, lens[0], c, lentWant)) ok = ck.Fail("a lent record was damaged at once");
+                    // A lapped reader may find it rewritten already: then
+                    // the next call must count it.
+                    lentIntact = Intact(lent, lens[0], c, lentWant);
+                    if (paced && !lentIntact) ok = ck.Fail("a record lent to a reader never lapped was damaged");
                 }
                 break;
             }
