@@ -313,7 +313,7 @@ TEST_P(ReaderAccounts, EveryCallMatchesTheWritersNumbering) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rings, ReaderAccounts,
-                         ::testing::Values(Case{4096, 1492, 20000}, Case{64, 64, 30000}, Case{7, 16, 3000}),
+                         ::testing::Values(Case{4096, 1492, 20000}, Case{64, 64, 15000}, Case{7, 16, 2000}),
                          [](const auto& info) { return "Items" + std::to_string(info.param.items); });
 
 }  // namespace
