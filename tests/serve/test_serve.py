@@ -3,6 +3,7 @@ viewed stream, the safety rules, hostile clients and recording control."""
 import json
 import os
 import re
+import signal
 import socket
 import subprocess
 import threading
@@ -100,6 +101,26 @@ def test_metrics_pass_promtool_and_agree_with_info(server, folder):
         assert check.returncode == 0, check.stderr.decode() + check.stdout.decode()
     finally:
         stuck.stop()
+
+
+def test_slot_table_names_each_owner_and_a_dead_one(server, folder):
+    name = "o_" + str(os.getpid())
+    generate(folder, name, 10)
+    reader = Proc([TOOL, "cat", "-f", "--raw", str(folder / name)], stdout=subprocess.DEVNULL)
+    try:
+        wait_for("the reader's slot", lambda: info(str(folder / name))["claimed_slots"] == 1)
+
+        def slots():  # the server finds new streams at its next scan of the folder
+            status, body = server.request("GET", f"/api/streams/{name}")
+            return json.loads(body)["slots"] if status == 200 else []
+
+        wait_for("its owner's pid", lambda: [s["owner"] for s in slots()] == [f"pid {reader.p.pid}"])
+        os.kill(reader.p.pid, signal.SIGKILL)
+        reader.p.wait()
+        wait_for("the slot shown dead",
+                 lambda: [(s["owner"], s["dead"]) for s in slots()] == [(f"pid {reader.p.pid} dead", True)])
+    finally:
+        reader.stop()
 
 
 def stable_pending(stream):

@@ -63,7 +63,8 @@ json detail_json(const StreamState& s, size_t viewers, int own_slot) {
         const SlotState& sl = s.slots[i];
         if (!sl.claimed) continue;
         slots.push_back({{"slot", i},
-                         {"owner", i == own_slot ? "this server" : "another reader"},
+                         {"owner", i == own_slot ? "this server" : sl.owner},
+                         {"dead", sl.dead},
                          {"tail_position", sl.tail_position},
                          {"pending", sl.pending},
                          {"lag_ms", sl.lag_seconds * 1000},

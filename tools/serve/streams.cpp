@@ -8,6 +8,7 @@
 #include <cstring>
 #include <pthread.h>
 
+#include "lib/stream.h"
 #include "tolvane_layout.h"
 
 namespace tolvane::serve {
@@ -17,6 +18,16 @@ namespace {
 constexpr double kSampleSeconds = 0.002;  // the head cannot lap unseen below ~2 M records/s
 constexpr double kRescanSeconds = 0.5;
 constexpr double kRateWindow = 0.5;
+
+// The parameter block: a read-only handle has no kx_GetParamPtr.
+const uint8_t* UserArea(void* h) { return static_cast<const uint8_t*>(kx_HeaderPtr(h)) + KX_USER_AREA; }
+
+void LookUpOwner(void* h, int slot, SlotState& sl) {
+    SlotOwner o;
+    o.state = kx_SlotOwner(h, slot, &o.pid);
+    sl.owner = owner_text(o);
+    sl.dead = o.state == KX_OWNER_DEAD;
+}
 
 struct FileId {
     dev_t dev = 0;
@@ -116,19 +127,19 @@ void StreamTable::rescan(double now) {
             auto it = streams_.find(name);
             if (it != streams_.end() && it->second->id == *id) {
                 TADParams p;
-                std::memcpy(&p, kx_GetParamPtr(it->second->h), sizeof p);
+                std::memcpy(&p, UserArea(it->second->h), sizeof p);
                 it->second->st.params = p;
                 continue;
             }
         }
-        void* h = kx_Attach(kx.c_str());
+        void* h = kx_AttachReadOnly(kx.c_str());  // read permission is enough to watch
         if (!h) continue;
         auto t = std::make_unique<Tracked>();
         t->h = h;
         t->id = *id;
         t->st.name = name;
         t->st.kx_name = kx;
-        std::memcpy(&t->st.params, kx_GetParamPtr(h), sizeof(TADParams));
+        std::memcpy(&t->st.params, UserArea(h), sizeof(TADParams));
         std::memcpy(t->prev, kx_HeaderPtr(h), KX_HDR_SIZE);
         t->started = t->last_write = t->window_start = now;
         t->last_move.fill(now);
@@ -168,6 +179,7 @@ void StreamTable::sample(Tracked& t, double now) {
         if (claimed != sl.claimed) {  // claimed or released since the last sample
             sl = SlotState{};
             sl.claimed = claimed;
+            if (claimed) LookUpOwner(t.h, i, sl);
             t.window_moved[i] = 0;
             t.last_move[i] = now;
         } else if (claimed) {
@@ -194,6 +206,7 @@ void StreamTable::sample(Tracked& t, double now) {
         s.write_rate = double(t.window_records) / dt;
         for (int i = 0; i < KX_SLOTS; ++i) {
             s.slots[i].read_rate = double(t.window_moved[i]) / dt;
+            if (s.slots[i].claimed) LookUpOwner(t.h, i, s.slots[i]);  // a look at /proc: once a window
             t.window_moved[i] = 0;
         }
         t.window_records = 0;

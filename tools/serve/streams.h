@@ -35,6 +35,8 @@ struct SlotState {
     double still_seconds = 0;          // since the tail last moved
     bool about_to_be_lapped = false;
     bool not_moving = false;
+    std::string owner;                 // "pid 123", "pid 123 dead", "unknown"...
+    bool dead = false;                 // its owner is provably gone
 };
 
 struct StreamState {
