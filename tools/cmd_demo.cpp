@@ -63,6 +63,81 @@ struct SeqCheck {
     }
 };
 
+constexpr uint32_t kBatch = 64;
+
+// What one consumer gathers while it reads.
+struct ConsumerTally {
+    uint64_t received = 0;
+    SeqCheck seq;
+    // stats: per-channel moments of the copied blocks
+    std::vector<double> sum = std::vector<double>(MAXITEMS), sumsq = std::vector<double>(MAXITEMS);
+    std::vector<int32_t> lo = std::vector<int32_t>(MAXITEMS, INT32_MAX), hi = std::vector<int32_t>(MAXITEMS, INT32_MIN);
+    // borrow: latency from the producer's timestamp
+    uint64_t latency_sum = 0;
+    uint32_t latency_max = 0;
+};
+
+// Each read_* takes what is there in its mode's way; false when nothing was.
+bool read_stats(void* h, uint8_t* base, uint32_t item, ConsumerTally& t) {
+    uint32_t lengths[kBatch];
+    uint32_t n = kx_ReadBatch(h, base, kBatch, lengths);
+    if (n == 0) return false;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t* p = base + size_t(i) * item;
+        if (lengths[i] < sizeof(TDataArray)) continue;
+        TDataArray d = decode_block(p);
+        t.seq.see(block_seq(p));
+        for (int c = 0; c < MAXITEMS; ++c) {
+            double v = d.Buf[c];
+            t.sum[c] += v;
+            t.sumsq[c] += v * v;
+            t.lo[c] = std::min(t.lo[c], d.Buf[c]);
+            t.hi[c] = std::max(t.hi[c], d.Buf[c]);
+        }
+    }
+    t.received += n;
+    return true;
+}
+
+bool read_borrowed(void* h, ConsumerTally& t) {
+    void* ptr = nullptr;
+    uint32_t len = kx_ReadPtr(h, &ptr);
+    if (len == 0) return false;
+    ++t.received;
+    if (len < sizeof(TDataArray)) return true;
+    const auto* p = static_cast<const uint8_t*>(ptr);
+    uint32_t lat = kx_TimestampMs() - kxl_u32(p, offsetof(TDataArray, TimestampOrig));
+    t.latency_sum += lat;
+    t.latency_max = std::max(t.latency_max, lat);
+    t.seq.see(block_seq(p));
+    return true;
+}
+
+bool read_slowly(void* h, uint8_t* base, int32_t delay_us, ConsumerTally& t) {
+    if (kx_Read(h, base) == 0) return false;
+    ++t.received;
+    t.seq.see(block_seq(base));
+    sleep_seconds(delay_us * 1e-6);
+    return true;
+}
+
+void report_consumer(FdOutput& out, Mode mode, const ConsumerTally& t) {
+    if (mode == Mode::stats && t.received) {
+        static const char* kind[] = {"sine", "ramp", "noise"};
+        for (int c = 0; c < 3; ++c) {
+            double n = double(t.received);
+            double mean = t.sum[c] / n;
+            double sd = std::sqrt(std::max(0.0, t.sumsq[c] / n - mean * mean));
+            say(out, fmt::format("note channel {} ({:<5}) mean {:>10.1f}  sd {:>9.1f}  min {:>8}  max {:>8}", c,
+                                 kind[c], mean, sd, t.lo[c], t.hi[c]));
+        }
+    }
+    if (mode == Mode::borrow && t.received)
+        say(out, fmt::format("note latency from the producer's timestamp: mean {:.2f} ms, max {} ms",
+                             double(t.latency_sum) / double(t.received), t.latency_max));
+    say(out, fmt::format("note gaps in the block numbers: {}", t.seq.gaps));
+}
+
 int run_consumer(const ConsumerOptions& opt) {
     install_stop_signals();
     FdOutput out(STDOUT_FILENO);
@@ -72,91 +147,30 @@ int run_consumer(const ConsumerOptions& opt) {
     const uint32_t item = reader.item_size();
     say(out, fmt::format("ready {}", reader.slot()));
 
-    uint64_t received = 0;
-    SeqCheck seq;
-    // stats: per-channel moments of the copied blocks
-    std::vector<double> sum(MAXITEMS), sumsq(MAXITEMS);
-    std::vector<int32_t> lo(MAXITEMS, INT32_MAX), hi(MAXITEMS, INT32_MIN);
-    // borrow: latency from the producer's timestamp
-    uint64_t latency_sum = 0;
-    uint32_t latency_max = 0;
-    constexpr uint32_t kBatch = 64;
+    ConsumerTally t;
     std::vector<uint32_t> cells((size_t(item) + 3) / 4 * kBatch + 1);
     auto* base = reinterpret_cast<uint8_t*>(cells.data());
-    uint32_t lengths[kBatch];
 
     double next_status = now_seconds();
     while (!stop_requested()) {
         double now = now_seconds();
         if (now >= next_status) {
-            say(out, fmt::format("status {} {}", received, kx_LostRecords(h)));
+            say(out, fmt::format("status {} {}", t.received, kx_LostRecords(h)));
             next_status = now + 0.1;
         }
-        if (opt.mode == Mode::stats) {
-            uint32_t n = kx_ReadBatch(h, base, kBatch, lengths);
-            if (n == 0) {
-                kx_WaitForData(h, 50);
-                continue;
-            }
-            for (uint32_t i = 0; i < n; ++i) {
-                const uint8_t* p = base + size_t(i) * item;
-                if (lengths[i] < sizeof(TDataArray)) continue;
-                TDataArray d = decode_block(p);
-                seq.see(block_seq(p));
-                for (int c = 0; c < MAXITEMS; ++c) {
-                    double v = d.Buf[c];
-                    sum[c] += v;
-                    sumsq[c] += v * v;
-                    lo[c] = std::min(lo[c], d.Buf[c]);
-                    hi[c] = std::max(hi[c], d.Buf[c]);
-                }
-            }
-            received += n;
-        } else if (opt.mode == Mode::borrow) {
-            void* ptr = nullptr;
-            uint32_t len = kx_ReadPtr(h, &ptr);
-            if (len == 0) {
-                kx_WaitForData(h, 50);
-                continue;
-            }
-            ++received;
-            if (len < sizeof(TDataArray)) continue;
-            const auto* p = static_cast<const uint8_t*>(ptr);
-            uint32_t lat = kx_TimestampMs() - kxl_u32(p, offsetof(TDataArray, TimestampOrig));
-            latency_sum += lat;
-            latency_max = std::max(latency_max, lat);
-            seq.see(block_seq(p));
-        } else {
-            if (kx_Read(h, base) == 0) {
-                kx_WaitForData(h, 50);
-                continue;
-            }
-            ++received;
-            seq.see(block_seq(base));
-            sleep_seconds(opt.delay_us * 1e-6);
-        }
+        bool got = opt.mode == Mode::stats    ? read_stats(h, base, item, t)
+                   : opt.mode == Mode::borrow ? read_borrowed(h, t)
+                                              : read_slowly(h, base, opt.delay_us, t);
+        if (!got) kx_WaitForData(h, 50);
     }
     // The loss count is brought up to date by reads: one more, in case the
     // writer lapped this reader after its last one.
-    if (kx_NodesToRead(h) > 0 && kx_Read(h, base) > 0) ++received;
+    if (kx_NodesToRead(h) > 0 && kx_Read(h, base) > 0) ++t.received;
     uint64_t lost = kx_LostRecords(h);
     uint32_t unread = kx_NodesToRead(h);
     reader.close();
-    say(out, fmt::format("done {} {} {}", received, lost, unread));
-    if (opt.mode == Mode::stats && received) {
-        static const char* kind[] = {"sine", "ramp", "noise"};
-        for (int c = 0; c < 3; ++c) {
-            double n = double(received);
-            double mean = sum[c] / n;
-            double sd = std::sqrt(std::max(0.0, sumsq[c] / n - mean * mean));
-            say(out, fmt::format("note channel {} ({:<5}) mean {:>10.1f}  sd {:>9.1f}  min {:>8}  max {:>8}", c,
-                                 kind[c], mean, sd, lo[c], hi[c]));
-        }
-    }
-    if (opt.mode == Mode::borrow && received)
-        say(out, fmt::format("note latency from the producer's timestamp: mean {:.2f} ms, max {} ms",
-                             double(latency_sum) / double(received), latency_max));
-    say(out, fmt::format("note gaps in the block numbers: {}", seq.gaps));
+    say(out, fmt::format("done {} {} {}", t.received, lost, unread));
+    report_consumer(out, opt.mode, t);
     return kExitOk;
 }
 
@@ -338,121 +352,126 @@ private:
     int lines_ = 0;
 };
 
-int run_demo(const DemoOptions& opt) {
-    install_stop_signals();
-    const std::string exe = self_exe();
+// The producer and the three consumers; the lists point into this object, so it is never copied.
+struct DemoChildren {
+    Child producer, stats, borrow, slow;
+    std::vector<Child*> consumers{&stats, &borrow, &slow};
+    std::vector<Child*> all{&producer, &stats, &borrow, &slow};
+
+    explicit DemoChildren(int32_t slow_delay_us) {
+        producer.label = "producer (generate)";
+        stats.label = "stats (copies)";
+        borrow.label = "borrow (in place)";
+        slow.label = fmt::format("slow ({} ms/record)", slow_delay_us / 1000.0);
+    }
+    DemoChildren(const DemoChildren&) = delete;
+    DemoChildren& operator=(const DemoChildren&) = delete;
+
+    void signal_all(int sig) {
+        for (Child* c : all)
+            if (c->pid > 0) kill(c->pid, sig);
+    }
+};
+
+std::string make_demo_folder() {
     const char* tmp = std::getenv("TMPDIR");
     std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tolvane-demo.XXXXXX";
     if (!mkdtemp(templ.data()))
         throw Failure(fmt::format("cannot make a temporary folder {}: {}", templ, std::strerror(errno)));
-    const std::string dir = templ;
-    const StreamName s{dir + "/acq", stream_file_of(dir + "/acq")};
+    return templ;
+}
 
-    Child producer, stats, borrow, slow;
-    producer.label = "producer (generate)";
-    stats.label = "stats (copies)";
-    borrow.label = "borrow (in place)";
-    slow.label = fmt::format("slow ({} ms/record)", opt.slow_delay_us / 1000.0);
-    std::vector<Child*> consumers{&stats, &borrow, &slow};
-    std::vector<Child*> all{&producer, &stats, &borrow, &slow};
-    int rc = kExitOk;
-    bool have_id = false;  // the stream file was made
+void start_consumers(DemoChildren& k, const std::string& exe, const StreamName& s, const DemoOptions& opt) {
+    spawn(k.stats, exe, {"demo-consumer", s.name, "--mode", "stats"});
+    spawn(k.borrow, exe, {"demo-consumer", s.name, "--mode", "borrow"});
+    spawn(k.slow, exe, {"demo-consumer", s.name, "--mode", "slow", "--delay-us", std::to_string(opt.slow_delay_us)});
+    double deadline = now_seconds() + 10;
+    while (!stop_requested() && now_seconds() < deadline &&
+           !std::all_of(k.consumers.begin(), k.consumers.end(), [](Child* c) { return c->ready || c->fd < 0; }))
+        pump(k.consumers, 0.1);
+    for (Child* c : k.consumers)
+        if (!c->ready) throw Failure(fmt::format("the consumer '{}' did not start", c->label));
+}
 
-    auto stop_all = [&](int sig) {
-        for (Child* c : all)
-            if (c->pid > 0) kill(c->pid, sig);
-    };
-
-    try {
-        // The stream exists before anyone reads it, with the rate as its frequency.
-        void* w = kx_OpenWrite(s.name.c_str(), 0, int32_t(std::max(1.0, std::round(opt.rate))));
-        if (!w) throw Failure(last_error_or(fmt::format("'{}': cannot create the stream", s.file)));
-        kx_CloseWrite(w);
-        have_id = true;
-        Inspector watch(s);
-
-        spawn(stats, exe, {"demo-consumer", s.name, "--mode", "stats"});
-        spawn(borrow, exe, {"demo-consumer", s.name, "--mode", "borrow"});
-        spawn(slow, exe, {"demo-consumer", s.name, "--mode", "slow", "--delay-us", std::to_string(opt.slow_delay_us)});
-        double deadline = now_seconds() + 10;
-        while (!stop_requested() && now_seconds() < deadline &&
-               !std::all_of(consumers.begin(), consumers.end(), [](Child* c) { return c->ready || c->fd < 0; }))
-            pump(consumers, 0.1);
-        for (Child* c : consumers)
-            if (!c->ready) throw Failure(fmt::format("the consumer '{}' did not start", c->label));
-
-        const double t0 = now_seconds();
-        spawn(producer, exe,
-              {"generate", s.name, "--rate", fmt::format("{}", opt.rate), "--seconds", fmt::format("{}", opt.seconds),
-               "--quiet", "--status"});
-        Table table(s.file, opt.seconds);
-        const double frame_every = table.tty() ? 0.25 : 1.0;
-        double last_frame = t0;
-        while (!stop_requested() && !producer.done && producer.fd >= 0) {
-            pump(all, std::max(0.0, last_frame + frame_every - now_seconds()));
-            double now = now_seconds();
-            if (now - last_frame >= frame_every) {
-                table.draw(producer, consumers, watch, now - t0, now - last_frame);
-                last_frame = now;
-            }
-        }
-        if (!producer.done) {  // interrupted: stop the producer and take its last count
-            kill(producer.pid, SIGTERM);
-            deadline = now_seconds() + 5;
-            while (!producer.done && producer.fd >= 0 && now_seconds() < deadline) pump(all, 0.1);
-        }
-        const double produced_for = now_seconds() - t0;
-        // Let the two fast consumers catch up before everyone is stopped.
-        deadline = now_seconds() + 2;
-        auto caught_up = [&](Child* c) {
-            return c->count + (c->lost == KX_LOST_UNKNOWN ? 0 : c->lost) >= producer.count || c->fd < 0;
-        };
-        while (now_seconds() < deadline && !(caught_up(&stats) && caught_up(&borrow))) pump(all, 0.05);
-        table.draw(producer, consumers, watch, now_seconds() - t0, now_seconds() - last_frame);
-
-        stop_all(SIGTERM);
-        deadline = now_seconds() + 5;
-        while (now_seconds() < deadline &&
-               std::any_of(consumers.begin(), consumers.end(), [](Child* c) { return c->fd >= 0; }))
-            pump(consumers, 0.1);
-        for (Child* c : all) reap(*c);
-
-        fmt::print("\nsummary ({:.1f} s of writing)\n", produced_for);
-        fmt::print("  {:<20} wrote {} blocks ({}), {}, {}\n", producer.label, format_count(producer.count),
-                   format_bytes(double(producer.count) * sizeof(TDataArray)),
-                   format_rate(double(producer.count) / produced_for),
-                   format_byte_rate(double(producer.count) * sizeof(TDataArray) / produced_for));
-        bool accounted = true;
-        for (Child* c : consumers) {
-            fmt::print("  {:<20} received {}, lost {} to lapping, left unread {}\n", c->label, format_count(c->count),
-                       format_lost(c->lost), format_count(c->unread));
-            for (const auto& n : c->notes) fmt::print("  {:<20}   {}\n", "", n);
-            if (!c->done || c->lost == KX_LOST_UNKNOWN || c->count + c->lost + c->unread != producer.count)
-                accounted = false;
-        }
-        if (accounted)
-            fmt::print("  every block is accounted for: received + lost + unread = written, for each consumer\n");
-        else
-            fmt::print("  note: for some consumer received + lost + unread is not the number written "
-                       "(a consumer ended early, or losses could not be counted)\n");
-        for (Child* c : all)
-            if (c->exit_status != 0) {
-                fmt::print(stderr, "tolvane demo: '{}' ended with status {}\n", c->label, c->exit_status);
-                rc = kExitFailure;
-            }
-    } catch (...) {
-        stop_all(SIGTERM);
-        for (Child* c : all) reap(*c);
-        rc = kExitFailure;
-        try {
-            throw;
-        } catch (const std::exception& e) {
-            fmt::print(stderr, "tolvane demo: {}\n", e.what());
+// Runs the producer to its end (or an interruption) with the live table;
+// returns how long it wrote.
+double produce_with_table(DemoChildren& k, const std::string& exe, const StreamName& s, const DemoOptions& opt,
+                          const Inspector& watch) {
+    Child& producer = k.producer;
+    const double t0 = now_seconds();
+    spawn(producer, exe,
+          {"generate", s.name, "--rate", fmt::format("{}", opt.rate), "--seconds", fmt::format("{}", opt.seconds),
+           "--quiet", "--status"});
+    Table table(s.file, opt.seconds);
+    const double frame_every = table.tty() ? 0.25 : 1.0;
+    double last_frame = t0;
+    while (!stop_requested() && !producer.done && producer.fd >= 0) {
+        pump(k.all, std::max(0.0, last_frame + frame_every - now_seconds()));
+        double now = now_seconds();
+        if (now - last_frame >= frame_every) {
+            table.draw(producer, k.consumers, watch, now - t0, now - last_frame);
+            last_frame = now;
         }
     }
+    double deadline;
+    if (!producer.done) {  // interrupted: stop the producer and take its last count
+        kill(producer.pid, SIGTERM);
+        deadline = now_seconds() + 5;
+        while (!producer.done && producer.fd >= 0 && now_seconds() < deadline) pump(k.all, 0.1);
+    }
+    const double produced_for = now_seconds() - t0;
+    // Let the two fast consumers catch up before everyone is stopped.
+    deadline = now_seconds() + 2;
+    auto caught_up = [&](Child* c) {
+        return c->count + (c->lost == KX_LOST_UNKNOWN ? 0 : c->lost) >= producer.count || c->fd < 0;
+    };
+    while (now_seconds() < deadline && !(caught_up(&k.stats) && caught_up(&k.borrow))) pump(k.all, 0.05);
+    table.draw(producer, k.consumers, watch, now_seconds() - t0, now_seconds() - last_frame);
+    return produced_for;
+}
 
-    // Clean up: slots left by a consumer that died, the stream file, the
-    // library's shared-memory objects for this stream, the folder.
+void stop_children(DemoChildren& k) {
+    k.signal_all(SIGTERM);
+    double deadline = now_seconds() + 5;
+    while (now_seconds() < deadline &&
+           std::any_of(k.consumers.begin(), k.consumers.end(), [](Child* c) { return c->fd >= 0; }))
+        pump(k.consumers, 0.1);
+    for (Child* c : k.all) reap(*c);
+}
+
+// Prints what each process did; returns the exit status for the demo.
+int print_summary(const DemoChildren& k, double produced_for) {
+    const Child& producer = k.producer;
+    fmt::print("\nsummary ({:.1f} s of writing)\n", produced_for);
+    fmt::print("  {:<20} wrote {} blocks ({}), {}, {}\n", producer.label, format_count(producer.count),
+               format_bytes(double(producer.count) * sizeof(TDataArray)),
+               format_rate(double(producer.count) / produced_for),
+               format_byte_rate(double(producer.count) * sizeof(TDataArray) / produced_for));
+    bool accounted = true;
+    for (const Child* c : k.consumers) {
+        fmt::print("  {:<20} received {}, lost {} to lapping, left unread {}\n", c->label, format_count(c->count),
+                   format_lost(c->lost), format_count(c->unread));
+        for (const auto& n : c->notes) fmt::print("  {:<20}   {}\n", "", n);
+        if (!c->done || c->lost == KX_LOST_UNKNOWN || c->count + c->lost + c->unread != producer.count)
+            accounted = false;
+    }
+    if (accounted)
+        fmt::print("  every block is accounted for: received + lost + unread = written, for each consumer\n");
+    else
+        fmt::print("  note: for some consumer received + lost + unread is not the number written "
+                   "(a consumer ended early, or losses could not be counted)\n");
+    int rc = kExitOk;
+    for (const Child* c : k.all)
+        if (c->exit_status != 0) {
+            fmt::print(stderr, "tolvane demo: '{}' ended with status {}\n", c->label, c->exit_status);
+            rc = kExitFailure;
+        }
+    return rc;
+}
+
+// Clean up: slots left by a consumer that died, the stream file, the
+// library's shared-memory objects for this stream, the folder.
+void clean_up_demo(const StreamName& s, const std::string& dir, bool have_id) {
     int released = 0;
     if (have_id) {
         try {
@@ -469,6 +488,40 @@ int run_demo(const DemoOptions& opt) {
     bool dir_gone = rmdir(dir.c_str()) == 0;
     fmt::print("cleanup: {} slots had to be released; stream file and its shared-memory objects {}; {} {}\n",
                released, removed ? "removed" : "NOT removed", dir, dir_gone ? "removed" : "could not be removed");
+}
+
+int run_demo(const DemoOptions& opt) {
+    install_stop_signals();
+    const std::string exe = self_exe();
+    const std::string dir = make_demo_folder();
+    const StreamName s{dir + "/acq", stream_file_of(dir + "/acq")};
+
+    DemoChildren k(opt.slow_delay_us);
+    int rc = kExitOk;
+    bool have_id = false;  // the stream file was made
+    try {
+        // The stream exists before anyone reads it, with the rate as its frequency.
+        void* w = kx_OpenWrite(s.name.c_str(), 0, int32_t(std::max(1.0, std::round(opt.rate))));
+        if (!w) throw Failure(last_error_or(fmt::format("'{}': cannot create the stream", s.file)));
+        kx_CloseWrite(w);
+        have_id = true;
+        Inspector watch(s);
+
+        start_consumers(k, exe, s, opt);
+        const double produced_for = produce_with_table(k, exe, s, opt, watch);
+        stop_children(k);
+        rc = print_summary(k, produced_for);
+    } catch (...) {
+        k.signal_all(SIGTERM);
+        for (Child* c : k.all) reap(*c);
+        rc = kExitFailure;
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            fmt::print(stderr, "tolvane demo: {}\n", e.what());
+        }
+    }
+    clean_up_demo(s, dir, have_id);
     return rc;
 }
 
