@@ -138,23 +138,20 @@ struct Recorder::Impl {
 
     void fail(const std::string& why);
     Batch* next_full();
+    // Takes over the opened reader and file, resets the state and starts the threads; caller holds control.
+    void begin(const Options& options, const FileMeta& file_meta, void* r, std::unique_ptr<RecordingFile> f);
 };
 
 Recorder::Recorder() : impl_(std::make_unique<Impl>()) {}
 
 Recorder::~Recorder() { stop(); }
 
-void Recorder::start(const Options& options) {
-    Impl& m = *impl_;
-    std::lock_guard lock(m.control);
-    if (m.running) throw RecordError("a recording is already running");
-    if (options.stream.empty()) throw RecordError("no stream named");
-    if (options.out.empty()) throw RecordError("no output file named");
-    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // failures come back as one line, not a stack print
+namespace {
 
-    // A recorder never creates the stream it was asked to record.
-    std::string sfile = options.stream + ".#";
-    void* r = kx_OpenReadExisting(options.stream.c_str());
+// A recorder never creates the stream it was asked to record.
+void* open_stream_reader(const std::string& stream) {
+    std::string sfile = stream + ".#";
+    void* r = kx_OpenReadExisting(stream.c_str());
     if (!r) {
         if (::access(sfile.c_str(), F_OK) != 0) throw RecordError(fmt::format("'{}': no such stream file", sfile));
         throw RecordError(kx_LastError());
@@ -163,6 +160,10 @@ void Recorder::start(const Options& options) {
         kx_CloseRead(r);
         throw RecordError(fmt::format("'{}': all eight reader slots are claimed", sfile));
     }
+    return r;
+}
+
+FileMeta describe_recording(void* r, const Options& options) {
     const uint32_t item = kx_ItemSize(r);
     FileMeta meta;
     meta.stream = options.stream;
@@ -181,54 +182,78 @@ void Recorder::start(const Options& options) {
     meta.claim_seq = meta.seq_from_writer ? seq0 : 0;
     meta.host = host_name();
     meta.file_index = 0;
+    return meta;
+}
 
-    std::unique_ptr<RecordingFile> f;
+// The first file, with its first clock anchor on disk; the reader is closed if it cannot be made.
+std::unique_ptr<RecordingFile> open_first_file(const Options& options, const FileMeta& meta, void* r) {
     try {
-        f = std::make_unique<RecordingFile>(options.out, meta, options.overwrite);
+        auto f = std::make_unique<RecordingFile>(options.out, meta, options.overwrite);
         f->add_anchor(mono_ns(), clock_ns(CLOCK_REALTIME));
         f->flush();
         f->sync();
+        return f;
     } catch (...) {
         kx_CloseRead(r);
         throw;
     }
-    m.opt = options;
-    if (m.opt.flush_interval_s <= 0) m.opt.flush_interval_s = 1.0;
-    m.meta = meta;
-    m.reader = r;
-    m.file = std::move(f);
-    m.stopping = false;
-    m.reader_done = false;
-    m.sum = Summary{0, 0, 0, meta.claim_seq, 0, meta.claim_seq};
-    m.next_seq = meta.claim_seq;
-    m.t0 = m.rate_t = mono_ns();
-    m.rate_records = m.rate_bytes = 0;
+}
+
+}  // namespace
+
+void Recorder::Impl::begin(const Options& options, const FileMeta& file_meta, void* r,
+                           std::unique_ptr<RecordingFile> f) {
+    opt = options;
+    if (opt.flush_interval_s <= 0) opt.flush_interval_s = 1.0;
+    meta = file_meta;
+    reader = r;
+    file = std::move(f);
+    stopping = false;
+    reader_done = false;
+    sum = Summary{0, 0, 0, meta.claim_seq, 0, meta.claim_seq};
+    next_seq = meta.claim_seq;
+    t0 = rate_t = mono_ns();
+    rate_records = rate_bytes = 0;
     {
-        std::lock_guard q(m.qm);
-        m.free_q.clear();
-        m.full_q.clear();
-        m.notes.clear();
-        if (m.pool.empty())
-            for (size_t i = 0; i < kBatches; ++i) m.pool.push_back(std::make_unique<Batch>());
-        for (auto& b : m.pool) {
-            b->cells.resize(size_t(item) * kBatchRecords);
-            m.free_q.push_back(b.get());
+        std::lock_guard q(qm);
+        free_q.clear();
+        full_q.clear();
+        notes.clear();
+        if (pool.empty())
+            for (size_t i = 0; i < kBatches; ++i) pool.push_back(std::make_unique<Batch>());
+        for (auto& b : pool) {
+            b->cells.resize(size_t(meta.item_size) * kBatchRecords);
+            free_q.push_back(b.get());
         }
     }
     {
-        std::lock_guard s(m.sm);
-        m.st = Status{};
-        m.st.running = true;
-        m.st.file = options.out;
-        m.st.next_seq = meta.claim_seq;
+        std::lock_guard s(sm);
+        st = Status{};
+        st.running = true;
+        st.file = options.out;
+        st.next_seq = meta.claim_seq;
     }
-    m.running = true;
-    m.sync_file = nullptr;
-    m.sync_quit = false;
-    m.sync_error.clear();
-    m.sync_thread = std::thread([&m] { m.sync_loop(); });
-    m.read_thread = std::thread([&m] { m.read_loop(); });
-    m.store_thread = std::thread([&m] { m.store_loop(); });
+    running = true;
+    sync_file = nullptr;
+    sync_quit = false;
+    sync_error.clear();
+    sync_thread = std::thread([this] { sync_loop(); });
+    read_thread = std::thread([this] { read_loop(); });
+    store_thread = std::thread([this] { store_loop(); });
+}
+
+void Recorder::start(const Options& options) {
+    Impl& m = *impl_;
+    std::lock_guard lock(m.control);
+    if (m.running) throw RecordError("a recording is already running");
+    if (options.stream.empty()) throw RecordError("no stream named");
+    if (options.out.empty()) throw RecordError("no output file named");
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // failures come back as one line, not a stack print
+
+    void* r = open_stream_reader(options.stream);
+    FileMeta meta = describe_recording(r, options);
+    std::unique_ptr<RecordingFile> f = open_first_file(options, meta, r);
+    m.begin(options, meta, r, std::move(f));
 }
 
 void Recorder::stop() {
