@@ -206,6 +206,15 @@ bool Server::control_allowed(const std::string& authorization, std::string& why)
 }
 
 void Server::routes() {
+    guard_routes();
+    page_routes();
+    stream_routes();
+    metrics_routes();
+    control_routes();
+}
+
+// Checks every request passes before any route, and the shape of refusals.
+void Server::guard_routes() {
     using httplib::Request, httplib::Response;
     auto& h = *http_;
     h.set_pre_routing_handler([this](const Request& req, Response& res) {
@@ -226,7 +235,11 @@ void Server::routes() {
             fail(res, res.status, res.status == 404 ? "not found" : fmt::format("request refused (HTTP {})", res.status));
     });
     h.set_exception_handler([](const Request&, Response& res, std::exception_ptr) { fail(res, 500, "internal error"); });
+}
 
+void Server::page_routes() {
+    using httplib::Request, httplib::Response;
+    auto& h = *http_;
     h.Get(R"(/|/app\.js|/style\.css|/uPlot\.min\.js|/uPlot\.min\.css)", [](const Request& req, Response& res) {
         const Asset* a = find_asset(req.path);
         if (!a) return fail(res, 404, "not found");
@@ -235,7 +248,11 @@ void Server::routes() {
         res.set_header("Content-Security-Policy", "default-src 'self'; style-src 'self' 'unsafe-inline'");
         res.set_content(reinterpret_cast<const char*>(a->data), a->size, a->type);
     });
+}
 
+void Server::stream_routes() {
+    using httplib::Request, httplib::Response;
+    auto& h = *http_;
     h.Get("/api/streams", [this](const Request&, Response& res) {
         json list = json::array();
         for (const auto& s : table_.snapshot()) list.push_back(stream_json(s, hub_.viewers(s.name)));
@@ -298,12 +315,20 @@ void Server::routes() {
             },
             [v](bool) mutable { v->lease.reset(); });
     });
+}
 
+void Server::metrics_routes() {
+    using httplib::Request, httplib::Response;
+    auto& h = *http_;
     h.Get("/metrics", [this](const Request&, Response& res) {
         auto streams = table_.snapshot();
         res.set_content(render_metrics(streams, hub_.figures(), opt_.relay_status), "text/plain; version=0.0.4; charset=utf-8");
     });
+}
 
+void Server::control_routes() {
+    using httplib::Request, httplib::Response;
+    auto& h = *http_;
     auto control = [this](auto&& body) {
         return [this, body](const Request& req, Response& res) {
             std::string why;

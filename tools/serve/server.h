@@ -43,6 +43,11 @@ public:
 
 private:
     void routes();
+    void guard_routes();
+    void page_routes();
+    void stream_routes();
+    void metrics_routes();
+    void control_routes();
     bool allowed_host(const std::string& host_header) const;
     bool control_allowed(const std::string& authorization, std::string& why) const;
 
