@@ -50,7 +50,7 @@ Source::~Source() {
 }
 
 void Source::claim() {
-    rd_ = kx_OpenRead(stream_.c_str());
+    rd_ = kx_OpenReadExisting(stream_.c_str());  // never re-creates a stream removed meanwhile
     if (!rd_ || kx_TailIs(rd_) < 0) throw Fatal(1, fmt::format("no free reader slot on {}", stream_));
     slot_ = kx_TailIs(rd_);
     item_ = kx_ItemSize(rd_);
