@@ -187,16 +187,17 @@ FileMeta describe_recording(void* r, const Options& options) {
 
 // The first file, with its first clock anchor on disk; the reader is closed if it cannot be made.
 std::unique_ptr<RecordingFile> open_first_file(const Options& options, const FileMeta& meta, void* r) {
+    std::unique_ptr<RecordingFile> f;
     try {
-        auto f = std::make_unique<RecordingFile>(options.out, meta, options.overwrite);
+        f = std::make_unique<RecordingFile>(options.out, meta, options.overwrite);
         f->add_anchor(mono_ns(), clock_ns(CLOCK_REALTIME));
         f->flush();
         f->sync();
-        return f;
     } catch (...) {
         kx_CloseRead(r);
         throw;
     }
+    return f;
 }
 
 }  // namespace
