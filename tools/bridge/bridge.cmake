@@ -3,11 +3,8 @@
 # Debian's CMake package for it names a static library it does not ship:
 # go through pkg-config instead.
 # The message format, used by the relay and its tests alike: built once.
-# nkey.cpp (user keys as text, Ed25519 through OpenSSL) goes with it.
-find_package(OpenSSL REQUIRED COMPONENTS Crypto)
-add_library(tolvane_bridge_wire STATIC ${CMAKE_CURRENT_LIST_DIR}/wire.cpp ${CMAKE_CURRENT_LIST_DIR}/nkey.cpp)
+add_library(tolvane_bridge_wire STATIC ${CMAKE_CURRENT_LIST_DIR}/wire.cpp)
 target_include_directories(tolvane_bridge_wire PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR}/include)
-target_link_libraries(tolvane_bridge_wire PUBLIC OpenSSL::Crypto)
 
 find_package(PkgConfig QUIET)
 if(PkgConfig_FOUND)
@@ -17,6 +14,11 @@ if(NOT NATS_FOUND)
   message(STATUS "tolvane bridge: NATS C client (libnats-dev) not found, bridge commands left out")
   return()
 endif()
+# User keys as text, Ed25519 through OpenSSL: for the relay and its tests.
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+add_library(tolvane_bridge_nkey STATIC ${CMAKE_CURRENT_LIST_DIR}/nkey.cpp)
+target_include_directories(tolvane_bridge_nkey PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(tolvane_bridge_nkey PUBLIC OpenSSL::Crypto)
 if(NOT TOLVANE_TOOL_TARGET)
   set(TOLVANE_TOOL_TARGET tolvane_tool)
 endif()
@@ -30,5 +32,5 @@ target_sources(${TOLVANE_TOOL_TARGET} PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/source.cpp
   ${CMAKE_CURRENT_LIST_DIR}/publisher.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lease.cpp)
-target_link_libraries(${TOLVANE_TOOL_TARGET} PRIVATE PkgConfig::NATS tolvane_bridge_wire)
+target_link_libraries(${TOLVANE_TOOL_TARGET} PRIVATE PkgConfig::NATS tolvane_bridge_wire tolvane_bridge_nkey)
 target_compile_definitions(${TOLVANE_TOOL_TARGET} PRIVATE TOLVANE_HAVE_BRIDGE)
