@@ -529,7 +529,7 @@ TEST_F(Access, PasswordFromAFileOrTheEnvironmentNeverArgv) {
     EXPECT_NE(log.find("bridge in: " + servers_ + " refused the connection"), std::string::npos) << log;
 }
 
-// The seed is made here from random bytes, as any nkey tool would; the
+// A seed is made here from random bytes, as any nkey tool would; the
 // server knows only the public key.
 TEST_F(Access, NkeySeedFile) {
     tolvane::bridge::NkeyRaw raw;

@@ -11,4 +11,4 @@ fi
 if [ ! -d "$here/node_modules/puppeteer-core" ]; then
   (cd "$here" && npm ci --no-audit --no-fund --ignore-scripts >/dev/null)
 fi
-exec node --test --test-reporter=spec "$here/browser.test.mjs"
+exec node --test --test-reporter=tap "$here/browser.test.mjs"

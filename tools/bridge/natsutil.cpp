@@ -80,7 +80,7 @@ std::string read_secret(const std::string& path) {
     return line;
 }
 
-// The seed an --nkey file names; the server's nonce is signed with it.
+// Seed named by an --nkey file; the server's nonce is signed with it.
 NkeyRaw g_nkey_seed;
 
 natsStatus sign_nonce(char** err_text, unsigned char** sig, int* len, const char* nonce, void*) {
