@@ -1,7 +1,11 @@
 # Included by tools/CMakeLists.txt: the recorder component (a static library
 # that any consumer may link: the command line, a control endpoint) and the
 # `record` / `replay` commands. Left out without the HDF5 C library.
-find_package(HDF5 COMPONENTS C QUIET)
+# HDF5's finder asks the host's h5cc, which names host libraries: a cross
+# build leaves the recorder out.
+if(NOT CMAKE_CROSSCOMPILING)
+  find_package(HDF5 COMPONENTS C QUIET)
+endif()
 if(NOT HDF5_FOUND)
   message(STATUS "tolvane record: HDF5 C library (libhdf5-dev) not found, record/replay left out")
   return()
