@@ -160,8 +160,9 @@ TEST(WriterKilled, ReadersNeverTakeAnUncountedTornRecordAndTheNextWriterContinue
             Verifier v(state->stats[i]);
             std::vector<uint8_t> cells(1496 * 16);
             uint32_t lengths[16];
+            // Losses as of the last delivery: a wait or an empty read may count some too.
+            uint64_t before = kx_LostRecords(r);
             while (state->stop.load() == 0) {
-                uint64_t before = kx_LostRecords(r);
                 uint32_t got = 0;
                 if (i == 1) {  // waits, then takes what is there in batches
                     if (kx_WaitForData(r, 5) == 0) continue;
@@ -173,7 +174,9 @@ TEST(WriterKilled, ReadersNeverTakeAnUncountedTornRecordAndTheNextWriterContinue
                     if (got == 0) sched_yield();
                 }
                 if (got != 0) {
-                    v.Deliver(cells.data(), 1496, lengths, got, before, kx_LostRecords(r));
+                    const uint64_t now = kx_LostRecords(r);
+                    v.Deliver(cells.data(), 1496, lengths, got, before, now);
+                    before = now;
                     state->intact[i].store(state->stats[i].intact);
                 }
                 // Reader 2 dozes now and then until the writers have lapped

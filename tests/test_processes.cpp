@@ -236,19 +236,21 @@ TEST(Processes, LossCountsAreExactForStoppedAndLappedReaders) {
             uint64_t expected = 0;
             std::vector<uint8_t> buf(1496);
             bool finished = false;
+            uint64_t lostBefore = 0;  // at the last record: a wait or an empty read may count losses too
             for (;;) {
                 if (!finished) {
                     char d;
                     finished = read(done.fd[0], &d, 1) == 1;
                 }
-                uint64_t before = kx_LostRecords(r);
                 uint32_t n = kx_Read(r, buf.data());
                 if (n == 0) {
                     if (finished) break;
                     kx_WaitForData(r, 20);
                     continue;
                 }
-                uint64_t counted = kx_LostRecords(r) - before;
+                const uint64_t lostNow = kx_LostRecords(r);
+                uint64_t counted = lostNow - lostBefore;
+                lostBefore = lostNow;
                 uint64_t seq = 0;
                 bool ok = testsupport::CheckRecord(buf.data(), n & ~3u, seq);
                 if (ok && seq == expected + counted) {
