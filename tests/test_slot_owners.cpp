@@ -52,6 +52,16 @@ struct Children {
     }
 };
 
+// A holder process on each of the eight slots, killed by guard at the end.
+std::vector<Holder> StartEightHolders(const std::string& stream, const Pipe& ready, Children& guard) {
+    std::vector<Holder> holders;
+    for (int i = 0; i < KX_SLOTS; ++i) {
+        holders.push_back(StartHolder(stream, ready));
+        guard.pids.push_back(holders.back().pid);
+    }
+    return holders;
+}
+
 uint8_t TailMap(void* h) { return static_cast<const uint8_t*>(kx_HeaderPtr(h))[KX_HDR_TAIL_MAP]; }
 
 }  // namespace
@@ -62,12 +72,8 @@ TEST(SlotOwners, SlotsOfKilledReadersAreTakenOverWhenAllEightAreClaimed) {
     void* w = kx_OpenWrite(s.c_str(), 0, 1000);
     ASSERT_NE(w, nullptr);
     Pipe ready;
-    std::vector<Holder> holders;
     Children guard;
-    for (int i = 0; i < KX_SLOTS; ++i) {
-        holders.push_back(StartHolder(s, ready));
-        guard.pids.push_back(holders.back().pid);
-    }
+    std::vector<Holder> holders = StartEightHolders(s, ready, guard);
     ASSERT_EQ(TailMap(w), 0xFF);
     for (const Holder& h : holders) {
         int64_t pid = 0;
@@ -115,12 +121,8 @@ TEST(SlotOwners, LiveAndStoppedReadersKeepTheirSlots) {
     void* w = kx_OpenWrite(s.c_str(), 0, 1000);
     ASSERT_NE(w, nullptr);
     Pipe ready;
-    std::vector<Holder> holders;
     Children guard;
-    for (int i = 0; i < KX_SLOTS; ++i) {
-        holders.push_back(StartHolder(s, ready));
-        guard.pids.push_back(holders.back().pid);
-    }
+    std::vector<Holder> holders = StartEightHolders(s, ready, guard);
     ASSERT_EQ(kill(holders[3].pid, SIGSTOP), 0);
     siginfo_t info;
     ASSERT_EQ(waitid(P_PID, id_t(holders[3].pid), &info, WSTOPPED), 0);  // stopped for sure
