@@ -632,8 +632,13 @@ TEST_F(Tool, LsListsStreamsAndRmRemovesThemUnlessInUse) {
     EXPECT_EQ(run({"rm", sub + "/gamma"}).status, 1) << "already gone";
 
     // A stream deleted with plain rm leaves its companion and slot events.
+    // The descriptor keeps the inode taken: a file another test creates
+    // meanwhile could otherwise get it and, opened as a stream, rightly
+    // replace the companion as its own.
     make_stream(sub + "/delta", 1);
     kx_CloseRead(kx_OpenRead((sub + "/delta").c_str()));
+    const int keep = open((sub + "/delta.#").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(keep, 0);
     ASSERT_EQ(unlink((sub + "/delta.#").c_str()), 0);
     l = run({"ls", sub});
     EXPECT_NE(l.out.find("2 shared-memory objects of streams removed from " + sub), std::string::npos) << l.out;
@@ -643,6 +648,7 @@ TEST_F(Tool, LsListsStreamsAndRmRemovesThemUnlessInUse) {
     EXPECT_NE(rm.out.find("delta0 (its stream " + sub + "/delta.# is gone)"), std::string::npos) << rm.out;
     EXPECT_TRUE(shm_entries_with(escaped(sub + "/delta")).empty());
     EXPECT_NE(run({"rm", "--stale", sub}).out.find("no stale shared-memory object"), std::string::npos);
+    close(keep);
 }
 
 // Flags: a number that is not one, one out of range and one too large for
