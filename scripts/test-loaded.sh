@@ -4,13 +4,15 @@
 # depend on timing. Prints one line per round (status, wall time) and a
 # summary; exits non-zero if any round failed.
 #   scripts/test-loaded.sh [ROUNDS] [TARGETS...]   (default: 10 test)
+# LOADED_CORES picks two other cores (say 2,3) for a second run beside it.
 set -uo pipefail
 rounds="${1:-10}"
 shift || true
 targets=("${@:-test}")
+cores="${LOADED_CORES:-0,1}"
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-taskset -c 0,1 stress-ng --cpu 4 --quiet &
+taskset -c "$cores" stress-ng --cpu 4 --quiet &
 load=$!
 trap 'kill "$load" 2>/dev/null; wait "$load" 2>/dev/null' EXIT
 failed=0
@@ -19,7 +21,7 @@ mkdir -p "$log"
 for i in $(seq 1 "$rounds"); do
   for t in "${targets[@]}"; do
     start=$(date +%s%N)
-    taskset -c 0,1 make "$t" JOBS=2 >"$log/$i-$t.log" 2>&1
+    taskset -c "$cores" make "$t" JOBS=2 >"$log/$i-$t.log" 2>&1
     rc=$?
     ms=$(( ($(date +%s%N) - start) / 1000000 ))
     [ "$rc" -eq 0 ] || failed=$((failed + 1))
