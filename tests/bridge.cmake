@@ -32,7 +32,8 @@ add_dependencies(test_bridge_relay tolvane_tool bridge_gen)
 # One ctest entry per scenario, so each can carry its own labels.
 foreach(case RelaysRecordsAndParameterBlockExactly SurvivesKilledBridgesAndServerRestart
         ResumesInsideAMessageInterruptedByACrash CountsARelayMessageGoneFromJetStreamOnce
-        ReportsRecordsLostAtTheSourceExactly LivesThroughTwentyServerKills OneSourcePerSubject
+        ReportsRecordsLostAtTheSourceExactly ResumesFromTheOldestIntactRecordAfterAFullSpool
+        LivesThroughTwentyServerKills OneSourcePerSubject
         FailsFastOnPermanentErrors)
   add_test(NAME bridge_${case} COMMAND test_bridge_relay --gtest_filter=SingleServer.${case})
   set_tests_properties(bridge_${case} PROPERTIES LABELS "bridge" TIMEOUT 300)

@@ -369,15 +369,20 @@ TEST_F(SingleServer, ReportsRecordsLostAtTheSourceExactly) {
     ASSERT_EQ(generate_now(0, 500, 5000), 0);
     ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(499); }, 20));
 
-    // Stopped with its tail at record 500's node, which holds record 500 + 4096
-    // when it wakes: 4096 lost, even though positions show only 1904 pending.
+    // Stopped with its tail at record 500's node, which the writer passed
+    // on its way round: of the 6000 written meanwhile the ring still holds
+    // the newest 4095 (records 2405 to 6499). The relay backs over them, so
+    // exactly the 1905 overwritten are lost.
+    const uint64_t overwritten = 6000 - (items - 1);
     out_.signal(SIGSTOP);
     ASSERT_EQ(generate_now(500, 6000, 0), 0);
     out_.signal(SIGCONT);
     ASSERT_EQ(generate_now(6500, 500, 5000), 0);
     ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(6999); }, 20));
     uint64_t gaps = check_sequence(reader_->seen, 0, 6999);
-    EXPECT_EQ(gaps, items);
+    EXPECT_EQ(gaps, overwritten);
+    ASSERT_GT(reader_->seen.size(), 500u);
+    EXPECT_EQ(reader_->seen[500].counter, 500 + overwritten) << "the first record after the gap";
     EXPECT_EQ(reader_->relayed_losses(), gaps);
 
     // Killed: of the 6000 written meanwhile the ring still holds the newest 4095.
@@ -388,7 +393,7 @@ TEST_F(SingleServer, ReportsRecordsLostAtTheSourceExactly) {
     ASSERT_EQ(generate_now(13000, 500, 5000), 0);
     ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(13499); }, 20));
     gaps = check_sequence(reader_->seen, 0, 13499);
-    EXPECT_EQ(gaps, items + 6000 - (items - 1));
+    EXPECT_EQ(gaps, 2 * overwritten);
     EXPECT_EQ(reader_->relayed_losses(), gaps);
 
     // Lapped while reading: records possibly torn while copied are dropped and
@@ -400,6 +405,36 @@ TEST_F(SingleServer, ReportsRecordsLostAtTheSourceExactly) {
     EXPECT_EQ(reader_->relayed_losses(), gaps);
     EXPECT_EQ(reader_->seen.size() + gaps, 53500u);
     EXPECT_EQ(reader_->lost(), 0u) << "this test's reader of B was lapped: the gaps are not the relay's";
+}
+
+// A spool filled while the server is down stops the relay reading, and the
+// ring laps it. When JetStream is back the relay resumes from the oldest
+// record still in the ring: whatever the timing, the records after the
+// last gap are exactly the newest 4095 written while it waited.
+TEST_F(SingleServer, ResumesFromTheOldestIntactRecordAfterAFullSpool) {
+    const uint64_t items = KX_DEFAULT_ITEMS;
+    start_in();
+    start_out({"--spool-bytes", "256K"});
+    ASSERT_EQ(generate_now(0, 300, 5000), 0);
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(299); }, 20));
+    server_->stop(SIGTERM);
+    // About 5 MB: far more than the spool holds, and more than a lap.
+    const uint64_t written = 300 + 8000;
+    ASSERT_EQ(generate_now(300, 8000, 4000), 0);
+    server_->start();
+    ASSERT_TRUE(server_->wait_ready());
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(written - 1); }, 60));
+    const uint64_t gaps = check_sequence(reader_->seen, 0, written - 1);
+    EXPECT_EQ(reader_->relayed_losses(), gaps);
+    EXPECT_GT(gaps, 0u) << "the spool should have been full";
+    const uint64_t oldest_intact = written - (items - 1);
+    size_t i = 0;
+    while (i < reader_->seen.size() && reader_->seen[i].counter < oldest_intact) ++i;
+    ASSERT_LT(i, reader_->seen.size());
+    ASSERT_GT(i, 0u);
+    EXPECT_EQ(reader_->seen[i].counter, oldest_intact);
+    EXPECT_EQ(reader_->seen.size() - i, written - oldest_intact) << "nothing lost after the oldest intact";
+    EXPECT_EQ(reader_->seen[i - 1].counter + 1 + gaps, oldest_intact) << "one gap, ending at the oldest intact";
 }
 
 // One source per subject: a second bridge out, on the same stream or on

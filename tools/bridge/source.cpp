@@ -16,6 +16,9 @@ static_assert(kUnknown == KX_LOST_UNKNOWN);
 
 namespace {
 
+// Rewinds after a lap found while reading, before the loss is taken as it stands.
+constexpr int kRelaps = 3;
+
 struct Ring {
     uint8_t hdr[KX_HDR_SIZE] = {};
     const uint8_t* base = nullptr;
@@ -55,9 +58,8 @@ void Source::claim() {
     slot_ = kx_TailIs(rd_);
     item_ = kx_ItemSize(rd_);
     claim_seq_ = kx_ReadSeq(rd_);
-    lost_seen_ = kx_LostRecords(rd_);
     // Without the source's numbering the relay counts records itself, and losses go unseen.
-    own_count_ = claim_seq_ == kUnknown || lost_seen_ == kUnknown;
+    own_count_ = claim_seq_ == kUnknown || kx_LostRecords(rd_) == kUnknown;
 }
 
 bool Source::release_slot(int slot) { return slot != slot_ && kx_ReleaseSlot(attach_, slot) == 1; }
@@ -84,20 +86,35 @@ void Source::read_params(std::vector<uint8_t>& out) const {
 Source::Batch Source::read(uint64_t next_seq, uint32_t max, int wait_ms, std::vector<uint8_t>& cells,
                            std::vector<uint32_t>& lens) {
     Batch b;
-    uint32_t n = kx_WaitForData(rd_, wait_ms);
-    b.got = n ? kx_ReadBatch(rd_, cells.data(), max, lens.data()) : 0;
-    if (own_count_) return b;
-    const uint64_t lost = kx_LostRecords(rd_);
-    ReadAccount a = account_read(next_seq, kx_ReadSeq(rd_), lost_seen_, lost, b.got);
-    lost_seen_ = lost;
-    if (!a.known) {
-        own_count_ = true;
-        b.numbering_lost = true;
+    kx_WaitForData(rd_, wait_ms);  // settles the account: a lap shows in kx_ReadSeq
+    if (own_count_) {
+        b.got = kx_ReadBatch(rd_, cells.data(), max, lens.data());
         return b;
     }
-    b.missing = a.missing;
-    b.skip = a.torn;  // delivered, but the writer may have been rewriting them
-    return b;
+    for (int attempt = 0;; ++attempt) {
+        uint64_t seq = kx_ReadSeq(rd_);
+        // Lapped: the tail stands where the writer came round to, past
+        // records still intact behind it. Back over them to the oldest one
+        // intact, so that only what was overwritten is lost.
+        if (seq != kUnknown && seq > next_seq) {
+            kx_RewindTail(rd_, static_cast<uint32_t>(std::min<uint64_t>(seq - next_seq, UINT32_MAX - 1)));
+            seq = kx_ReadSeq(rd_);
+        }
+        const uint64_t lost0 = kx_LostRecords(rd_);
+        b.got = kx_ReadBatch(rd_, cells.data(), max, lens.data());
+        ReadAccount a = account_read(seq, kx_ReadSeq(rd_), lost0, kx_LostRecords(rd_), b.got);
+        if (!a.known || seq == kUnknown || seq < next_seq) {
+            own_count_ = true;
+            b.numbering_lost = true;
+            return b;
+        }
+        // The oldest record is the next one overwritten: a write between the
+        // rewind and the copy laps the tail again. Back once more.
+        if (a.missing && attempt < kRelaps) continue;
+        b.missing = (seq - next_seq) + a.missing;
+        b.skip = a.torn;  // delivered, but the writer may have been rewriting them
+        return b;
+    }
 }
 
 TakeBack Source::take_back(uint64_t from, uint64_t to) const {

@@ -63,7 +63,7 @@ private:
     void* rd_ = nullptr;
     int slot_ = -1;
     uint32_t item_ = 0;
-    uint64_t claim_seq_ = 0, lost_seen_ = 0;
+    uint64_t claim_seq_ = 0;
     std::atomic<bool> own_count_{false};  // read by the status line from the relay's thread
 };
 
