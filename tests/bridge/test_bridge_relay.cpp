@@ -407,6 +407,32 @@ TEST_F(SingleServer, ReportsRecordsLostAtTheSourceExactly) {
     EXPECT_EQ(reader_->lost(), 0u) << "this test's reader of B was lapped: the gaps are not the relay's";
 }
 
+// A relay restarted while the server is down reads the ring before it can
+// connect: more than a lap written meanwhile is held, and all of it arrives
+// once the server is back.
+TEST_F(SingleServer, RestartedWhileTheServerIsDownHoldsTheRing) {
+    start_in();
+    start_out();
+    ASSERT_EQ(generate_now(0, 300, 5000), 0);
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(299); }, 20));
+    ASSERT_EQ(out_.stop(SIGTERM), 0);
+    server_->stop(SIGTERM);
+    out_.start(bridge_args("out", a_), dir_.path("out.log"));
+    void* probe = kx_Attach(a_.c_str());
+    auto claimed = [&] { return static_cast<const uint8_t*>(kx_HeaderPtr(probe))[KX_HDR_TAIL_MAP] != 0; };
+    const bool got_slot = reader_->pump_until(claimed, 20);
+    kx_CloseWrite(probe);
+    ASSERT_TRUE(got_slot) << "the restarted relay claims its slot while it cannot connect";
+    ASSERT_EQ(generate_now(300, 2 * KX_DEFAULT_ITEMS, 4000), 0);
+    server_->start();
+    ASSERT_TRUE(server_->wait_ready());
+    const uint64_t total = 300 + 2 * KX_DEFAULT_ITEMS;
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(total - 1); }, 60));
+    EXPECT_EQ(check_sequence(reader_->seen, 0, total - 1), 0u);
+    EXPECT_EQ(reader_->seen.size(), total);
+    EXPECT_EQ(reader_->relayed_losses(), 0u);
+}
+
 // A spool filled while the server is down stops the relay reading, and the
 // ring laps it. When JetStream is back the relay resumes from the oldest
 // record still in the ring: whatever the timing, the records after the

@@ -1,10 +1,12 @@
 // bridge out: local stream -> JetStream.
 //
-// A relay object moving through its states: start (connect, make sure of
-// the JetStream stream, take the subject's lease, learn the newest stored
-// message), resume (claim a slot, relate the source's numbering to the
-// stored one, take back from the ring what the previous run left), pump
-// (read into the spool, publish; a failure resynchronises inside the
+// A relay object moving through its states: claim (a slot, the tail moved
+// back to the oldest record in the ring, read on into a holding list at
+// once, so that the ring is drained while the slow steps go on), start
+// (connect, make sure of the JetStream stream, take the subject's lease,
+// learn the newest stored message), resume (relate the source's numbering
+// to the stored one, relay from the holding list what was not stored yet),
+// pump (read into the spool, publish; a failure resynchronises inside the
 // Publisher) and drain (a clean stop stores everything first). Records
 // carry the source writer's own numbering (kx_ReadSeq), so a gap in it is
 // exactly what was lost.
@@ -76,12 +78,16 @@ public:
           source_id_(name_hash(o.stream)), run_(new_run_id()), src_(o.stream), pub_(o, js_stream_, run_) {}
     ~OutRelay() {
         stop_reading();
+        stop_holding();
         pub_.settle();
     }
     OutRelay(const OutRelay&) = delete;
     OutRelay& operator=(const OutRelay&) = delete;
 
     int run() {
+        check_subject(o_.subject);
+        check_servers(o_.server);
+        claim();
         if (!start()) return 0;
         resume();
         pump_loop();
@@ -89,11 +95,14 @@ public:
     }
 
 private:
+    void claim();
+    void hold_once();
+    void stop_holding();
     bool start();
     bool ensure_stream(std::string& err);
     void resume();
     uint64_t relate_numbering(uint64_t claim_seq);
-    void take_back();
+    void relay_held();
     void pump_loop();
     void read_loop();
     void stop_reading();
@@ -121,6 +130,18 @@ private:
     std::vector<uint8_t> params_, now_params_, cells_;
     std::vector<uint32_t> lens_;
     uint64_t total_records_ = 0, recovered_ = 0;
+    // Read before the stored numbering was known; the holding thread's until it is joined.
+    struct Held {
+        uint64_t first = 0, missing = 0;  // the batch's first record, and records missing before it
+        uint32_t got = 0, skip = 0;
+        std::vector<uint32_t> lens;
+        std::vector<uint8_t> cells;
+    };
+    std::vector<Held> held_;
+    uint64_t held_next_ = 0, held_bytes_ = 0;
+    bool holding_ = false;
+    std::thread holder_;
+    std::atomic<bool> stop_holding_{false};
     // Kept by the ring's reader thread, shown by the relay's.
     std::atomic<uint64_t> total_lost_{0}, total_torn_{0}, bytes_total_{0}, ring_pending_{0};
     std::thread reader_;
@@ -169,8 +190,49 @@ bool OutRelay::ensure_stream(std::string& err) {
     return false;
 }
 
+// First of all, before anything that waits for the network: the records a
+// previous run left unstored are in the ring only until the writer comes
+// round to them.
+void OutRelay::claim() {
+    src_.claim();
+    cells_.resize(size_t(o_.max_batch) * src_.item_size());
+    lens_.resize(o_.max_batch);
+    if (src_.own_count()) return;  // nothing can be related to what is stored: read from the claim on
+    held_next_ = src_.rewind_to_oldest();
+    holding_ = true;
+    holder_ = std::thread([this] {
+        while (!stop_holding_.load(std::memory_order_relaxed) && holding_) {
+            if (held_bytes_ >= o_.spool_bytes) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            else hold_once();
+        }
+    });
+}
+
+void OutRelay::hold_once() {
+    Source::Batch b = src_.read(held_next_, o_.max_batch, 20, cells_, lens_);
+    if (b.numbering_lost) {
+        holding_ = false;  // nothing read can be placed; resume reads from here as the source's numbering allows
+        return;
+    }
+    if (b.got == 0 && b.missing == 0) return;
+    Held h;
+    h.first = held_next_ + b.missing;
+    h.missing = b.missing;
+    h.got = b.got;
+    h.skip = b.skip;
+    h.lens.assign(lens_.begin(), lens_.begin() + b.got);
+    h.cells.assign(cells_.begin(), cells_.begin() + size_t(b.got) * src_.item_size());
+    held_bytes_ += h.cells.size();
+    held_next_ = h.first + b.got;
+    held_.push_back(std::move(h));
+}
+
+void OutRelay::stop_holding() {
+    stop_holding_ = true;
+    if (holder_.joinable()) holder_.join();
+}
+
 bool OutRelay::start() {
-    check_subject(o_.subject);
     nc_ = connect(o_, "tolvane bridge out " + o_.stream);
     if (!nc_) return false;
     jsOptions jo;
@@ -214,9 +276,10 @@ uint64_t OutRelay::relate_numbering(uint64_t claim_seq) {
 }
 
 void OutRelay::resume() {
-    src_.claim();
+    stop_holding();
     chain_ = 0;
     next_seq_ = src_.own_count() ? 0 : src_.claim_seq();
+    bool take_back = false;
     if (found_ == Fetch::Found) {
         const Header& h = last_.d.h;
         chain_ = h.chain + 1;
@@ -226,37 +289,56 @@ void OutRelay::resume() {
         if (h.source_id == source_id_ && h.slot != kNoSlot && src_.release_slot(h.slot) && !o_.quiet)
             fmt::print(stderr, "bridge out: released slot {} left claimed by the previous run\n", h.slot);
         // After a crash or a clean stop alike, what the ring still holds is relayed.
-        if (h.source_id == source_id_ && !renumber_) take_back();
+        take_back = h.source_id == source_id_ && !renumber_;
+        if (take_back && src_.own_count())
+            fmt::print(stderr, "bridge out: the source's numbering is unknown; records the previous run left are "
+                               "not taken back, nor counted\n");
     }
-    cells_.resize(size_t(o_.max_batch) * src_.item_size());
-    lens_.resize(o_.max_batch);
+    const uint64_t first = next_seq_;
+    // The first start, or a numbering started over: only what comes after the claim.
+    if (!take_back && !src_.own_count()) next_seq_ = std::max(next_seq_, src_.claim_seq());
+    if (src_.own_count()) held_.clear();
+    else relay_held();
     src_.read_params(params_);
     send_params(renumber_ ? kFlagRenumber : 0);
     if (!o_.quiet)
         fmt::print(stderr, "bridge out: {} slot {} -> {} (JetStream stream {}), next sequence {}{}{}\n", o_.stream,
-                   src_.slot(), o_.subject, js_stream_, next_seq_ - recovered_,
+                   src_.slot(), o_.subject, js_stream_, first,
                    recovered_ ? fmt::format(", {} records taken back from the ring", recovered_) : "",
                    src_.own_count() ? " (the source's numbering is unknown: counting records read)" : "");
 }
 
-void OutRelay::take_back() {
-    if (src_.own_count()) {
-        fmt::print(stderr, "bridge out: the source's numbering is unknown; records the previous run left are not "
-                           "taken back, nor counted\n");
+// Relays what the holding thread read from next_seq_ on: the loss before
+// the oldest record it found, what it found torn or missing, the records.
+void OutRelay::relay_held() {
+    if (!holding_) {
+        held_.clear();
         return;
     }
-    if (src_.claim_seq() == next_seq_) return;
-    TakeBack t = src_.take_back(next_seq_, src_.claim_seq());
-    if (!t.why.empty())
-        fmt::print(stderr, "bridge out: cannot check the records the previous run left ({}); reported lost\n",
-                   t.why);
-    send_loss(t.lost, 0);
-    send_loss(t.torn, kFlagTorn);
-    recovered_ = t.lens.size();
-    send_records(t.lens.data(), t.cells.data(), static_cast<uint32_t>(recovered_), t.pos_after.data());
-    if (t.lost + t.torn && !o_.quiet)
+    while (holding_ && held_next_ < next_seq_) hold_once();  // the stored numbering is ahead of what was read
+    if (!holding_) {
+        held_.clear();
+        return;
+    }
+    const uint64_t claim_seq = src_.claim_seq(), start = next_seq_;
+    for (Held& h : held_) {
+        if (h.first + h.got <= next_seq_) continue;
+        if (h.first > next_seq_) send_loss(h.first - next_seq_, 0);
+        uint32_t from = static_cast<uint32_t>(next_seq_ - h.first);
+        if (from < h.skip) {
+            send_loss(h.skip - from, kFlagTorn);
+            from = h.skip;
+        }
+        for (uint32_t i = from; i < h.got; ++i) bytes_total_ += h.lens[i];
+        if (h.first + from < claim_seq) recovered_ += std::min<uint64_t>(h.got, claim_seq - h.first) - from;
+        send_records(h.lens.data() + from, h.cells.data() + size_t(from) * src_.item_size(), h.got - from, nullptr);
+    }
+    if (held_next_ > next_seq_) send_loss(held_next_ - next_seq_, 0);  // found missing after the last batch
+    held_.clear();
+    held_bytes_ = 0;
+    if (start < claim_seq && start + recovered_ < claim_seq && !o_.quiet)
         fmt::print(stderr, "bridge out: {} records the previous run left were overwritten, {} taken back\n",
-                   t.lost + t.torn, recovered_);
+                   claim_seq - start - recovered_, recovered_);
 }
 
 Header OutRelay::header(Kind k, uint64_t first, uint64_t count, uint16_t flags, uint32_t pos) {

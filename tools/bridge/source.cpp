@@ -2,10 +2,8 @@
 
 #include <fmt/core.h>
 #include <tolvane.h>
-#include <tolvane_layout.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 #include "natsutil.h"
@@ -18,25 +16,6 @@ namespace {
 
 // Rewinds after a lap found while reading, before the loss is taken as it stands.
 constexpr int kRelaps = 3;
-
-struct Ring {
-    uint8_t hdr[KX_HDR_SIZE] = {};
-    const uint8_t* base = nullptr;
-    uint32_t data_offset = 0, items = 0, item_size = 0, node_size = 0, first_pos = 0;
-
-    explicit Ring(void* ring_handle) {
-        base = static_cast<const uint8_t*>(kx_HeaderPtr(ring_handle));
-        if (!base) return;
-        std::memcpy(hdr, base, sizeof hdr);
-        data_offset = kxl_u32(hdr, KX_HDR_DATA_OFFSET);
-        items = kxl_u32(hdr, KX_HDR_ITEMS);
-        item_size = kxl_u32(hdr, KX_HDR_ITEM_SIZE);
-        node_size = kxl_node_size(hdr);
-        first_pos = node_size ? data_offset / node_size : 0;
-    }
-    bool valid() const { return base && items && node_size; }
-    const uint8_t* node(uint32_t k) const { return base + data_offset + size_t(k) * node_size; }
-};
 
 }  // namespace
 
@@ -67,6 +46,11 @@ bool Source::release_slot(int slot) { return slot != slot_ && kx_ReleaseSlot(att
 void Source::close() {
     if (rd_) kx_CloseRead(rd_);
     rd_ = nullptr;
+}
+
+uint64_t Source::rewind_to_oldest() {
+    kx_RewindTail(rd_, UINT32_MAX);
+    return kx_ReadSeq(rd_);
 }
 
 uint32_t Source::tail_pos() const { return kx_TailPos(rd_); }
@@ -115,48 +99,6 @@ Source::Batch Source::read(uint64_t next_seq, uint32_t max, int wait_ms, std::ve
         b.skip = a.torn;  // delivered, but the writer may have been rewriting them
         return b;
     }
-}
-
-TakeBack Source::take_back(uint64_t from, uint64_t to) const {
-    TakeBack t;
-    Ring r(kx_HandleIs(rd_));
-    if (!r.valid()) {
-        t.lost = to - from;
-        t.why = "the ring's header cannot be read";
-        return t;
-    }
-    // Node k holds record k mod items; at the claim, the oldest intact one is to - (items - 1).
-    uint64_t lo = to - from < r.items ? from : to - (r.items - 1);
-    t.lost = lo - from;
-    uint64_t n = to - lo;
-    t.cells.assign(size_t(n) * r.item_size, 0);
-    t.lens.assign(n, 0);
-    for (uint64_t i = 0; i < n; ++i) {
-        const uint8_t* node = r.node(static_cast<uint32_t>((lo + i) % r.items));
-        uint32_t len = kxl_u32(node, 0);
-        t.lens[i] = len == 0 || len > r.item_size ? 0 : len;  // an empty node: only a damaged stream
-        std::memcpy(t.cells.data() + size_t(i) * r.item_size, node + KX_LENGTH_WORD, carried(t.lens[i]));
-    }
-    // How far the writer got meanwhile, exactly; the fence keeps the copies above before this load.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    const uint64_t written = kx_WrittenCount(rd_);
-    if (written == kUnknown || written < to) {
-        t.why = "the writer's count cannot be known";
-        t.torn = n;
-    } else if (written >= lo + r.items) {
-        // Record k may be torn once the writer has begun record k + items.
-        t.torn = std::min<uint64_t>(n, written - r.items - lo + 1);
-    }
-    if (std::find(t.lens.begin() + t.torn, t.lens.end(), 0u) != t.lens.end()) {
-        t = TakeBack{};
-        t.lost = to - from;
-        t.why = "a node holds no record";
-        return t;
-    }
-    t.cells.erase(t.cells.begin(), t.cells.begin() + size_t(t.torn) * r.item_size);
-    t.lens.erase(t.lens.begin(), t.lens.begin() + t.torn);
-    for (uint64_t k = lo + t.torn; k < to; ++k) t.pos_after.push_back(r.first_pos + uint32_t((k + 1) % r.items));
-    return t;
 }
 
 }  // namespace tolvane::bridge

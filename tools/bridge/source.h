@@ -1,5 +1,5 @@
-// The ring side of `bridge out`: the reader slot it claims, reads with the
-// source's own numbering, and records taken back after a restart.
+// The ring side of `bridge out`: the reader slot it claims and reads with
+// the source's own numbering, from the oldest record the ring still holds.
 #pragma once
 
 #include <atomic>
@@ -10,17 +10,6 @@
 #include "wire.h"
 
 namespace tolvane::bridge {
-
-// Records [from, to) of the source's numbering, taken back from the ring:
-// the oldest may be gone already (lost), the next ones may have been
-// reached by the writer while being copied (torn), the rest are intact.
-struct TakeBack {
-    uint64_t lost = 0, torn = 0;
-    std::vector<uint8_t> cells;
-    std::vector<uint32_t> lens;
-    std::vector<uint32_t> pos_after;  // reader position after each record taken back
-    std::string why;                  // set when none could be checked
-};
 
 class Source {
 public:
@@ -44,7 +33,9 @@ public:
     uint32_t tail_pos() const;
     uint64_t pending() const;
 
-    TakeBack take_back(uint64_t from, uint64_t to) const;
+    // Moves the tail back to the oldest record the ring still holds (what a
+    // previous run left unstored may be among them); its number.
+    uint64_t rewind_to_oldest();
     // A copy of the parameter block that reads the same twice (a writer may be rewriting it).
     void read_params(std::vector<uint8_t>& out) const;
 
