@@ -33,7 +33,7 @@ add_dependencies(test_bridge_relay tolvane_tool bridge_gen)
 foreach(case RelaysRecordsAndParameterBlockExactly SurvivesKilledBridgesAndServerRestart
         ResumesInsideAMessageInterruptedByACrash CountsARelayMessageGoneFromJetStreamOnce
         ReportsRecordsLostAtTheSourceExactly ResumesFromTheOldestIntactRecordAfterAFullSpool
-        RestartedWhileTheServerIsDownHoldsTheRing
+        RestartedWhileTheServerIsDownHoldsTheRing SpoolFilesKeepWhatAKilledRelayRead
         LivesThroughTwentyServerKills OneSourcePerSubject
         FailsFastOnPermanentErrors)
   add_test(NAME bridge_${case} COMMAND test_bridge_relay --gtest_filter=SingleServer.${case})

@@ -78,6 +78,14 @@ protected:
     static std::string fmt_lost(uint64_t n, uint64_t before) {
         return std::to_string(n) + " records before sequence " + std::to_string(before) + " were lost at the source";
     }
+    // A number from the newest JSON status line of bridge out; -1 when there is none yet.
+    static int64_t status_value(const std::string& log, const std::string& key) {
+        size_t line = log.rfind("{\"relay\":\"out\"");
+        size_t p = line == std::string::npos ? line : log.find("\"" + key + "\":", line);
+        size_t end = p == std::string::npos ? p : log.find('\n', p);
+        if (end == std::string::npos) return -1;
+        return std::stoll(log.substr(p + key.size() + 3));
+    }
     static size_t count_of(const std::string& s, const std::string& what) {
         size_t n = 0;
         for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
@@ -433,6 +441,41 @@ TEST_F(SingleServer, RestartedWhileTheServerIsDownHoldsTheRing) {
     EXPECT_EQ(reader_->relayed_losses(), 0u);
 }
 
+// With --spool-dir the spool is also in files: a relay killed while the
+// server is down holds more than the ring does, and the next run relays
+// it from the files first, then the rest from the ring, each record once.
+TEST_F(SingleServer, SpoolFilesKeepWhatAKilledRelayRead) {
+    const std::string spool = dir_.path("spool");
+    start_in();
+    start_out({"--spool-dir", spool, "--status-json"});
+    ASSERT_EQ(generate_now(0, 300, 5000), 0);
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(299); }, 20));
+    server_->stop(SIGTERM);
+    const uint64_t total = 300 + 3 * KX_DEFAULT_ITEMS;
+    ASSERT_EQ(generate_now(300, 3 * KX_DEFAULT_ITEMS, 4000), 0);
+    // Killed once its status shows every record read: relayed, or spooled.
+    ASSERT_TRUE(reader_->pump_until([&] {
+        const std::string log = out_.log();
+        return status_value(log, "relayed") + status_value(log, "spooled_records") == int64_t(total);
+    }, 30)) << out_.log();
+    out_.stop(SIGKILL);
+    server_->start();
+    ASSERT_TRUE(server_->wait_ready());
+    ASSERT_EQ(generate_now(total, 200, 5000), 0);
+    start_out({"--spool-dir", spool});
+    EXPECT_NE(out_.log().find("relayed from the spool files"), std::string::npos) << out_.log();
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(total + 199); }, 60));
+    reader_->pump_for(0.2);
+    EXPECT_EQ(check_sequence(reader_->seen, 0, total + 199), 0u);
+    EXPECT_EQ(reader_->seen.size(), total + 200);
+    EXPECT_EQ(reader_->relayed_losses(), 0u);
+    // A clean stop with everything stored leaves no spool file.
+    EXPECT_EQ(out_.stop(SIGTERM), 0);
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(spool)) files += e.path().extension() == ".spool";
+    EXPECT_EQ(files, 0u);
+}
+
 // A spool filled while the server is down stops the relay reading, and the
 // ring laps it. When JetStream is back the relay resumes from the oldest
 // record still in the ring: whatever the timing, the records after the
@@ -526,7 +569,9 @@ TEST_F(SingleServer, FailsFastOnPermanentErrors) {
         {"out", {"--replicas", "3"}, 1, "cannot create JetStream stream TOLVANE_acq_test"},
         {"out", {"--js-stream", "OTHER"}, 1, "JetStream stream OTHER does not take subject acq.test"},
         {"in", {"--js-stream", "OTHER"}, 1, "JetStream stream OTHER does not take subject acq.test"},
+        {"out", {"--spool-dir", dir_.path("a-file") + "/spool"}, 1, "cannot make the spool folder"},
     };
+    std::ofstream(dir_.path("a-file")) << "not a folder\n";
     for (const Case& k : cases) {
         std::vector<std::string> args{TOLVANE_TOOL, "bridge", k.dir, std::string(k.dir) == "out" ? a_ : b_};
         std::map<std::string, std::string> opt{{"--subject", subject_}, {"--server", servers_}};

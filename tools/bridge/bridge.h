@@ -40,6 +40,7 @@ struct OutOptions : Common {
     // once the oldest is this many seconds old.
     uint64_t spool_bytes = 512ull << 20;
     double spool_seconds = 0;
+    std::string spool_dir;     // the spool also in files here, relayed first by the next run
     double lease_s = 10;       // a crashed relay's hold on the subject lapses after this
 };
 

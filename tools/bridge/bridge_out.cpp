@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <exception>
 #include <memory>
 #include <random>
 #include <thread>
@@ -27,6 +29,7 @@
 #include "natsutil.h"
 #include "publisher.h"
 #include "source.h"
+#include "spoolfiles.h"
 #include "wire.h"
 
 namespace tolvane::bridge {
@@ -87,6 +90,11 @@ public:
     int run() {
         check_subject(o_.subject);
         check_servers(o_.server);
+        if (!o_.spool_dir.empty()) {
+            files_ = std::make_unique<SpoolFiles>(o_.spool_dir, o_.subject,
+                                                  std::clamp<uint64_t>(o_.spool_bytes / 8, 1 << 20, 64 << 20));
+            pub_.set_files(files_.get());
+        }
         claim();
         if (!start()) return 0;
         resume();
@@ -103,6 +111,8 @@ private:
     void resume();
     uint64_t relate_numbering(uint64_t claim_seq);
     void relay_held();
+    void relay_filed();
+    void send_decoded(const Decoded& d, uint64_t from);
     void pump_loop();
     void read_loop();
     void stop_reading();
@@ -122,6 +132,8 @@ private:
     Own<natsConnection> nc_;
     Own<jsCtx> js_;
     std::unique_ptr<Lease> lease_;
+    std::unique_ptr<SpoolFiles> files_;
+    std::exception_ptr reader_failed_;
     LastMsg last_;
     Fetch found_ = Fetch::Empty;
 
@@ -297,8 +309,10 @@ void OutRelay::resume() {
     const uint64_t first = next_seq_;
     // The first start, or a numbering started over: only what comes after the claim.
     if (!take_back && !src_.own_count()) next_seq_ = std::max(next_seq_, src_.claim_seq());
+    if (take_back && !src_.own_count()) relay_filed();
     if (src_.own_count()) held_.clear();
     else relay_held();
+    if (files_) files_->drop_left();  // what was of use is spooled anew
     src_.read_params(params_);
     send_params(renumber_ ? kFlagRenumber : 0);
     if (!o_.quiet)
@@ -308,6 +322,41 @@ void OutRelay::resume() {
                    src_.own_count() ? " (the source's numbering is unknown: counting records read)" : "");
 }
 
+// What a previous run left in the spool files, from next_seq_ on. They
+// hold its messages as published; the records are numbered as the source
+// numbers them, so those JetStream stored meanwhile are known.
+void OutRelay::relay_filed() {
+    if (!files_) return;
+    uint64_t n = 0;
+    const uint64_t start = next_seq_;
+    for (const std::vector<uint8_t>& m : files_->load_left()) {
+        Decoded d;
+        if (!decode(m, d) || d.h.source_id != source_id_ || (d.h.flags & kFlagOwnCount)) continue;
+        const Header& h = d.h;
+        const uint64_t end = h.first_seq + h.count;
+        if (end <= next_seq_ || (h.kind != Kind::Records && h.kind != Kind::Loss)) continue;
+        if (h.kind == Kind::Loss || h.item_size != src_.item_size()) {
+            send_loss(end - next_seq_, h.kind == Kind::Loss ? h.flags & kFlagTorn : 0);
+            continue;
+        }
+        if (h.first_seq > next_seq_) send_loss(h.first_seq - next_seq_, 0);
+        n += end - next_seq_;
+        send_decoded(d, next_seq_ - h.first_seq);
+    }
+    if (n && !o_.quiet)
+        fmt::print(stderr, "bridge out: {} records from sequence {} relayed from the spool files\n", n, start);
+}
+
+void OutRelay::send_decoded(const Decoded& d, uint64_t from) {
+    const size_t item = src_.item_size();
+    const uint32_t k = static_cast<uint32_t>(d.h.count - from);
+    std::vector<uint8_t> cells(size_t(k) * item);
+    for (uint32_t i = 0; i < k; ++i)
+        std::memcpy(cells.data() + i * item, d.data[from + i], carried(d.lengths[from + i]));
+    for (uint32_t i = 0; i < k; ++i) bytes_total_ += d.lengths[from + i];
+    send_records(d.lengths.data() + from, cells.data(), k, nullptr);
+}
+
 // Relays what the holding thread read from next_seq_ on: the loss before
 // the oldest record it found, what it found torn or missing, the records.
 void OutRelay::relay_held() {
@@ -315,7 +364,8 @@ void OutRelay::relay_held() {
         held_.clear();
         return;
     }
-    while (holding_ && held_next_ < next_seq_) hold_once();  // the stored numbering is ahead of what was read
+    // Up to the claim at least, so that what the previous run left is accounted for here.
+    while (holding_ && held_next_ < std::max(next_seq_, src_.claim_seq())) hold_once();
     if (!holding_) {
         held_.clear();
         return;
@@ -410,9 +460,14 @@ void OutRelay::read_ring() {
 // broker or the client library does (a reconnection flushing its buffer, a
 // publish stalled on a full window) can keep it from the ring.
 void OutRelay::read_loop() {
-    while (!stop_reading_.load(std::memory_order_relaxed)) {
-        if (pub_.full()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        else read_ring();
+    try {
+        while (!stop_reading_.load(std::memory_order_relaxed)) {
+            if (pub_.full()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            else read_ring();
+        }
+    } catch (const Fatal&) {
+        reader_failed_ = std::current_exception();  // the relay's thread ends the run with it
+        stop_reading_ = true;
     }
 }
 
@@ -424,35 +479,41 @@ void OutRelay::stop_reading() {
 void OutRelay::pump_loop() {
     reader_ = std::thread([this] { read_loop(); });
     while (!stopping()) {
+        if (stop_reading_.load()) {
+            reader_.join();
+            std::rethrow_exception(reader_failed_);
+        }
         if (std::string by = lease_->lost(); !by.empty())
             throw Fatal(1, fmt::format("another relay took {} over ({}); stopping", o_.subject, by));
         pub_.pump();
         pub_.wait_event(5);
         if (interval_ && mono_ns() - last_print_ >= interval_) print_status(false);
     }
-    stop_reading();
 }
 
 // Clean stop: get everything stored, then say so. The slot is given back;
 // the next run takes back from the ring what was written meanwhile, just
 // as after a crash.
 int OutRelay::drain() {
-    uint64_t deadline = mono_ns() + 5'000'000'000ull;
-    auto flush = [&] {
-        while (!pub_.empty() && mono_ns() < deadline) {
+    const uint64_t deadline = mono_ns() + 5'000'000'000ull;
+    auto flush = [&](uint64_t left, uint64_t until) {
+        while (pub_.spooled_msgs() > left && mono_ns() < until) {
             pub_.pump();
             pub_.wait_event(20);
         }
         return pub_.empty();
     };
-    bool clean = flush();
+    // Reading on while the backlog goes out: the next run then finds less to take back.
+    flush(4, std::min<uint64_t>(deadline, mono_ns() + 200'000'000ull));
+    stop_reading();
+    bool clean = flush(0, deadline);
     if (clean) {
         std::vector<uint8_t> b;
         Header h = header(Kind::Stop, next_seq_, 0);
         h.slot = kNoSlot;
         put_header(b, h);
         pub_.enqueue(h.chain, std::move(b), 0);
-        clean = flush();
+        clean = flush(0, deadline);
     }
     print_status(true);
     if (!clean) {
@@ -460,6 +521,7 @@ int OutRelay::drain() {
                            "ring as far as it still holds them\n", pub_.spooled_records());
         return 1;
     }
+    if (files_) files_->remove_all();
     src_.close();
     lease_->release();
     return 0;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <thread>
 
+#include "spoolfiles.h"
+
 namespace tolvane::bridge {
 
 namespace {
@@ -24,6 +26,7 @@ void Publisher::start_at(uint64_t last_js_seq, uint64_t first_chain) {
 }
 
 void Publisher::enqueue(uint64_t chain, std::vector<uint8_t> bytes, uint64_t records) {
+    if (files_) files_->append(chain, bytes);
     spooled_records_ += records;
     spooled_bytes_ += bytes.size();
     uint64_t now = mono_ns(), none = 0;
@@ -100,6 +103,14 @@ void Publisher::take_events() {
 }
 
 void Publisher::pop_acked() {
+    if (files_ && !q_.empty() && q_.front().acked) {
+        uint64_t last = q_.front().chain;
+        for (const Item& it : q_) {
+            if (!it.acked) break;
+            last = it.chain;
+        }
+        files_->stored_upto(last);
+    }
     while (!q_.empty() && q_.front().acked) {
         ++published_msgs;
         published_records += q_.front().records;

@@ -25,11 +25,15 @@
 
 namespace tolvane::bridge {
 
+class SpoolFiles;
+
 class Publisher {
 public:
     Publisher(const OutOptions& o, std::string js_stream, uint32_t run);
     // js: the context whose acknowledgements come to on_ack.
     void set_js(jsCtx* js) { js_ = js; }
+    // Every message enqueued from now on is written to these files too.
+    void set_files(SpoolFiles* f) { files_ = f; }
     // The newest stored message at the start (0 when the stream is empty).
     void start_at(uint64_t last_js_seq, uint64_t first_chain);
 
@@ -45,7 +49,8 @@ public:
         if (probe_.valid()) probe_.wait();
     }
 
-    bool empty() const { return spooled_msgs_.load(std::memory_order_relaxed) == 0; }
+    bool empty() const { return spooled_msgs() == 0; }
+    uint64_t spooled_msgs() const { return spooled_msgs_.load(std::memory_order_relaxed); }
     bool full() const;
     uint64_t spooled_records() const { return spooled_records_.load(std::memory_order_relaxed); }
     uint64_t spooled_bytes() const { return spooled_bytes_.load(std::memory_order_relaxed); }
@@ -83,6 +88,7 @@ private:
     std::string js_stream_;
     uint32_t run_;
     jsCtx* js_ = nullptr;
+    SpoolFiles* files_ = nullptr;
     bool window_full() const { return inflight_ >= static_cast<int64_t>(o_.window); }
     std::deque<Item> q_;
     // Stored messages kept a while: a server killed before writing out what

@@ -1,0 +1,135 @@
+#include "spoolfiles.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "natsutil.h"
+
+namespace tolvane::bridge {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSuffix = ".spool";
+constexpr size_t kDigits = 12;
+
+// File names take the subject with anything but letters, digits, - and . made _.
+std::string key_of(const std::string& subject) {
+    std::string k;
+    for (char c : subject) k += std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ? c : '_';
+    return k;
+}
+
+}  // namespace
+
+SpoolFiles::SpoolFiles(std::string dir, const std::string& subject, uint64_t segment_bytes)
+    : dir_(std::move(dir)), key_(key_of(subject)), segment_bytes_(segment_bytes) {
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    if (ec || !fs::is_directory(dir_, ec))
+        throw Fatal(1, fmt::format("cannot make the spool folder {}: {}", dir_, ec ? ec.message() : "not a folder"));
+    const std::string probe = dir_ + "/" + key_ + ".probe";
+    std::FILE* f = std::fopen(probe.c_str(), "w");
+    if (!f) throw Fatal(1, fmt::format("cannot write in the spool folder {}: {}", dir_, std::strerror(errno)));
+    std::fclose(f);
+    fs::remove(probe, ec);
+    std::map<uint64_t, std::string> found;
+    const std::string prefix = key_ + ".";
+    for (const auto& e : fs::directory_iterator(dir_, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() != prefix.size() + kDigits + std::strlen(kSuffix) || name.rfind(prefix, 0) != 0 ||
+            !name.ends_with(kSuffix))
+            continue;
+        const std::string digits = name.substr(prefix.size(), kDigits);
+        if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        found[std::stoull(digits)] = e.path().string();
+    }
+    for (auto& [number, path] : found) left_.push_back(path);
+    next_number_ = found.empty() ? 0 : found.rbegin()->first + 1;
+}
+
+SpoolFiles::~SpoolFiles() {
+    if (f_) std::fclose(f_);
+}
+
+std::string SpoolFiles::path_of(uint64_t number) const {
+    return fmt::format("{}/{}.{:0{}}{}", dir_, key_, number, kDigits, kSuffix);
+}
+
+std::vector<std::vector<uint8_t>> SpoolFiles::load_left() const {
+    std::vector<std::vector<uint8_t>> out;
+    for (const std::string& path : left_) {
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        if (!f) continue;
+        for (;;) {
+            uint8_t len[4];
+            if (std::fread(len, 1, 4, f) != 4) break;
+            const uint32_t n = len[0] | len[1] << 8 | len[2] << 16 | uint32_t(len[3]) << 24;
+            std::vector<uint8_t> m(n);
+            if (std::fread(m.data(), 1, n, f) != n) break;
+            out.push_back(std::move(m));
+        }
+        std::fclose(f);
+    }
+    return out;
+}
+
+void SpoolFiles::drop_left() {
+    std::error_code ec;
+    for (const std::string& path : left_) fs::remove(path, ec);
+    left_.clear();
+}
+
+void SpoolFiles::open_next() {
+    if (f_) std::fclose(f_);
+    Segment s{path_of(next_number_++), 0};
+    f_ = std::fopen(s.path.c_str(), "wb");
+    if (!f_) throw Fatal(1, fmt::format("cannot write the spool file {}: {}", s.path, std::strerror(errno)));
+    segs_.push_back(std::move(s));
+    bytes_ = 0;
+}
+
+void SpoolFiles::append(uint64_t chain, const std::vector<uint8_t>& bytes) {
+    std::lock_guard lk(m_);
+    if (!f_ || bytes_ >= segment_bytes_) open_next();
+    const uint32_t n = static_cast<uint32_t>(bytes.size());
+    const uint8_t len[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+    // Written through at once: a kill of the process then loses nothing of it.
+    if (std::fwrite(len, 1, 4, f_) != 4 || std::fwrite(bytes.data(), 1, n, f_) != n || std::fflush(f_) != 0)
+        throw Fatal(1, fmt::format("cannot write the spool file {}: {}", segs_.back().path, std::strerror(errno)));
+    segs_.back().last_chain = chain;
+    bytes_ += 4 + n;
+}
+
+void SpoolFiles::stored_upto(uint64_t chain) {
+    std::lock_guard lk(m_);
+    std::error_code ec;
+    while (segs_.size() > 1 && segs_.front().last_chain <= chain) {
+        fs::remove(segs_.front().path, ec);
+        segs_.pop_front();
+    }
+    // The segment being written, once full and all stored: the next message begins another.
+    if (segs_.size() == 1 && segs_.front().last_chain <= chain && bytes_ >= segment_bytes_) {
+        std::fclose(f_);
+        f_ = nullptr;
+        fs::remove(segs_.front().path, ec);
+        segs_.pop_front();
+    }
+}
+
+void SpoolFiles::remove_all() {
+    std::lock_guard lk(m_);
+    if (f_) std::fclose(f_);
+    f_ = nullptr;
+    std::error_code ec;
+    for (const Segment& s : segs_) fs::remove(s.path, ec);
+    segs_.clear();
+}
+
+}  // namespace tolvane::bridge

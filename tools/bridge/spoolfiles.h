@@ -1,0 +1,53 @@
+// The spool of `bridge out` on disk (--spool-dir): every message handed to
+// the publisher is appended to a segment file, and a segment goes once
+// JetStream has stored all its messages. What a relay that was killed, or
+// stopped before JetStream came back, left there is relayed first by the
+// next run. The files survive the process, not the machine (no fsync).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tolvane::bridge {
+
+class SpoolFiles {
+public:
+    // Throws Fatal(1) when the folder cannot be made or written.
+    SpoolFiles(std::string dir, const std::string& subject, uint64_t segment_bytes);
+    ~SpoolFiles();
+    SpoolFiles(const SpoolFiles&) = delete;
+    SpoolFiles& operator=(const SpoolFiles&) = delete;
+
+    // Messages earlier runs left, oldest first; a message cut short by a kill ends its segment.
+    std::vector<std::vector<uint8_t>> load_left() const;
+    // Removes what earlier runs left (once it is spooled anew, or of no use).
+    void drop_left();
+    // Any thread: one message, written through to the file.
+    void append(uint64_t chain, const std::vector<uint8_t>& bytes);
+    // Every message up to this chain number is stored: segments holding only those go.
+    void stored_upto(uint64_t chain);
+    // A clean stop with everything stored: no segment is left.
+    void remove_all();
+
+private:
+    struct Segment {
+        std::string path;
+        uint64_t last_chain = 0;
+    };
+    std::string path_of(uint64_t number) const;
+    void open_next();
+
+    std::string dir_, key_;
+    uint64_t segment_bytes_;
+    std::vector<std::string> left_;  // earlier runs' segments, oldest first
+    std::mutex m_;
+    std::deque<Segment> segs_;  // this run's, oldest first; the last is written
+    std::FILE* f_ = nullptr;
+    uint64_t bytes_ = 0, next_number_ = 0;
+};
+
+}  // namespace tolvane::bridge
