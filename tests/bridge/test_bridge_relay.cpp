@@ -441,13 +441,14 @@ TEST_F(SingleServer, RestartedWhileTheServerIsDownHoldsTheRing) {
     EXPECT_EQ(reader_->relayed_losses(), 0u);
 }
 
-// With --spool-dir the spool is also in files: a relay killed while the
-// server is down holds more than the ring does, and the next run relays
-// it from the files first, then the rest from the ring, each record once.
+// With --spool-dir the spool is also in files, and beyond --spool-memory
+// only there until sent: a relay killed while the server is down holds
+// more than the ring (and its memory) does, and the next run relays it
+// from the files first, then the rest from the ring, each record once.
 TEST_F(SingleServer, SpoolFilesKeepWhatAKilledRelayRead) {
     const std::string spool = dir_.path("spool");
     start_in();
-    start_out({"--spool-dir", spool, "--status-json"});
+    start_out({"--spool-dir", spool, "--spool-memory", "256K", "--status-json"});
     ASSERT_EQ(generate_now(0, 300, 5000), 0);
     ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(299); }, 20));
     server_->stop(SIGTERM);
@@ -462,7 +463,7 @@ TEST_F(SingleServer, SpoolFilesKeepWhatAKilledRelayRead) {
     server_->start();
     ASSERT_TRUE(server_->wait_ready());
     ASSERT_EQ(generate_now(total, 200, 5000), 0);
-    start_out({"--spool-dir", spool});
+    start_out({"--spool-dir", spool, "--spool-memory", "256K"});
     EXPECT_NE(out_.log().find("relayed from the spool files"), std::string::npos) << out_.log();
     ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(total + 199); }, 60));
     reader_->pump_for(0.2);

@@ -41,6 +41,7 @@ struct OutOptions : Common {
     uint64_t spool_bytes = 512ull << 20;
     double spool_seconds = 0;
     std::string spool_dir;     // the spool also in files here, relayed first by the next run
+    uint64_t spool_memory = 64ull << 20;  // with spool_dir: bytes of the spool also held in memory
     double lease_s = 10;       // a crashed relay's hold on the subject lapses after this
 };
 

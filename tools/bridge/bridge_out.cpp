@@ -329,20 +329,20 @@ void OutRelay::relay_filed() {
     if (!files_) return;
     uint64_t n = 0;
     const uint64_t start = next_seq_;
-    for (const std::vector<uint8_t>& m : files_->load_left()) {
+    files_->load_left([&](std::span<const uint8_t> m) {
         Decoded d;
-        if (!decode(m, d) || d.h.source_id != source_id_ || (d.h.flags & kFlagOwnCount)) continue;
+        if (!decode(m, d) || d.h.source_id != source_id_ || (d.h.flags & kFlagOwnCount)) return;
         const Header& h = d.h;
         const uint64_t end = h.first_seq + h.count;
-        if (end <= next_seq_ || (h.kind != Kind::Records && h.kind != Kind::Loss)) continue;
+        if (end <= next_seq_ || (h.kind != Kind::Records && h.kind != Kind::Loss)) return;
         if (h.kind == Kind::Loss || h.item_size != src_.item_size()) {
             send_loss(end - next_seq_, h.kind == Kind::Loss ? h.flags & kFlagTorn : 0);
-            continue;
+            return;
         }
         if (h.first_seq > next_seq_) send_loss(h.first_seq - next_seq_, 0);
         n += end - next_seq_;
         send_decoded(d, next_seq_ - h.first_seq);
-    }
+    });
     if (n && !o_.quiet)
         fmt::print(stderr, "bridge out: {} records from sequence {} relayed from the spool files\n", n, start);
 }

@@ -64,6 +64,10 @@ void tolvane_add_bridge_commands(CLI::App& app) {
     co->add_option("--spool-dir", out->spool_dir,
                    "also keep the spool in files in this folder: what a stopped or killed relay left there is "
                    "relayed first by the next run");
+    co->add_option("--spool-memory", out->spool_memory,
+                   "with --spool-dir: bytes of the spool held in memory too; the rest is read back when sent")
+        ->transform(CLI::AsSizeValue(false))
+        ->capture_default_str();
     co->add_option("--lease", out->lease_s, "seconds after which a crashed relay's hold on the subject lapses")
         ->check(CLI::Range(2.0, 3600.0))
         ->capture_default_str();

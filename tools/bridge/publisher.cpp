@@ -26,14 +26,19 @@ void Publisher::start_at(uint64_t last_js_seq, uint64_t first_chain) {
 }
 
 void Publisher::enqueue(uint64_t chain, std::vector<uint8_t> bytes, uint64_t records) {
-    if (files_) files_->append(chain, bytes);
+    const uint64_t size = bytes.size();
+    SpoolFiles::Where where{};
+    if (files_) {
+        where = files_->append(chain, bytes);
+        if (spooled_bytes() >= o_.spool_memory) std::vector<uint8_t>().swap(bytes);  // read back when sent
+    }
     spooled_records_ += records;
-    spooled_bytes_ += bytes.size();
+    spooled_bytes_ += size;
     uint64_t now = mono_ns(), none = 0;
     oldest_ns_.compare_exchange_strong(none, now);
     {
         std::lock_guard lk(m_);
-        incoming_.push_back(Item{chain, std::move(bytes), records, now, false, false});
+        incoming_.push_back(Item{chain, std::move(bytes), records, now, false, false, size, where});
     }
     ++spooled_msgs_;
     cv_.notify_all();
@@ -115,7 +120,7 @@ void Publisher::pop_acked() {
         ++published_msgs;
         published_records += q_.front().records;
         spooled_records_ -= q_.front().records;
-        spooled_bytes_ -= q_.front().bytes.size();
+        spooled_bytes_ -= q_.front().size;
         --spooled_msgs_;
         keep(std::move(q_.front()));
         q_.pop_front();
@@ -126,10 +131,10 @@ void Publisher::pop_acked() {
 void Publisher::keep(Item&& it) {
     const uint64_t now = mono_ns();
     it.read_ns = now;  // from now on: when it was stored
-    kept_bytes_ += it.bytes.size();
+    kept_bytes_ += it.size;
     kept_.push_back(std::move(it));
     while (!kept_.empty() && (now - kept_.front().read_ns > kKeepNs || kept_bytes_ > o_.spool_bytes / 4)) {
-        kept_bytes_ -= kept_.front().bytes.size();
+        kept_bytes_ -= kept_.front().size;
         kept_.pop_front();
     }
 }
@@ -139,12 +144,12 @@ void Publisher::restore_after(std::optional<uint64_t> stored_chain) {
     while (!kept_.empty() && (!stored_chain || kept_.back().chain > *stored_chain)) {
         Item it = std::move(kept_.back());
         kept_.pop_back();
-        kept_bytes_ -= it.bytes.size();
+        kept_bytes_ -= it.size;
         it.acked = it.sent = false;
         --published_msgs;
         published_records -= it.records;
         spooled_records_ += it.records;
-        spooled_bytes_ += it.bytes.size();
+        spooled_bytes_ += it.size;
         ++spooled_msgs_;
         q_.push_front(std::move(it));
     }
@@ -181,6 +186,8 @@ Publisher::Item* Publisher::find(uint64_t chain) {
 }
 
 bool Publisher::send(Item& it) {
+    if (it.bytes.size() != it.size && !files_->read(it.where, it.size, it.bytes))
+        throw Fatal(1, fmt::format("cannot read message {} back from the spool files", it.chain));
     natsMsg* raw = nullptr;
     if (natsMsg_Create(&raw, o_.subject.c_str(), nullptr, reinterpret_cast<const char*>(it.bytes.data()),
                        static_cast<int>(it.bytes.size())) != NATS_OK)

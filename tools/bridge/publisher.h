@@ -22,17 +22,17 @@
 
 #include "bridge.h"
 #include "natsutil.h"
+#include "spoolfiles.h"
 
 namespace tolvane::bridge {
-
-class SpoolFiles;
 
 class Publisher {
 public:
     Publisher(const OutOptions& o, std::string js_stream, uint32_t run);
     // js: the context whose acknowledgements come to on_ack.
     void set_js(jsCtx* js) { js_ = js; }
-    // Every message enqueued from now on is written to these files too.
+    // Every message enqueued from now on is written to these files too;
+    // beyond --spool-memory, only there until it is sent.
     void set_files(SpoolFiles* f) { files_ = f; }
     // The newest stored message at the start (0 when the stream is empty).
     void start_at(uint64_t last_js_seq, uint64_t first_chain);
@@ -63,9 +63,11 @@ public:
 private:
     struct Item {
         uint64_t chain;
-        std::vector<uint8_t> bytes;
+        std::vector<uint8_t> bytes;  // empty while only in the spool files
         uint64_t records, read_ns;
         bool sent, acked;
+        uint64_t size = 0;
+        SpoolFiles::Where where{};
     };
     struct AckEvent {
         uint64_t chain;

@@ -62,8 +62,8 @@ std::string SpoolFiles::path_of(uint64_t number) const {
     return fmt::format("{}/{}.{:0{}}{}", dir_, key_, number, kDigits, kSuffix);
 }
 
-std::vector<std::vector<uint8_t>> SpoolFiles::load_left() const {
-    std::vector<std::vector<uint8_t>> out;
+void SpoolFiles::load_left(const std::function<void(std::span<const uint8_t>)>& each) const {
+    std::vector<uint8_t> m;
     for (const std::string& path : left_) {
         std::FILE* f = std::fopen(path.c_str(), "rb");
         if (!f) continue;
@@ -71,13 +71,21 @@ std::vector<std::vector<uint8_t>> SpoolFiles::load_left() const {
             uint8_t len[4];
             if (std::fread(len, 1, 4, f) != 4) break;
             const uint32_t n = len[0] | len[1] << 8 | len[2] << 16 | uint32_t(len[3]) << 24;
-            std::vector<uint8_t> m(n);
+            m.resize(n);
             if (std::fread(m.data(), 1, n, f) != n) break;
-            out.push_back(std::move(m));
+            each(m);
         }
         std::fclose(f);
     }
-    return out;
+}
+
+bool SpoolFiles::read(const Where& w, size_t size, std::vector<uint8_t>& out) const {
+    std::FILE* f = std::fopen(path_of(w.segment).c_str(), "rb");
+    if (!f) return false;
+    out.resize(size);
+    bool ok = std::fseek(f, static_cast<long>(w.offset + 4), SEEK_SET) == 0 && std::fread(out.data(), 1, size, f) == size;
+    std::fclose(f);
+    return ok;
 }
 
 void SpoolFiles::drop_left() {
@@ -88,16 +96,18 @@ void SpoolFiles::drop_left() {
 
 void SpoolFiles::open_next() {
     if (f_) std::fclose(f_);
-    Segment s{path_of(next_number_++), 0};
+    Segment s{path_of(next_number_), next_number_, 0};
+    ++next_number_;
     f_ = std::fopen(s.path.c_str(), "wb");
     if (!f_) throw Fatal(1, fmt::format("cannot write the spool file {}: {}", s.path, std::strerror(errno)));
     segs_.push_back(std::move(s));
     bytes_ = 0;
 }
 
-void SpoolFiles::append(uint64_t chain, const std::vector<uint8_t>& bytes) {
+SpoolFiles::Where SpoolFiles::append(uint64_t chain, const std::vector<uint8_t>& bytes) {
     std::lock_guard lk(m_);
     if (!f_ || bytes_ >= segment_bytes_) open_next();
+    const Where w{segs_.back().number, bytes_};
     const uint32_t n = static_cast<uint32_t>(bytes.size());
     const uint8_t len[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
     // Written through at once: a kill of the process then loses nothing of it.
@@ -105,6 +115,7 @@ void SpoolFiles::append(uint64_t chain, const std::vector<uint8_t>& bytes) {
         throw Fatal(1, fmt::format("cannot write the spool file {}: {}", segs_.back().path, std::strerror(errno)));
     segs_.back().last_chain = chain;
     bytes_ += 4 + n;
+    return w;
 }
 
 void SpoolFiles::stored_upto(uint64_t chain) {

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,12 +24,19 @@ public:
     SpoolFiles(const SpoolFiles&) = delete;
     SpoolFiles& operator=(const SpoolFiles&) = delete;
 
-    // Messages earlier runs left, oldest first; a message cut short by a kill ends its segment.
-    std::vector<std::vector<uint8_t>> load_left() const;
+    // Where a message stands: its segment's number and offset.
+    struct Where {
+        uint64_t segment = 0, offset = 0;
+    };
+
+    // Each message earlier runs left, oldest first; a message cut short by a kill ends its segment.
+    void load_left(const std::function<void(std::span<const uint8_t>)>& each) const;
     // Removes what earlier runs left (once it is spooled anew, or of no use).
     void drop_left();
     // Any thread: one message, written through to the file.
-    void append(uint64_t chain, const std::vector<uint8_t>& bytes);
+    Where append(uint64_t chain, const std::vector<uint8_t>& bytes);
+    // Reads back a message of this run not yet stored; false when it cannot.
+    bool read(const Where& w, size_t size, std::vector<uint8_t>& out) const;
     // Every message up to this chain number is stored: segments holding only those go.
     void stored_upto(uint64_t chain);
     // A clean stop with everything stored: no segment is left.
@@ -36,7 +45,7 @@ public:
 private:
     struct Segment {
         std::string path;
-        uint64_t last_chain = 0;
+        uint64_t number = 0, last_chain = 0;
     };
     std::string path_of(uint64_t number) const;
     void open_next();
