@@ -617,7 +617,7 @@ protected:
     }
     // Index of the node leading the JetStream stream, -1 when unknown.
     int stream_leader() {
-        for (int i = 0; i < 50; ++i) {
+        for (int i = 0; i < 300; ++i) {  // 30 s: only a hang runs out
             if (int l = stream_leader_once(); l >= 0) return l;
             reader_->pump_for(0.1);
         }
