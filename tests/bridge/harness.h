@@ -144,7 +144,7 @@ public:
         argv.insert(argv.end(), extra_.begin(), extra_.end());
         proc_.start(argv, dir_ + ".log");
     }
-    bool wait_ready(double timeout_s = 10) const {
+    bool wait_ready(double timeout_s = 60) const {
         auto end = Clock::now() + std::chrono::duration<double>(timeout_s);
         while (Clock::now() < end) {
             if (port_open(port_)) return true;

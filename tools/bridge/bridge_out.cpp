@@ -144,7 +144,7 @@ private:
     uint64_t total_records_ = 0, recovered_ = 0;
     // Read before the stored numbering was known; the holding thread's until it is joined.
     struct Held {
-        uint64_t first = 0, missing = 0;  // the batch's first record, and records missing before it
+        uint64_t first = 0;  // the batch's first record (those missing before it are lost)
         uint32_t got = 0, skip = 0;
         std::vector<uint32_t> lens;
         std::vector<uint8_t> cells;
@@ -229,7 +229,6 @@ void OutRelay::hold_once() {
     if (b.got == 0 && b.missing == 0) return;
     Held h;
     h.first = held_next_ + b.missing;
-    h.missing = b.missing;
     h.got = b.got;
     h.skip = b.skip;
     h.lens.assign(lens_.begin(), lens_.begin() + b.got);
