@@ -505,15 +505,13 @@ int OutRelay::drain() {
     // Reading on while the backlog goes out: the next run then finds less to take back.
     flush(4, std::min<uint64_t>(deadline, mono_ns() + 200'000'000ull));
     stop_reading();
-    bool clean = flush(0, deadline);
-    if (clean) {
-        std::vector<uint8_t> b;
-        Header h = header(Kind::Stop, next_seq_, 0);
-        h.slot = kNoSlot;
-        put_header(b, h);
-        pub_.enqueue(h.chain, std::move(b), 0);
-        clean = flush(0, deadline);
-    }
+    // The stop marker goes right behind the last records: the chain keeps it after them.
+    std::vector<uint8_t> b;
+    Header h = header(Kind::Stop, next_seq_, 0);
+    h.slot = kNoSlot;
+    put_header(b, h);
+    pub_.enqueue(h.chain, std::move(b), 0);
+    const bool clean = flush(0, deadline);
     print_status(true);
     if (!clean) {
         fmt::print(stderr, "bridge out: {} records not stored in JetStream; the next run takes them back from the "
