@@ -491,32 +491,37 @@ TEST_F(SingleServer, SpoolFilesKeepWhatAKilledRelayRead) {
 
 // A spool filled while the server is down stops the relay reading, and the
 // ring laps it. When JetStream is back the relay resumes from the oldest
-// record still in the ring: whatever the timing, the records after the
-// last gap are exactly the newest 4095 written while it waited.
+// record still in the ring: B holds everything up to where the spool was
+// full, then exactly the newest 4095 records written while it waited.
 TEST_F(SingleServer, ResumesFromTheOldestIntactRecordAfterAFullSpool) {
     const uint64_t items = KX_DEFAULT_ITEMS;
     start_in();
-    start_out({"--spool-bytes", "256K"});
+    start_out({"--spool-bytes", "256K", "--status-json"});
     ASSERT_EQ(generate_now(0, 300, 5000), 0);
     ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(299); }, 20));
     server_->stop(SIGTERM);
-    // About 5 MB: far more than the spool holds, and more than a lap.
-    const uint64_t written = 300 + 8000;
-    ASSERT_EQ(generate_now(300, 8000, 4000), 0);
+    // About 650 kB, less than a lap: the relay reads until its spool is full.
+    ASSERT_EQ(generate_now(300, 1000, 4000), 0);
+    std::string log;
+    ASSERT_TRUE(reader_->pump_until([&] {
+        log = out_.log();
+        return status_value(log, "spooled_bytes") >= 256 * 1024;
+    }, 30)) << out_.log();
+    const uint64_t full_at = status_value(log, "relayed") + status_value(log, "spooled_records");
+    ASSERT_LT(full_at, 1300u);
+    // Two laps more while it waits.
+    const uint64_t written = 1300 + 2 * items;
+    ASSERT_EQ(generate_now(1300, 2 * items, 0), 0);
     server_->start();
     ASSERT_TRUE(server_->wait_ready());
     ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(written - 1); }, 60));
-    const uint64_t gaps = check_sequence(reader_->seen, 0, written - 1);
-    EXPECT_EQ(reader_->relayed_losses(), gaps);
-    EXPECT_GT(gaps, 0u) << "the spool should have been full";
     const uint64_t oldest_intact = written - (items - 1);
-    size_t i = 0;
-    while (i < reader_->seen.size() && reader_->seen[i].counter < oldest_intact) ++i;
-    ASSERT_LT(i, reader_->seen.size());
-    ASSERT_GT(i, 0u);
-    EXPECT_EQ(reader_->seen[i].counter, oldest_intact);
-    EXPECT_EQ(reader_->seen.size() - i, written - oldest_intact) << "nothing lost after the oldest intact";
-    EXPECT_EQ(reader_->seen[i - 1].counter + 1 + gaps, oldest_intact) << "one gap, ending at the oldest intact";
+    const uint64_t gaps = check_sequence(reader_->seen, 0, written - 1);
+    EXPECT_EQ(gaps, oldest_intact - full_at);
+    EXPECT_EQ(reader_->relayed_losses(), gaps);
+    ASSERT_GT(reader_->seen.size(), full_at);
+    EXPECT_EQ(reader_->seen[full_at - 1].counter, full_at - 1);
+    EXPECT_EQ(reader_->seen[full_at].counter, oldest_intact) << "the first record after the gap";
 }
 
 // One source per subject: a second bridge out, on the same stream or on

@@ -112,6 +112,7 @@ private:
     uint64_t relate_numbering(uint64_t claim_seq);
     void relay_held();
     void relay_filed();
+    void drop_filed();
     void send_decoded(const Decoded& d, uint64_t from);
     void pump_loop();
     void read_loop();
@@ -309,6 +310,7 @@ void OutRelay::resume() {
     // The first start, or a numbering started over: only what comes after the claim.
     if (!take_back && !src_.own_count()) next_seq_ = std::max(next_seq_, src_.claim_seq());
     if (take_back && !src_.own_count()) relay_filed();
+    else drop_filed();
     if (src_.own_count()) held_.clear();
     else relay_held();
     if (files_) files_->drop_left();  // what was of use is spooled anew
@@ -344,6 +346,20 @@ void OutRelay::relay_filed() {
     });
     if (n && !o_.quiet)
         fmt::print(stderr, "bridge out: {} records from sequence {} relayed from the spool files\n", n, start);
+}
+
+// Spool files that cannot be related to what JetStream holds: said, not hidden.
+void OutRelay::drop_filed() {
+    if (!files_) return;
+    uint64_t n = 0;
+    files_->load_left([&](std::span<const uint8_t> m) {
+        Decoded d;
+        if (decode(m, d) && d.h.kind == Kind::Records) n += d.h.count;
+    });
+    if (n)
+        fmt::print(stderr, "bridge out: {} records in the spool files of an earlier run do not follow what JetStream "
+                           "holds (another source, a numbering started over, or a new JetStream stream); dropped\n",
+                   n);
 }
 
 void OutRelay::send_decoded(const Decoded& d, uint64_t from) {
