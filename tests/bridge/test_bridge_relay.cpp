@@ -261,6 +261,13 @@ TEST_F(SingleServer, LivesThroughTwentyServerKills) {
     EXPECT_EQ(check_sequence(reader_->seen, 0, total - 1), 0u);
     EXPECT_EQ(reader_->seen.size(), total);
     EXPECT_EQ(reader_->relayed_losses(), 0u);
+    // Stopped once bridge out reports itself connected with nothing spooled: its clean stop then has only
+    // the stop marker to store, whatever the last server kill left it resynchronising.
+    EXPECT_TRUE(reader_->pump_until([&] {
+        const std::string log = out_.log();
+        const size_t last = log.rfind("bridge out ");
+        return last != std::string::npos && log.find("spooled 0 rec\n", last) != std::string::npos;
+    }, 60)) << out_.log();
     EXPECT_EQ(in_.stop(SIGTERM), 0);
     EXPECT_EQ(out_.stop(SIGTERM), 0);
     EXPECT_EQ(in_.log().find("Sanitizer"), std::string::npos);
