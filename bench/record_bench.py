@@ -118,8 +118,11 @@ def sustained(tool, d, rate, seconds):
 
 
 def dd_rate(d, nbytes):
+    """Sequential write bandwidth of the volume: dd of nbytes with an fdatasync,
+    after a sync so that no earlier write-back is charged to it."""
     path = f"{d}/dd.bin"
-    mb = max(1, int(nbytes / 1e6))
+    mb = max(1, int(nbytes / 1048576))
+    subprocess.run(["sync"], check=True)
     t0 = time.monotonic()
     subprocess.run(["dd", "if=/dev/zero", f"of={path}", "bs=1M", f"count={mb}", "conv=fdatasync"],
                    check=True, capture_output=True)
@@ -141,9 +144,12 @@ def seed(tool, d):
     return out
 
 
-def flat_out(tool, d, src, seconds, extra):
+def flat_out(tool, d, src, seconds, extra, dd_bytes):
+    """The recorder between two dd runs of the same volume, each after a sync."""
     a, out, st = f"{STREAMS}/flat", f"{d}/flat.h5", f"{d}/flat.status"
+    dd_before = dd_rate(d, dd_bytes)
     subprocess.run([tool, "write", a, "--item-size", "1496"], check=True, stdin=subprocess.DEVNULL)
+    subprocess.run(["sync"], check=True)
     r = record(tool, a, out, st, *extra)
     t0 = time.monotonic()
     g = Proc([tool, "replay", src, a, "--loop", "--rate", "0", "-q"])
@@ -157,37 +163,55 @@ def flat_out(tool, d, src, seconds, extra):
     nbytes = files_bytes(out)
     res = {"records": int(s["records"]), "lost": int(s["lost"]), "seconds": dt, "rate": int(s["records"]) / dt,
            "payload_mbs": int(s["bytes"]) / dt / 1e6, "file_mbs": nbytes / dt / 1e6, "file_mb": nbytes / 1e6,
-           "cpu_us": r.cpu / max(1, int(s["records"])) * 1e6}
+           "cpu_us": r.cpu / max(1, int(s["records"])) * 1e6, "dd_before": dd_before}
     remove_outputs(d)
-    res["dd_mbs"] = dd_rate(d, nbytes)
+    res["dd_after"] = dd_rate(d, dd_bytes)
+    res["dd_mbs"] = (dd_before + res["dd_after"]) / 2
     return res
 
 
-def spacing(tool, d, rate, seconds):
-    a, b = f"{STREAMS}/rp_src", f"{STREAMS}/rp_dst"
-    o1, o2, s1, s2 = f"{d}/orig.h5", f"{d}/replayed.h5", f"{d}/o1.status", f"{d}/o2.status"
+def original_recording(tool, d, rate, seconds):
+    """The generator at `rate` blocks/s, recorded: the spacing a replay aims at."""
+    a, o1, s1 = f"{STREAMS}/rp_src", f"{d}/orig.h5", f"{d}/o1.status"
     subprocess.run([tool, "generate", a, "-n", "1", "-q"], check=True)
     r = record(tool, a, o1, s1, "--no-decode")
     subprocess.run([tool, "generate", a, "-r", str(rate), "-s", str(seconds), "-q"], check=True)
-    n = int(wait_status(s1, lambda s: int(s["records"]) >= rate * seconds * 0.9)["records"])
+    wait_status(s1, lambda s: int(s["records"]) >= rate * seconds * 0.9)
     r.signal(signal.SIGINT)
     r.wait()
-    subprocess.run([tool, "write", b, "--item-size", "1496"], check=True, stdin=subprocess.DEVNULL)
-    r2 = record(tool, b, o2, s2, "--no-decode")
-    subprocess.run([tool, "replay", o1, b, "-q"], check=True)
     with h5py.File(o1, "r") as f:
-        n = len(f["records/seq"])
-        t1 = f["records/recv_ns"][:]
-    wait_status(s2, lambda s: int(s["records"]) + int(s["lost"]) >= n)
+        return o1, f["records/recv_ns"][:]
+
+
+def spacing(tool, d, orig, t1, stream, load_cores=0):
+    """Replays orig into a stream that a second recorder stores (a consumer
+    that sleeps until records come, as most do), optionally with CPU hogs on
+    the same cores. Error of each inter-record spacing against the
+    recording's, in microseconds."""
+    o2, s2 = f"{d}/replayed.h5", f"{d}/o2.status"
+    subprocess.run([tool, "write", stream, "--item-size", "1496"], check=True, stdin=subprocess.DEVNULL)
+    r2 = record(tool, stream, o2, s2, "--no-decode")
+    hogs = None
+    if load_cores:
+        hogs = subprocess.Popen(["stress-ng", "--cpu", str(load_cores), "--quiet"], stdout=subprocess.DEVNULL)
+    try:
+        subprocess.run([tool, "replay", orig, stream, "-q"], check=True)
+    finally:
+        if hogs:
+            hogs.send_signal(signal.SIGINT)
+            hogs.wait()
+    wait_status(s2, lambda s: int(s["records"]) + int(s["lost"]) >= len(t1))
     r2.signal(signal.SIGINT)
     r2.wait()
     with h5py.File(o2, "r") as f:
         t2 = f["records/recv_ns"][:]
+    os.unlink(o2)
     k = min(len(t1), len(t2))
-    err = np.abs(np.diff(t2[:k]) - np.diff(t1[:k])) / 1e3  # microseconds
-    remove_outputs(d)
+    err = np.abs(np.diff(t2[:k]) - np.diff(t1[:k])) / 1e3
+    if os.environ.get("RECORD_BENCH_DUMP"):
+        np.save(os.environ["RECORD_BENCH_DUMP"] + f".{load_cores}.npy", np.stack([t1[:k], t2[:k]]))
     return {"records": k, "p50": np.percentile(err, 50), "p99": np.percentile(err, 99), "max": err.max(),
-            "mean_gap_us": float(np.mean(np.diff(t1[:k]))) / 1e3}
+            "mean_gap_us": float(np.mean(np.diff(t1[:k]))) / 1e3, "hogs": load_cores}
 
 
 def main():
@@ -215,8 +239,11 @@ def main():
         print("flat compressed", comp, flush=True)
         raw = flat_out(a.tool, d, src, a.flat_s, ["--no-decode"])
         print("flat raw only", raw, flush=True)
-        sp = spacing(a.tool, d, 1000, a.replay_s)
+        orig, t1 = original_recording(a.tool, d, 1000, a.replay_s)
+        sp = spacing(a.tool, d, orig, t1, f"{STREAMS}/rp_dst")
         print("spacing", sp, flush=True)
+        sp_load = spacing(a.tool, d, orig, t1, f"{STREAMS}/rp_dst_load", load_cores=len(os.sched_getaffinity(0)))
+        print("spacing under load", sp_load, flush=True)
     finally:
         for n in os.listdir(STREAMS):
             if n.endswith(".#"):
