@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <chrono>
 #include <future>
-#include <sys/prctl.h>
-#include <time.h>
+#include <thread>
 #include <unistd.h>
 
 #include <hdf5.h>
@@ -23,23 +23,25 @@ namespace {
 
 constexpr hsize_t kRows = 4096;
 
+using Clock = std::chrono::steady_clock;
+
 int64_t mono_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// Sleeps to just short of t, then spins: a wake-up from sleep comes tens
-// of microseconds late, more on a busy machine.
-void sleep_until(int64_t t) {
-    constexpr int64_t kSpinNs = 200000;
-    const int64_t wake = t - kSpinNs;
-    if (wake > mono_ns()) {
-        timespec ts{time_t(wake / 1000000000), long(wake % 1000000000)};
-        if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) return;  // a stop signal
+// Sleeps to just short of t (monotonic ns), then spins: a wake-up from sleep
+// comes tens of microseconds late, more on a busy machine. Sleeps in slices
+// so that a stop is seen within 100 ms. False when stop() asked to end.
+bool sleep_until(int64_t t, const std::function<bool()>& stop) {
+    constexpr int64_t kSpinNs = 200000, kSliceNs = 100000000;
+    for (int64_t now = mono_ns(); t - kSpinNs > now; now = mono_ns()) {
+        if (stop()) return false;
+        const int64_t wake = std::min(t - kSpinNs, now + kSliceNs);
+        std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(wake)));
     }
     while (mono_ns() < t) {
     }
+    return true;
 }
 
 // One open recording file, read in slices.
@@ -262,18 +264,19 @@ private:
 class Pacer {
 public:
     explicit Pacer(const ReplayOptions& opt) : opt_(opt) {}
-    void wait(uint64_t seq, int64_t recv) {
+    // False when stop() asked to end during the wait.
+    bool wait(uint64_t seq, int64_t recv, const std::function<bool()>& stop) {
         if (!started_) {
             started_ = true;
             t0_ = mono_ns();
             seq0_ = seq;
             recv0_ = recv;
-        } else if (!opt_.rate) {
-            sleep_until(t0_ + int64_t(double(recv - recv0_) / opt_.speed));
-        } else if (*opt_.rate > 0) {
-            // Sequence numbers, not row numbers: a gap stays a gap in time.
-            sleep_until(t0_ + int64_t(double(seq - seq0_) * 1e9 / (*opt_.rate * opt_.speed)));
+            return true;
         }
+        if (!opt_.rate) return sleep_until(t0_ + int64_t(double(recv - recv0_) / opt_.speed), stop);
+        if (*opt_.rate > 0)  // sequence numbers, not row numbers: a gap stays a gap in time
+            return sleep_until(t0_ + int64_t(double(seq - seq0_) * 1e9 / (*opt_.rate * opt_.speed)), stop);
+        return true;
     }
     bool started() const { return started_; }
 
@@ -324,7 +327,7 @@ bool play_pass(const ReplayOptions& opt, const std::vector<std::unique_ptr<Sourc
         for (hsize_t i = 0; i < sl.count; ++i) {
             if (stop()) return false;
             if (!in_range(opt.from, opt.to, sl.seq[i], double(sl.recv[i] - base_recv) / 1e9)) continue;
-            pace.wait(sl.seq[i], sl.recv[i]);
+            if (!pace.wait(sl.seq[i], sl.recv[i], stop)) return false;
             uint32_t l = std::min(sl.len[i], item);
             if (l == 0) continue;  // nothing to write: the library refuses empty records
             if (kx_Write(w, sl.cells.data() + i * item, int32_t(l)) == KX_WRITE_REJECTED)
@@ -367,7 +370,6 @@ ReplayProgress replay(const ReplayOptions& opt, const std::function<bool()>& sto
         ~Closer() { kx_CloseWrite(h); }
     } closer{w};
 
-    prctl(PR_SET_TIMERSLACK, 1UL);  // wake-ups on time, not up to 50 µs late
     ReplayProgress pr;
     const int64_t t_start = mono_ns();
     do {
