@@ -37,12 +37,9 @@ test: test-plain test-asan test-tsan fuzz test-arm64-if-available
 # TOLVANE_TEST_EMULATOR.
 ARM64_DEPS = $(CURDIR)/build-arm64/deps
 # Left out under user-mode emulation: the host's python and compiler cannot
-# load or build arm64 code; the demo and OtherUser re-run the arm64 tool
-# without the emulator; the killed-writer test was not yet tried there
-# since it counts records; and under qemu-user live readers are judged
-# gone, so the tests of slot owners and dead-slot take-over cannot pass
-# there (cause not yet known).
-ARM64_LEFT_OUT = python_binding|install_and_consume|Tool\.DemoRunsToCompletionAndCleansUp|WriterKilled\..*|OtherUser\..*|SlotOwners\..*|ConcSlotOwners\..*|Processes\.ConcurrentClaimsNeverShareASlotAndExitKeepsTheBit|Race\..*|Tool\.(InfoDecodesAStreamWithKnownContents|ReleaseSlotDeadFreesOnlySlotsOfReadersThatAreGone|WatchWarnsAboutASlotNearlyLapped|LsListsStreamsAndRmRemovesThemUnlessInUse)
+# load or build arm64 code, and the demo re-executes the arm64 tool itself,
+# which only a binfmt_misc handler could start.
+ARM64_LEFT_OUT = python_binding|install_and_consume|Tool\.DemoRunsToCompletionAndCleansUp
 ARM64_TOOLCHAIN = $(CURDIR)/cmake/aarch64-linux-gnu.cmake
 test-arm64: deps
 	cmake -DPREFIX=$(ARM64_DEPS) -DTOOLCHAIN=$(ARM64_TOOLCHAIN) -DJOBS=$(JOBS) -P cmake/arm64-deps.cmake

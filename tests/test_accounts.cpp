@@ -254,7 +254,7 @@ TEST(OtherUser, InspectsAStreamItMayOnlyRead) {
         const std::string tool = std::string(TOLVANE_BINARY_DIR) + "/tools/tolvane";
         if (access(tool.c_str(), X_OK) != 0) return 0;
         for (std::string cmd : {" info ", " watch --count 1 --interval 0.05 "})
-            if (std::system((tool + cmd + name + " > /dev/null").c_str()) != 0) return 16;
+            if (std::system((testsupport::ShellCommand(tool) + cmd + name + " > /dev/null").c_str()) != 0) return 16;
         return 0;
     }));
     EXPECT_EQ(rc, 0);

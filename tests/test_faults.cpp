@@ -59,13 +59,15 @@ size_t Entries(const std::string& dir) {
     return n;
 }
 
-// What one reader saw, checked record by record. A record that fails its
-// checksum is allowed only if kx_LostRecords grew across the read that
-// delivered it; with exact counts, the records between two intact ones are
-// exactly those counted lost (plus at most one "may be torn" per record
-// read, for copies the writer reached while they were made).
+// What one reader saw, checked record by record. With exact counts, the
+// records between two intact ones are exactly those counted lost (plus at
+// most one "may be torn" per record read). Copies the writer reached while
+// they were made are counted lost but still delivered: torn, or intact
+// records of a later lap when it lapped a whole copy. So in a call whose
+// count grew by g, a record among the first g that is torn, or that breaks
+// the order or the count, is such a copy; any other must be right.
 struct ReaderStats {
-    uint64_t reads, intact, tornCounted, tornUncounted, outOfOrder, countMismatch, inexact, lost;
+    uint64_t reads, intact, laterLap, tornCounted, tornUncounted, outOfOrder, countMismatch, inexact, lost;
     char firstMismatch[160];
 };
 
@@ -79,6 +81,7 @@ public:
         bool exact = lostBefore != KX_LOST_UNKNOWN && lostAfter != KX_LOST_UNKNOWN;
         if (!exact) s_.inexact = 1;
         ++s_.reads;
+        const uint64_t grew = exact ? lostAfter - lostBefore : 0;
         uint32_t goodInCall = 0;
         bool trailingBad = false;
         uint64_t lastSeq = 0;
@@ -89,10 +92,15 @@ public:
             bool ok = n >= 12 && n <= 1496 && n % 4 == 0 && CheckRecord(rec, n, seq) && SizeOf(seq) == n;
             if (!ok) {
                 trailingBad = true;
-                if (exact && lostAfter == lostBefore)
+                if (exact && k >= grew)
                     ++s_.tornUncounted;
                 else
                     ++s_.tornCounted;
+                continue;
+            }
+            if (k < grew && !Fits(seq, goodInCall, lostAfter)) {
+                ++s_.laterLap;
+                trailingBad = true;
                 continue;
             }
             trailingBad = false;
@@ -116,12 +124,22 @@ public:
         }
         haveGood_ = true;
         lostAtGood_ = lostAfter;
-        // Losses counted for bad records after the last good one belong to
-        // the next span: skip that span's check rather than guess.
+        // Losses counted for records after the last good one belong to the
+        // next span: skip that span's check rather than guess.
         exactSince_ = exact && !trailingBad;
     }
 
 private:
+    // Whether an intact record could be the one of its place: after the last
+    // good one, with every record skipped since counted lost.
+    bool Fits(uint64_t seq, uint32_t goodInCall, uint64_t lostAfter) const {
+        if (!haveGood_) return true;
+        if (seq <= last_) return false;
+        if (!exactSince_) return true;
+        const uint64_t from = goodInCall == 0 ? last_ : firstAfterGood_;
+        return seq - from - 1 - goodInCall <= lostAfter - lostAtGood_;
+    }
+
     ReaderStats& s_;
     bool haveGood_ = false, exactSince_ = false;
     uint64_t last_ = 0, firstAfterGood_ = 0, lostAtGood_ = 0;
@@ -288,9 +306,10 @@ TEST(WriterKilled, ReadersNeverTakeAnUncountedTornRecordAndTheNextWriterContinue
         EXPECT_EQ(s.tornUncounted, 0u);
         EXPECT_EQ(s.outOfOrder, 0u);
         EXPECT_EQ(s.countMismatch, 0u) << "first: " << s.firstMismatch;
-        std::printf("reader %d: %llu calls, %llu intact, %llu bad and counted lost, %llu lost, counts %s\n", i,
-                    (unsigned long long)s.reads, (unsigned long long)s.intact, (unsigned long long)s.tornCounted,
-                    (unsigned long long)s.lost,
+        std::printf("reader %d: %llu calls, %llu intact, counted lost yet delivered: %llu torn, %llu of a later lap; "
+                    "%llu lost, counts %s\n",
+                    i, (unsigned long long)s.reads, (unsigned long long)s.intact, (unsigned long long)s.tornCounted,
+                    (unsigned long long)s.laterLap, (unsigned long long)s.lost,
                     s.inexact ? "became unknown (writer killed inside its wrap)" : "exact throughout");
     }
     kx_CloseWrite(view);

@@ -148,6 +148,7 @@ int run_consumer(const ConsumerOptions& opt) {
     say(out, fmt::format("ready {}", reader.slot()));
 
     ConsumerTally t;
+    const uint64_t first_seq = kx_ReadSeq(h);
     std::vector<uint32_t> cells((size_t(item) + 3) / 4 * kBatch + 1);
     auto* base = reinterpret_cast<uint8_t*>(cells.data());
 
@@ -163,13 +164,18 @@ int run_consumer(const ConsumerOptions& opt) {
                                               : read_slowly(h, base, opt.delay_us, t);
         if (!got) kx_WaitForData(h, 50);
     }
-    // The loss count is brought up to date by reads: one more, in case the
-    // writer lapped this reader after its last one.
-    if (kx_NodesToRead(h) > 0 && kx_Read(h, base) > 0) ++t.received;
-    uint64_t lost = kx_LostRecords(h);
-    uint32_t unread = kx_NodesToRead(h);
+    // The loss count is brought up to date by reads, an empty one too: one
+    // more, in case the writer lapped this reader after its last one.
+    if (kx_Read(h, base) > 0) ++t.received;
+    const uint64_t lost = kx_LostRecords(h), seq = kx_ReadSeq(h);
+    const uint32_t unread = kx_NodesToRead(h);
     reader.close();
-    say(out, fmt::format("done {} {} {}", t.received, lost, unread));
+    // A record the writer reached while it was copied is delivered and also
+    // counted lost; the numbering tells how many of those there were.
+    uint64_t torn = 0;
+    if (lost != KX_LOST_UNKNOWN && seq != KX_LOST_UNKNOWN && first_seq != KX_LOST_UNKNOWN && seq >= first_seq)
+        torn = t.received - std::min(t.received, seq - first_seq - std::min(lost, seq - first_seq));
+    say(out, fmt::format("done {} {} {} {}", t.received - torn, lost, unread, torn));
     report_consumer(out, opt.mode, t);
     return kExitOk;
 }
@@ -189,7 +195,7 @@ struct Child {
     std::string pending_text;
     bool ready = false, done = false;
     int slot = -1;
-    uint64_t count = 0, lost = 0, unread = 0;
+    uint64_t count = 0, lost = 0, unread = 0, torn = 0;
     uint64_t count_at_frame = 0;
     double rate = 0;
     std::vector<std::string> notes;
@@ -232,7 +238,7 @@ void handle_line(Child& c, const std::string& line) {
     } else if (word == "status" || word == "written") {
         in >> c.count >> c.lost;
     } else if (word == "done") {
-        in >> c.count >> c.lost >> c.unread;
+        in >> c.count >> c.lost >> c.unread >> c.torn;
         c.done = true;
     } else if (word == "note") {
         c.notes.push_back(line.substr(5));
@@ -451,6 +457,10 @@ int print_summary(const DemoChildren& k, double produced_for) {
     for (const Child* c : k.consumers) {
         fmt::print("  {:<20} received {}, lost {} to lapping, left unread {}\n", c->label, format_count(c->count),
                    format_lost(c->lost), format_count(c->unread));
+        if (c->torn != 0)
+            fmt::print("  {:<20}   of the lost, {} were delivered but possibly torn (the producer reached them "
+                       "while they were copied)\n",
+                       "", format_count(c->torn));
         for (const auto& n : c->notes) fmt::print("  {:<20}   {}\n", "", n);
         if (!c->done || c->lost == KX_LOST_UNKNOWN || c->count + c->lost + c->unread != producer.count)
             accounted = false;

@@ -4,6 +4,7 @@
 #include <nats/nats.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -184,32 +185,43 @@ TEST_F(SingleServer, RelaysRecordsAndParameterBlockExactly) {
 }
 
 // SIGKILL of each bridge mid-flow and a restart of the server: B still
-// gets every record once and in order, and no loss is reported.
+// gets every record once and in order, and no loss is reported. Each phase
+// writes fewer records than the ring holds, so however slowly a relay comes
+// back it cannot be lapped; each fault strikes once B has seen records of
+// its phase, and the phase ends when B has them all.
 TEST_F(SingleServer, SurvivesKilledBridgesAndServerRestart) {
     start_in();
     start_out();
-    Proc gen;
-    const uint64_t total = 9000;
-    generate(gen, 0, total, 2500);
-    reader_->pump_for(0.6);
-    out_.stop(SIGKILL);
-    reader_->pump_for(0.3);
-    start_out();
-    reader_->pump_for(0.3);
-    in_.stop(SIGKILL);
-    reader_->pump_for(0.3);
-    start_in();
-    reader_->pump_for(0.6);
-    server_->stop(SIGTERM);
-    reader_->pump_for(0.3);
-    server_->start();
-    ASSERT_TRUE(server_->wait_ready());
-    reader_->pump_for(0.4);
-    out_.stop(SIGKILL);  // once more while the relay catches up
-    start_out();
-    ASSERT_EQ(gen.wait(30), 0);
-    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(total - 1); }, 30));
-    reader_->pump_for(0.3);
+    const uint64_t per_phase = 1000;
+    const std::vector<std::function<void()>> faults = {
+        [&] {
+            out_.stop(SIGKILL);
+            start_out();
+        },
+        [&] {
+            in_.stop(SIGKILL);
+            start_in();
+        },
+        [&] {
+            server_->stop(SIGTERM);
+            server_->start();
+            ASSERT_TRUE(server_->wait_ready());
+            out_.stop(SIGKILL);  // once more while the relay catches up
+            start_out();
+        },
+    };
+    for (size_t phase = 0; phase < faults.size(); ++phase) {
+        SCOPED_TRACE("phase " + std::to_string(phase));
+        const uint64_t first = phase * per_phase;
+        Proc gen;
+        generate(gen, first, per_phase, 2500);
+        ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(first + 300); }, 60));
+        faults[phase]();
+        ASSERT_EQ(gen.wait(60), 0);
+        ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(first + per_phase - 1); }, 60));
+    }
+    const uint64_t total = faults.size() * per_phase;
+    reader_->pump_for(0.3);  // a duplicate would arrive right behind the last record
     EXPECT_EQ(check_sequence(reader_->seen, 0, total - 1), 0u);
     EXPECT_EQ(reader_->seen.size(), total);
     EXPECT_EQ(reader_->relayed_losses(), 0u);
@@ -605,7 +617,7 @@ protected:
     }
     // Index of the node leading the JetStream stream, -1 when unknown.
     int stream_leader() {
-        for (int i = 0; i < 50; ++i) {
+        for (int i = 0; i < 300; ++i) {  // 30 s: only a hang runs out
             if (int l = stream_leader_once(); l >= 0) return l;
             reader_->pump_for(0.1);
         }

@@ -19,7 +19,7 @@ const dir = fs.mkdtempSync(path.join(os.tmpdir(), "serve-page-"));
 const name = `page${process.pid}`;
 const stream = path.join(dir, name);
 const procs = [];
-let browser, page, port;
+let browser, page, port, catter;
 
 function start(args, opts = {}) {
   const p = spawn(TOOL, args, { stdio: ["ignore", "pipe", "inherit"], ...opts });
@@ -42,7 +42,9 @@ before(async () => {
     assert.ok(Date.now() < until, "the generator did not create the stream");
     await new Promise((r) => setTimeout(r, 20));
   }
-  start(["cat", "-f", "--raw", stream], { stdio: ["ignore", "ignore", "inherit"] });
+  // Only holds a second slot; starved on a busy machine it may be lapped,
+  // which it reports with status 3.
+  catter = start(["cat", "-f", "--raw", stream], { stdio: ["ignore", "ignore", "inherit"] });
   const server = start(["serve", "--listen", "127.0.0.1:0", "--dir", dir]);
   const line = await new Promise((resolve) => readline.createInterface({ input: server.stdout }).once("line", resolve));
   port = Number(line.match(/:(\d+)\/$/)[1]);
@@ -64,7 +66,7 @@ after(async () => {
   for (const p of procs) if (p.exitCode === null) process.kill(p.pid, "SIGTERM");
   await Promise.all(procs.map((p) => p.exitCode === null ? new Promise((r) => p.once("exit", r)) : null));
   // Each ends cleanly on SIGTERM; a sanitizer report would make it fail.
-  assert.deepEqual(procs.map((p) => p.exitCode), procs.map(() => 0));
+  assert.deepEqual(procs.map((p) => (p === catter && p.exitCode === 3 ? 0 : p.exitCode)), procs.map(() => 0));
   if (RMSTREAM) execFileSync(RMSTREAM, [stream]);
   fs.rmSync(dir, { recursive: true, force: true });
 });
@@ -108,10 +110,20 @@ test("the values drawn are the generator's wave, min and max per column", async 
 test("the slot table shows this server's reader and the other one", async () => {
   const claimed = () => info().slots.filter((s) => s.claimed).map((s) => s.slot).sort();
   assert.equal(claimed().length, 2);
-  const rows = await page.waitForFunction((n) => {
-    const r = [...document.querySelectorAll("#slots tbody tr")].map((tr) => [...tr.cells].map((c) => c.textContent));
-    return r.length === n ? r : null;
-  }, { timeout: DEADLINE }, 2).then((h) => h.jsonValue());
+  // Polled rather than waited for, so that a timeout can say what the page showed.
+  const shown = () => page.evaluate(() => ({
+    rows: [...document.querySelectorAll("#slots tbody tr")].map((tr) => [...tr.cells].map((c) => c.textContent)),
+    conn: document.getElementById("conn").textContent,
+  }));
+  const until = Date.now() + DEADLINE;
+  let seen = await shown();
+  while (seen.rows.length !== 2) {
+    assert.ok(Date.now() < until, `the slot table never had 2 rows: ${JSON.stringify(seen)}, ` +
+      `the stream: ${JSON.stringify(info().slots.filter((s) => s.claimed))}`);
+    await new Promise((r) => setTimeout(r, 200));
+    seen = await shown();
+  }
+  const rows = seen.rows;
   assert.deepEqual(rows.map((r) => Number(r[0])).sort(), claimed());
   const ownSlot = rows.find((r) => r[1] === "this server")[0];
   const other = info().slots.find((s) => s.claimed && s.slot !== Number(ownSlot));

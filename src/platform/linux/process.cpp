@@ -13,9 +13,13 @@
 namespace tolvane::platform {
 namespace {
 
-// Reads a small text file of /proc whole; false when it cannot be opened.
-bool ReadSmall(const char* path, std::string& out) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+// Reads a small file of /proc (PATH relative to it) whole. Opened through a
+// descriptor of /proc: user-mode emulators fake "/proc/self/stat" by name.
+bool ReadProc(const char* path, std::string& out) {
+    int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    int fd = ::openat(dir, path, O_RDONLY | O_CLOEXEC);
+    ::close(dir);
     if (fd < 0) return false;
     char buf[1024];
     out.clear();
@@ -76,12 +80,12 @@ bool SelfIdentity(ProcessIdentity& id) {
     // /proc/self is this process whichever pid namespace /proc was mounted for.
     std::string text;
     char state;
-    if (!ReadSmall("/proc/self/stat", text) || !ParseStat(text, state, id.startTime)) return false;
+    if (!ReadProc("self/stat", text) || !ParseStat(text, state, id.startTime)) return false;
     struct stat st;
     if (::stat("/proc/self/ns/pid", &st) != 0) return false;
     id.nsDev = uint64_t(st.st_dev);
     id.nsIno = uint64_t(st.st_ino);
-    if (!ReadSmall("/proc/sys/kernel/random/boot_id", text) || !ParseBootId(text, id.bootId)) return false;
+    if (!ReadProc("sys/kernel/random/boot_id", text) || !ParseBootId(text, id.bootId)) return false;
     id.pid = uint32_t(::getpid());
     return true;
 }
@@ -92,8 +96,8 @@ ProcessState CheckProcess(uint32_t pid, uint64_t startTime) {
     if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH) return ProcessState::Gone;
     if (!ProcIsOurs()) return ProcessState::Unknown;
     std::string text;
-    std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    if (!ReadSmall(path.c_str(), text)) {
+    std::string path = std::to_string(pid) + "/stat";
+    if (!ReadProc(path.c_str(), text)) {
         // Gone meanwhile, or hidden from us (hidepid): only kill can tell.
         return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH ? ProcessState::Gone : ProcessState::Unknown;
     }
