@@ -15,8 +15,8 @@ namespace tolvane::record {
 namespace {
 
 constexpr size_t kTextSize = 256;   // annotation text, NUL-padded
-// The recorder's batch: a full batch is a full chunk, which HDF5 writes
-// straight to the file instead of through its chunk cache.
+// Rows per chunk of the record and block datasets: a full batch of the
+// recorder (2,048 records) is four whole chunks.
 constexpr hsize_t kChunkRows = 512;
 
 herr_t innermost(unsigned, const H5E_error2_t* e, void* out) {
@@ -149,8 +149,8 @@ Dataset::Dataset(hid_t parent, const char* name, hid_t type, hsize_t width, hsiz
         size_t chunk_bytes = size_t(chunk[0]) * size_t(std::max<hsize_t>(width, 1)) * H5Tget_size(type);
         H5Pset_chunk_cache(dapl, 521, std::max<size_t>(1 << 20, 4 * chunk_bytes), 1.0);
     } else {
-        // No cache and no fill: every write goes from our buffer straight to
-        // its place in the file, one copy (rows are only ever written once).
+        // No chunk cache and no fill: a write goes from our buffer straight
+        // to its place in the file.
         H5Pset_fill_time(dcpl, H5D_FILL_TIME_NEVER);
         H5Pset_chunk_cache(dapl, 1, 0, 1.0);
     }
