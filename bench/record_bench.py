@@ -118,8 +118,11 @@ def sustained(tool, d, rate, seconds):
 
 
 def dd_rate(d, nbytes):
+    """Sequential write bandwidth of the volume: dd of nbytes with an fdatasync,
+    after a sync so that no earlier write-back is charged to it."""
     path = f"{d}/dd.bin"
-    mb = max(1, int(nbytes / 1e6))
+    mb = max(1, int(nbytes / 1048576))
+    subprocess.run(["sync"], check=True)
     t0 = time.monotonic()
     subprocess.run(["dd", "if=/dev/zero", f"of={path}", "bs=1M", f"count={mb}", "conv=fdatasync"],
                    check=True, capture_output=True)
@@ -141,9 +144,12 @@ def seed(tool, d):
     return out
 
 
-def flat_out(tool, d, src, seconds, extra):
+def flat_out(tool, d, src, seconds, extra, dd_bytes):
+    """The recorder between two dd runs of the same volume, each after a sync."""
     a, out, st = f"{STREAMS}/flat", f"{d}/flat.h5", f"{d}/flat.status"
+    dd_before = dd_rate(d, dd_bytes)
     subprocess.run([tool, "write", a, "--item-size", "1496"], check=True, stdin=subprocess.DEVNULL)
+    subprocess.run(["sync"], check=True)
     r = record(tool, a, out, st, *extra)
     t0 = time.monotonic()
     g = Proc([tool, "replay", src, a, "--loop", "--rate", "0", "-q"])
@@ -157,37 +163,63 @@ def flat_out(tool, d, src, seconds, extra):
     nbytes = files_bytes(out)
     res = {"records": int(s["records"]), "lost": int(s["lost"]), "seconds": dt, "rate": int(s["records"]) / dt,
            "payload_mbs": int(s["bytes"]) / dt / 1e6, "file_mbs": nbytes / dt / 1e6, "file_mb": nbytes / 1e6,
-           "cpu_us": r.cpu / max(1, int(s["records"])) * 1e6}
+           "cpu_us": r.cpu / max(1, int(s["records"])) * 1e6, "dd_before": dd_before}
     remove_outputs(d)
-    res["dd_mbs"] = dd_rate(d, nbytes)
+    res["dd_after"] = dd_rate(d, dd_bytes)
+    res["dd_mbs"] = (dd_before + res["dd_after"]) / 2
     return res
 
 
-def spacing(tool, d, rate, seconds):
-    a, b = f"{STREAMS}/rp_src", f"{STREAMS}/rp_dst"
-    o1, o2, s1, s2 = f"{d}/orig.h5", f"{d}/replayed.h5", f"{d}/o1.status", f"{d}/o2.status"
+def original_recording(tool, d, rate, seconds):
+    """The generator at `rate` blocks/s, recorded: the spacing a replay aims at."""
+    a, o1, s1 = f"{STREAMS}/rp_src", f"{d}/orig.h5", f"{d}/o1.status"
     subprocess.run([tool, "generate", a, "-n", "1", "-q"], check=True)
     r = record(tool, a, o1, s1, "--no-decode")
     subprocess.run([tool, "generate", a, "-r", str(rate), "-s", str(seconds), "-q"], check=True)
-    n = int(wait_status(s1, lambda s: int(s["records"]) >= rate * seconds * 0.9)["records"])
+    wait_status(s1, lambda s: int(s["records"]) >= rate * seconds * 0.9)
     r.signal(signal.SIGINT)
     r.wait()
-    subprocess.run([tool, "write", b, "--item-size", "1496"], check=True, stdin=subprocess.DEVNULL)
-    r2 = record(tool, b, o2, s2, "--no-decode")
-    subprocess.run([tool, "replay", o1, b, "-q"], check=True)
     with h5py.File(o1, "r") as f:
-        n = len(f["records/seq"])
-        t1 = f["records/recv_ns"][:]
-    wait_status(s2, lambda s: int(s["records"]) + int(s["lost"]) >= n)
+        return o1, f["records/recv_ns"][:]
+
+
+def spacing(tool, d, orig, t1, stream, load_cores=0):
+    """Replays orig into a stream that a second recorder stores (a consumer
+    that sleeps until records come, as most do), optionally with CPU hogs on
+    the same cores. Error of each inter-record spacing against the
+    recording's, in microseconds."""
+    o2, s2 = f"{d}/replayed.h5", f"{d}/o2.status"
+    subprocess.run([tool, "write", stream, "--item-size", "1496"], check=True, stdin=subprocess.DEVNULL)
+    r2 = record(tool, stream, o2, s2, "--no-decode")
+    hogs = None
+    if load_cores:
+        hogs = subprocess.Popen(["stress-ng", "--cpu", str(load_cores), "--quiet"], stdout=subprocess.DEVNULL)
+    try:
+        subprocess.run([tool, "replay", orig, stream, "-q"], check=True)
+    finally:
+        if hogs:
+            hogs.send_signal(signal.SIGINT)
+            hogs.wait()
+    wait_status(s2, lambda s: int(s["records"]) + int(s["lost"]) >= len(t1))
     r2.signal(signal.SIGINT)
     r2.wait()
     with h5py.File(o2, "r") as f:
         t2 = f["records/recv_ns"][:]
+    os.unlink(o2)
     k = min(len(t1), len(t2))
-    err = np.abs(np.diff(t2[:k]) - np.diff(t1[:k])) / 1e3  # microseconds
-    remove_outputs(d)
+    err = np.abs(np.diff(t2[:k]) - np.diff(t1[:k])) / 1e3
+    if os.environ.get("RECORD_BENCH_DUMP"):
+        np.save(os.environ["RECORD_BENCH_DUMP"] + f".{load_cores}.npy", np.stack([t1[:k], t2[:k]]))
     return {"records": k, "p50": np.percentile(err, 50), "p99": np.percentile(err, 99), "max": err.max(),
-            "mean_gap_us": float(np.mean(np.diff(t1[:k]))) / 1e3}
+            "mean_gap_us": float(np.mean(np.diff(t1[:k]))) / 1e3, "hogs": load_cores}
+
+
+FLAT_CONFIGS = [
+    ("raw + decoded", []),
+    ("raw + decoded, deflate 1 + shuffle", ["--compress", "1"]),
+    ("raw only (`--no-decode`)", ["--no-decode"]),
+    ("raw only, deflate 1", ["--no-decode", "--compress", "1"]),
+]
 
 
 def main():
@@ -198,6 +230,8 @@ def main():
     ap.add_argument("--sustained-s", type=int, default=60)
     ap.add_argument("--flat-s", type=int, default=15)
     ap.add_argument("--replay-s", type=int, default=20)
+    ap.add_argument("--dd-mb", type=int, default=3000, help="size of each dd run")
+    ap.add_argument("--rounds", type=int, default=2, help="flat-out runs of each configuration")
     a = ap.parse_args()
     global STREAMS
     d = tempfile.mkdtemp(prefix="record-bench.", dir=a.dir)
@@ -209,14 +243,16 @@ def main():
         sus = sustained(a.tool, d, 20000, a.sustained_s)
         print("sustained", sus, flush=True)
         src = seed(a.tool, d)
-        plain = flat_out(a.tool, d, src, a.flat_s, [])
-        print("flat", plain, flush=True)
-        comp = flat_out(a.tool, d, src, a.flat_s, ["--compress", "1"])
-        print("flat compressed", comp, flush=True)
-        raw = flat_out(a.tool, d, src, a.flat_s, ["--no-decode"])
-        print("flat raw only", raw, flush=True)
-        sp = spacing(a.tool, d, 1000, a.replay_s)
+        flats = {name: [] for name, _ in FLAT_CONFIGS}
+        for _ in range(a.rounds):  # rounds interleaved: the disk's mood changes by the minute
+            for name, extra in FLAT_CONFIGS:
+                flats[name].append(flat_out(a.tool, d, src, a.flat_s, extra, a.dd_mb * 1048576))
+                print("flat out", name, flats[name][-1], flush=True)
+        orig, t1 = original_recording(a.tool, d, 1000, a.replay_s)
+        sp = spacing(a.tool, d, orig, t1, f"{STREAMS}/rp_dst")
         print("spacing", sp, flush=True)
+        sp_load = spacing(a.tool, d, orig, t1, f"{STREAMS}/rp_dst_load", load_cores=len(os.sched_getaffinity(0)))
+        print("spacing under load", sp_load, flush=True)
     finally:
         for n in os.listdir(STREAMS):
             if n.endswith(".#"):
@@ -229,17 +265,29 @@ def main():
     commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
     fs = subprocess.run(["df", "--output=source,fstype", a.dir], capture_output=True, text=True).stdout.split("\n")[1]
 
-    def flat_row(name, r):
-        return (f"| {name} | {r['rate']:,.0f} | {r['payload_mbs']:.1f} | {r['file_mbs']:.1f} | {r['dd_mbs']:.1f} | "
-                f"{100 * r['file_mbs'] / r['dd_mbs']:.0f}% | {r['lost']:,} | {r['cpu_us']:.1f} |")
+    def flat_row(name, runs):
+        med = {k: float(np.median([r[k] for r in runs])) for k in runs[0]}
+        ratio = [100 * r[k] / r["dd_mbs"] for k in ("payload_mbs", "file_mbs") for r in runs]
+        n = len(runs)
+        pay, fil = ratio[:n], ratio[n:]
+        dd = ", ".join(f"{r['dd_before']:.0f} / {r['dd_after']:.0f}" for r in runs)
+        return (f"| {name} | {med['rate']:,.0f} | {med['payload_mbs']:.0f} | {med['file_mbs']:.0f} | {dd} | "
+                f"{np.median(pay):.0f}% ({min(pay):.0f}–{max(pay):.0f}) | "
+                f"{np.median(fil):.0f}% ({min(fil):.0f}–{max(fil):.0f}) | {med['lost']:,.0f} | {med['cpu_us']:.1f} |")
 
+    def spacing_row(name, r):
+        return f"| {name} | {r['records']:,} | {r['p50']:.0f} µs | {r['p99']:.0f} µs | {r['max']:,.0f} µs |"
+
+    flat_rows = "\n".join(flat_row(name, runs) for name, runs in flats.items())
+    spacing_rows = "\n".join([spacing_row("no added load", sp),
+                               spacing_row(f"{sp_load['hogs']} CPU hogs on the same cores", sp_load)])
     block = f"""{BEGIN}
 ## Recording to HDF5 (`tolvane record` / `tolvane replay`)
 
-Produced by `bench/record_bench.sh` (this section only; the rest of this file is not touched).
+Produced by `bench/record_bench.sh` (part of `make bench`; alone it rewrites this section only).
 
 - date: {started}, Tolvane commit {commit}, duration {time.monotonic() - t_run:.0f} s
-- machine: {cpu_model()}, {os.cpu_count()} cores, shared with other work: load average {' '.join(load0)} before, {' '.join(load1)} after
+- machine: {cpu_model()}, {os.cpu_count()} cores, {len(os.sched_getaffinity(0))} of them given to the benchmark, shared with other work: load average {' '.join(load0)} before, {' '.join(load1)} after
 - disk: `{fs.strip()}`, recordings in a folder on it, stream files on tmpfs (/dev/shm); records: one `TDataArray` (1,492 bytes) per block, 340 channels
 - recorder defaults: flush (with fsync) every 1 s, decoded blocks stored beside the raw records
 
@@ -251,21 +299,19 @@ Produced by `bench/record_bench.sh` (this section only; the rest of this file is
 
 ### Flat out: a producer as fast as it goes for {a.flat_s} s, the recorder takes what it can
 
-The producer is `tolvane replay --loop --rate 0` of 4,000 generated blocks (the generator's own synthesis is slower than the recorder). Throughput is over the whole run including the final flush and fsync. The disk's sequential write bandwidth is `dd if=/dev/zero bs=1M conv=fdatasync` of the same volume as the recording, run right after it on the same disk. "File MB/s" is what reached the disk (raw records, decoded blocks, indexes); "payload MB/s" is record bytes taken from the stream. Lost = records the writer overwrote before the recorder read them (expected: the producer outruns the recorder).
+The producer is `tolvane replay --loop --rate 0` of 4,000 generated blocks (the generator's own synthesis is slower than the recorder). Throughput is over the whole run including the final flush and fsync. The disk's sequential write bandwidth is `dd if=/dev/zero bs=1M count={a.dd_mb} conv=fdatasync` of the same volume, run just before and just after each recording, each after a `sync`; each run's ratios are against the mean of its two dd figures. {a.rounds} runs of each configuration, interleaved; figures are medians, ratios median (min–max). "Payload" is record bytes taken from the stream; "file" is what reached the disk (raw records, decoded blocks, indexes; compressed, when asked). Lost = records the writer overwrote before the recorder read them (expected: the producer outruns the recorder). CPU per record: the recorder's user + system time (all its threads) divided by the records it stored.
 
-| recorder | records/s | payload MB/s | file MB/s | dd MB/s | file / dd | lost | CPU per record (µs) |
-|---|---:|---:|---:|---:|---:|---:|---:|
-{flat_row("raw + decoded, no compression", plain)}
-{flat_row("raw + decoded, deflate 1 + shuffle", comp)}
-{flat_row("raw only (`--no-decode`)", raw)}
+| recorder | records/s | payload MB/s | file MB/s | dd MB/s before / after | payload / dd | file / dd | lost | CPU per record (µs) |
+|---|---:|---:|---:|---:|---:|---:|---:|---:|
+{flat_rows}
 
 ### Replay timing at 1,000 records/s
 
-A recording of the generator at 1,000 blocks/s ({sp['records']:,} records, mean spacing {sp['mean_gap_us']:.0f} µs) is replayed into a second stream that a second recorder stores; error = |spacing between two records as received from the replay − the same spacing in the original recording|. Both receive times carry the recorder's wake-up latency.
+A recording of the generator at 1,000 blocks/s ({sp['records']:,} records, mean spacing {sp['mean_gap_us']:.0f} µs) is replayed into a second stream that a second recorder stores; error = |spacing between two records as the second recorder received them − the same spacing in the original recording|. The second recorder sleeps until records come, so its own wake-up delays count in the error. Under load: {sp_load['hogs']} CPU hogs (`stress-ng --cpu {sp_load['hogs']}`) on the same cores as the replay and the recorder.
 
-| records | p50 error | p99 error | max error |
-|---:|---:|---:|---:|
-| {sp['records']:,} | {sp['p50']:.0f} µs | {sp['p99']:.0f} µs | {sp['max']:.0f} µs |
+| run | records | p50 error | p99 error | max error |
+|---|---:|---:|---:|---:|
+{spacing_rows}
 {END}
 """
     os.makedirs(a.docs, exist_ok=True)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# make bench: runs every benchmark of the project in one go (about six
-# minutes on 8 cores) and writes docs/benchmarks.md with its charts.
+# make bench: runs every benchmark of the project in one go (about twelve
+# minutes on 8 cores, six of them the recorder's) and writes
+# docs/benchmarks.md with its charts.
 # `make bench` has built build/ already; BUILD=dir points elsewhere.
 # REPEATS, SAT_SECONDS, LAT_SECONDS shorten or lengthen the run.
 set -euo pipefail
@@ -152,6 +153,12 @@ if [ -f docs/serve.md ]; then
     printf 'Measured separately by tests/serve/bench_serve.mjs; from docs/serve.md:\n\n'
     sed -n '/^## Measurements/,$p' docs/serve.md | sed '1,2d'
   } >> "$OUT/benchmarks.md"
+fi
+# The recorder's figures: its own benchmark (bench/record_bench.sh) adds its section.
+if [ -x "$BUILD/tools/tolvane" ] && "$BUILD/tools/tolvane" record --help >/dev/null 2>&1; then
+  echo "== recording to HDF5" >&2
+  BUILD="$BUILD" OUT="$OUT" bash bench/record_bench.sh > "$work/record.log" 2>&1 ||
+    { echo "  FAILED: record benchmark" | tee -a "$errors" >&2; tail -5 "$work/record.log" >> "$errors"; }
 fi
 cp "$results" "$OUT/bench-results.tsv"
 if command -v gnuplot >/dev/null; then

@@ -213,28 +213,41 @@ def test_full_disk_one_line_nonzero_and_file_readable(tmp):
     a, mnt = f"{tmp}/src", f"{tmp}/small"
     os.mkdir(mnt)
     assert run("generate", a, "-n", "1", "-q").returncode == 0
-    gen = start("generate", a, "-r", "20000", "-s", "600", "-q")
     # The small disk exists only inside the namespace: check the file there.
     check = ("import sys; sys.path.insert(0, sys.argv[2]); import tolvane.recording as R; "
-             "r = R.open(sys.argv[1]); print('readable', len(r), r.meta['stream'])")
+             "r = R.open(sys.argv[1]); s = r.seq; "
+             "print('readable', len(r), 'in order' if all(s[1:] == s[:-1] + 1) else 'bad seq', r.meta['stream'])")
     script = (f'mount --make-rprivate / && mount -t tmpfs -o size=3m tolvane-test {mnt} || exit 99; '
-              f'"$0" record {a} --out {mnt}/full.h5 -q --flush-s 0.2; rc=$?; '
+              f'"$0" record {a} --out {mnt}/full.h5 -q --status --flush-s 0.2; rc=$?; '
               f'{sys.executable} -c "{check}" {mnt}/full.h5 "$1" >&2; exit $rc')
     pkg = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python")
+    supp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan.supp")
+    env = {**os.environ, "LSAN_OPTIONS": f"suppressions={supp}:print_suppressions=0"}  # for a sanitizer-built tool
+    p = subprocess.Popen(["unshare", "-m", "sh", "-c", script, TOOL, pkg], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, env=env)
+    gen = None
     try:
-        supp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan.supp")
-        env = {**os.environ, "LSAN_OPTIONS": f"suppressions={supp}:print_suppressions=0"}  # for a sanitizer-built tool
-        p = subprocess.run(["unshare", "-m", "sh", "-c", script, TOOL, pkg], capture_output=True, text=True,
-                           timeout=HANG, env=env)
+        st = StatusReader(p)
+        st.until("the slot claim", lambda s: s["word"] == "started")
+        # A first flush that fits (200 blocks, about 0.6 MB), then a flood that does not.
+        assert run("generate", a, "-n", "200", "-q").returncode == 0
+        st.until("200 records flushed", lambda s: int(s["flushed"]) >= 200)
+        gen = start("generate", a, "-r", "20000", "-s", "600", "-q")
+        _, err = p.communicate(timeout=HANG)
     finally:
-        gen.send_signal(signal.SIGTERM)
-        gen.wait(timeout=HANG)
-    assert p.returncode not in (0, 99), p.stderr
-    lines = p.stderr.strip().split("\n")
-    assert len(lines) == 2, p.stderr  # the recorder's one line, then the checker's
+        if gen:
+            gen.send_signal(signal.SIGTERM)
+            gen.wait(timeout=HANG)
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert p.returncode not in (0, 99), err
+    lines = err.strip().split("\n")
+    assert len(lines) == 2, err  # the recorder's one line, then the checker's
     assert lines[0].startswith("tolvane: ") and "No space left on device" in lines[0], lines[0]
-    m = re.match(r"readable (\d+) (.*)", lines[1])
-    assert m and int(m.group(1)) > 0 and m.group(2) == a, lines[1]
+    # Rows the last flush did not cover are not shown as records.
+    m = re.match(r"readable (\d+) in order (.*)", lines[1])
+    assert m and int(m.group(1)) >= 200 and m.group(2) == a, lines[1]
 
 
 def digest(path):

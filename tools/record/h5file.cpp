@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <unistd.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include "recorder.h"
 #include "tolvane.h"
@@ -15,10 +15,9 @@ namespace tolvane::record {
 namespace {
 
 constexpr size_t kTextSize = 256;   // annotation text, NUL-padded
-// The recorder's batch: a full batch is a full chunk, which HDF5 writes
-// straight to the file instead of through its chunk cache.
+// Rows per chunk of the record and block datasets: a full batch of the
+// recorder (2,048 records) is four whole chunks.
 constexpr hsize_t kChunkRows = 512;
-constexpr int kBlockHeaderWords = 32;  // the int32 words before a block's samples
 
 herr_t innermost(unsigned, const H5E_error2_t* e, void* out) {
     auto* s = static_cast<std::string*>(out);
@@ -108,6 +107,25 @@ void params_attributes(hid_t root, const FileMeta& m) {
 
 }  // namespace
 
+void decode_blocks(const uint8_t* cells, uint32_t item, const uint32_t* lengths, uint32_t n, int channels,
+                   Blocks& out) {
+    out.samples.assign(size_t(n) * size_t(channels), 0);
+    out.header.assign(size_t(n) * kBlockHeaderWords, 0);
+    out.timestamp.assign(n, 0);
+    out.valid.assign(n, 0);
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t* p = cells + size_t(i) * item;
+        if (lengths[i] < sizeof(TDataArray)) continue;
+        int32_t head[kBlockHeaderWords];
+        std::memcpy(head, p, sizeof head);
+        if (head[0] != MAXITEMS || head[1] < 0 || head[1] > MAXITEMS) continue;
+        out.valid[i] = 1;
+        std::memcpy(&out.header[size_t(i) * kBlockHeaderWords], head, sizeof head);
+        out.timestamp[i] = head[3];
+        std::memcpy(&out.samples[size_t(i) * size_t(channels)], p + offsetof(TDataArray, Buf), size_t(channels) * 4);
+    }
+}
+
 std::string h5_error_text() {
     std::string s;
     H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, innermost, &s);
@@ -123,14 +141,19 @@ Dataset::Dataset(hid_t parent, const char* name, hid_t type, hsize_t width, hsiz
     hid_t sp = H5Screate_simple(rank, dims, maxd);
     hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
     H5Pset_chunk(dcpl, rank, chunk);
+    hid_t dapl = H5Pcreate(H5P_DATASET_ACCESS);
     if (deflate > 0) {
         H5Pset_shuffle(dcpl);
         H5Pset_deflate(dcpl, unsigned(deflate));
+        // Room for the chunk being filled plus a few: each is rewritten until full.
+        size_t chunk_bytes = size_t(chunk[0]) * size_t(std::max<hsize_t>(width, 1)) * H5Tget_size(type);
+        H5Pset_chunk_cache(dapl, 521, std::max<size_t>(1 << 20, 4 * chunk_bytes), 1.0);
+    } else {
+        // No chunk cache and no fill: a write goes from our buffer straight
+        // to its place in the file.
+        H5Pset_fill_time(dcpl, H5D_FILL_TIME_NEVER);
+        H5Pset_chunk_cache(dapl, 1, 0, 1.0);
     }
-    hid_t dapl = H5Pcreate(H5P_DATASET_ACCESS);
-    // Room for the chunk being filled plus a few: each is rewritten until full.
-    size_t chunk_bytes = size_t(chunk[0]) * size_t(std::max<hsize_t>(width, 1)) * H5Tget_size(type);
-    H5Pset_chunk_cache(dapl, 521, std::max<size_t>(1 << 20, 4 * chunk_bytes), 1.0);
     id_ = H5Dcreate2(parent, name, type, sp, H5P_DEFAULT, dcpl, dapl);
     std::string why = id_ < 0 ? h5_error_text() : "";
     H5Pclose(dapl);
@@ -186,7 +209,8 @@ void Dataset::write_rows(const void* rows, hsize_t first, hsize_t count) {
 namespace {
 
 // HDF5's shuffle filter (byte j of every element together), then its
-// deflate filter (a zlib stream).
+// deflate filter: a zlib stream, made by libdeflate, which is two to three
+// times faster than zlib at the same level.
 std::vector<uint8_t> shuffle_deflate(std::vector<uint8_t> raw, size_t elem, int level) {
     if (elem > 1) {
         std::vector<uint8_t> sh(raw.size());
@@ -195,9 +219,11 @@ std::vector<uint8_t> shuffle_deflate(std::vector<uint8_t> raw, size_t elem, int 
             for (size_t i = 0; i < n; ++i) sh[j * n + i] = raw[i * elem + j];
         raw.swap(sh);
     }
-    uLongf size = compressBound(uLong(raw.size()));
-    std::vector<uint8_t> out(size);
-    if (compress2(out.data(), &size, raw.data(), uLong(raw.size()), level) != Z_OK) return {};
+    libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+    if (!c) return {};
+    std::vector<uint8_t> out(libdeflate_zlib_compress_bound(c, raw.size()));
+    size_t size = libdeflate_zlib_compress(c, raw.data(), raw.size(), out.data(), out.size());
+    libdeflate_free_compressor(c);
     out.resize(size);
     return out;
 }
@@ -207,11 +233,22 @@ constexpr size_t kMaxInFlight = 8;  // chunks being compressed per dataset
 }  // namespace
 
 void Dataset::submit_chunk() {
-    pending_.push_back(Pending{partial_first_, std::async(std::launch::async, shuffle_deflate, std::move(partial_),
-                                                          elem_, deflate_)});
+    if (deflate_ > 0) {
+        pending_.push_back(Pending{partial_first_, std::async(std::launch::async, shuffle_deflate,
+                                                              std::move(partial_), elem_, deflate_)});
+    } else {
+        write_chunk(partial_first_, partial_.data(), partial_.size());
+    }
     partial_.clear();
     partial_first_ += chunk_rows_;
     if (pending_.size() >= kMaxInFlight) write_done(false);
+}
+
+void Dataset::write_chunk(hsize_t first_row, const void* bytes, size_t size) {
+    extend(first_row + chunk_rows_);
+    hsize_t offset[2] = {first_row, 0};
+    if (H5Dwrite_chunk(id_, H5P_DEFAULT, 0, offset, size, bytes) < 0)
+        throw RecordError("cannot write: " + h5_error_text());
 }
 
 // Writes finished chunks in order: all of them, or those done already
@@ -226,28 +263,28 @@ void Dataset::write_done(bool all) {
         hsize_t first_row = p.first;
         pending_.pop_front();
         if (bytes.empty()) throw RecordError("cannot compress a chunk");
-        extend(first_row + chunk_rows_);
-        hsize_t offset[2] = {first_row, 0};
-        if (H5Dwrite_chunk(id_, H5P_DEFAULT, 0, offset, bytes.size(), bytes.data()) < 0)
-            throw RecordError("cannot write: " + h5_error_text());
+        write_chunk(first_row, bytes.data(), bytes.size());
         compressed_bytes_ += bytes.size();
     }
 }
 
 void Dataset::append(const void* rows, hsize_t count) {
     if (count == 0 || id_ < 0) return;
-    if (deflate_ <= 0) {
-        write_rows(rows, n_, count);
-        n_ += count;
-        return;
-    }
-    const size_t row_bytes = size_t(std::max<hsize_t>(width_, 1)) * elem_;
+    const size_t row = row_bytes();
     const auto* p = static_cast<const uint8_t*>(rows);
     while (count > 0) {
-        hsize_t room = chunk_rows_ - partial_.size() / row_bytes;
+        if (deflate_ <= 0 && partial_.empty() && count >= chunk_rows_) {
+            write_chunk(partial_first_, p, chunk_rows_ * row);  // no copy on our side
+            partial_first_ += chunk_rows_;
+            p += chunk_rows_ * row;
+            count -= chunk_rows_;
+            n_ += chunk_rows_;
+            continue;
+        }
+        hsize_t room = chunk_rows_ - partial_.size() / row;
         hsize_t take = std::min(room, count);
-        partial_.insert(partial_.end(), p, p + take * row_bytes);
-        p += take * row_bytes;
+        partial_.insert(partial_.end(), p, p + take * row);
+        p += take * row;
         count -= take;
         n_ += take;
         if (take == room) submit_chunk();
@@ -255,7 +292,7 @@ void Dataset::append(const void* rows, hsize_t count) {
 }
 
 uint64_t Dataset::stored_bytes() const {
-    const uint64_t row = uint64_t(std::max<hsize_t>(width_, 1)) * elem_;
+    const uint64_t row = row_bytes();
     if (deflate_ <= 0) return n_ * row;
     // Chunks still being compressed count as their raw size: a bound.
     return compressed_bytes_ + (n_ - (partial_first_ - pending_.size() * chunk_rows_)) * row;
@@ -263,11 +300,9 @@ uint64_t Dataset::stored_bytes() const {
 
 void Dataset::flush() {
     if (id_ < 0) return;
-    if (deflate_ > 0) {
-        write_done(true);
-        // Rows short of a chunk: through HDF5's filters now, rewritten whole later.
-        if (!partial_.empty()) write_rows(partial_.data(), partial_first_, n_ - partial_first_);
-    }
+    write_done(true);
+    // Rows short of a chunk: through HDF5's own path now, rewritten whole later.
+    if (!partial_.empty()) write_rows(partial_.data(), partial_first_, n_ - partial_first_);
     if (H5Dflush(id_) < 0) throw RecordError("cannot flush: " + h5_error_text());
 }
 
@@ -359,39 +394,20 @@ RecordingFile::~RecordingFile() {
 }
 
 void RecordingFile::append(const uint8_t* cells, const uint32_t* lengths, const uint64_t* seq,
-                           const int64_t* recv_ns, uint32_t n) {
+                           const int64_t* recv_ns, uint32_t n, const Blocks* blocks) {
     named([&] {
         data_.append(cells, n);
         length_.append(lengths, n);
         seq_.append(seq, n);
         recv_.append(recv_ns, n);
-        if (channels_ > 0) decode(cells, lengths, n);
+        if (channels_ > 0) {
+            if (!blocks) throw RecordError("records without their decoded blocks");
+            samples_.append(blocks->samples.data(), n);
+            header_.append(blocks->header.data(), n);
+            timestamp_.append(blocks->timestamp.data(), n);
+            valid_.append(blocks->valid.data(), n);
+        }
     });
-}
-
-// Rows for the decoded datasets: a record that is not a block gets zeros
-// and valid 0, so that row i always is record i.
-void RecordingFile::decode(const uint8_t* cells, const uint32_t* lengths, uint32_t n) {
-    scratch_samples_.assign(size_t(n) * size_t(channels_), 0);
-    scratch_header_.assign(size_t(n) * kBlockHeaderWords, 0);
-    scratch_ts_.assign(n, 0);
-    scratch_valid_.assign(n, 0);
-    for (uint32_t i = 0; i < n; ++i) {
-        const uint8_t* p = cells + size_t(i) * item_;
-        if (lengths[i] < sizeof(TDataArray)) continue;
-        int32_t head[kBlockHeaderWords];
-        std::memcpy(head, p, sizeof head);
-        if (head[0] != MAXITEMS || head[1] < 0 || head[1] > MAXITEMS) continue;
-        scratch_valid_[i] = 1;
-        std::memcpy(&scratch_header_[size_t(i) * kBlockHeaderWords], head, sizeof head);
-        scratch_ts_[i] = head[3];
-        std::memcpy(&scratch_samples_[size_t(i) * size_t(channels_)], p + offsetof(TDataArray, Buf),
-                    size_t(channels_) * 4);
-    }
-    samples_.append(scratch_samples_.data(), n);
-    header_.append(scratch_header_.data(), n);
-    timestamp_.append(scratch_ts_.data(), n);
-    valid_.append(scratch_valid_.data(), n);
 }
 
 void RecordingFile::add_gap(uint64_t first, uint64_t count, GapWhy why) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <future>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,17 @@ struct FileMeta {
     uint32_t file_index = 0;
 };
 
+// TDataArray records of a batch taken apart, row i for record i: a record
+// that is not a block gets zeros and valid 0. Filled by decode_blocks on
+// the reading side, where the records are still in the cache.
+struct Blocks {
+    std::vector<int32_t> samples, header, timestamp;
+    std::vector<uint8_t> valid;
+};
+constexpr int kBlockHeaderWords = 32;  // the int32 words before a block's samples
+void decode_blocks(const uint8_t* cells, uint32_t item, const uint32_t* lengths, uint32_t n, int channels,
+                   Blocks& out);
+
 // Gap reasons stored in the gaps dataset.
 enum GapWhy : uint64_t { kGapLapped = 1, kGapTorn = 2 };
 
@@ -42,10 +54,13 @@ struct Summary {
     uint64_t file_first_seq = 0;
 };
 
-// A compressed dataset takes whole chunks: shuffled and deflated on worker
-// threads (HDF5's own filters run under its global lock, one at a time),
-// written in order with H5Dwrite_chunk. Rows short of a chunk go through
-// HDF5's filters at a flush and are written again once their chunk is full.
+// Rows are written a whole chunk at a time with H5Dwrite_chunk, past
+// HDF5's chunk cache: whole chunks straight from the caller's rows when they
+// line up, others gathered first. A compressed dataset's chunks are shuffled
+// and deflated on worker threads (HDF5's own filters run under its global
+// lock, one at a time) and written in order. Rows short of a chunk go
+// through HDF5's normal path at a flush and are written again once their
+// chunk is full.
 class Dataset {
 public:
     Dataset() = default;
@@ -68,7 +83,9 @@ public:
 private:
     void write_rows(const void* rows, hsize_t first, hsize_t count);
     void extend(hsize_t rows);
+    size_t row_bytes() const { return size_t(std::max<hsize_t>(width_, 1)) * elem_; }
     void submit_chunk();
+    void write_chunk(hsize_t first_row, const void* bytes, size_t size);
     void write_done(bool all);
 
     hid_t id_ = -1;
@@ -76,8 +93,7 @@ private:
     hsize_t width_ = 0;
     hsize_t n_ = 0;        // rows appended
     hsize_t extent_ = 0;   // rows the file's dataset has
-    // Compression on our side (deflate > 0).
-    int deflate_ = 0;
+    int deflate_ = 0;      // > 0: compressed on our side
     size_t elem_ = 0;      // bytes per element
     hsize_t chunk_rows_ = 0;
     std::vector<uint8_t> partial_;  // rows of the chunk being filled
@@ -99,9 +115,10 @@ public:
     RecordingFile(const RecordingFile&) = delete;
     RecordingFile& operator=(const RecordingFile&) = delete;
 
-    // n records in consecutive cells of item_size bytes.
+    // n records in consecutive cells of item_size bytes; blocks: the same
+    // records decoded (needed when the file has decoded datasets).
     void append(const uint8_t* cells, const uint32_t* lengths, const uint64_t* seq, const int64_t* recv_ns,
-                uint32_t n);
+                uint32_t n, const Blocks* blocks);
     void add_gap(uint64_t first, uint64_t count, GapWhy why);
     void add_anchor(int64_t mono_ns, int64_t wall_ns);
     void add_note(uint64_t seq, int64_t mono_ns, const std::string& text);
@@ -129,7 +146,6 @@ private:
             throw RecordError("'" + path_ + "': " + e.what());
         }
     }
-    void decode(const uint8_t* cells, const uint32_t* lengths, uint32_t n);
 
     std::string path_;
     uint32_t item_ = 0;
@@ -141,8 +157,6 @@ private:
     Dataset gaps_, anchors_, note_seq_, note_time_, note_text_;
     hid_t summary_ = -1;
     hid_t text_type_ = -1;
-    std::vector<int32_t> scratch_samples_, scratch_header_, scratch_ts_;
-    std::vector<uint8_t> scratch_valid_;
 };
 
 // The HDF5 library's innermost message for the last failure on this thread.

@@ -18,8 +18,11 @@ add_library(tolvane_recorder STATIC
 target_include_directories(tolvane_recorder PUBLIC ${CMAKE_CURRENT_LIST_DIR} PRIVATE ${HDF5_INCLUDE_DIRS})
 target_compile_definitions(tolvane_recorder PRIVATE TOLVANE_RECORDER_VERSION="${PROJECT_VERSION}")
 find_package(Threads REQUIRED)
-find_package(ZLIB REQUIRED)
-target_link_libraries(tolvane_recorder PUBLIC tolvane PRIVATE ${HDF5_C_LIBRARIES} ZLIB::ZLIB fmt::fmt Threads::Threads)
+# Compressed chunks are made on our side: zlib streams from libdeflate.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+target_link_libraries(tolvane_recorder PUBLIC tolvane PRIVATE ${HDF5_C_LIBRARIES} PkgConfig::LIBDEFLATE fmt::fmt
+  Threads::Threads)
 set_target_properties(tolvane_recorder PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 if(NOT TOLVANE_TOOL_TARGET)

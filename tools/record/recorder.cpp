@@ -50,6 +50,7 @@ struct Batch {
     int64_t recv[kBatchRecords];
     std::vector<Gap> gaps;
     uint64_t next_seq = 0;  // writer's number of the next record after this batch
+    Blocks blocks;          // the records decoded, when the file keeps them so
 };
 
 struct Note {
@@ -317,8 +318,9 @@ void Recorder::Impl::read_loop() {
                 if (stopping) break;
                 continue;
             }
-            b = free_q.front();
-            free_q.pop_front();
+            // The batch freed last is still in the caches.
+            b = free_q.back();
+            free_q.pop_back();
         }
         b->n = 0;
         b->gaps.clear();
@@ -364,6 +366,7 @@ void Recorder::Impl::read_loop() {
             b->n += k;
         }
         b->next_seq = expected;
+        if (meta.channels > 0) decode_blocks(b->cells.data(), item, b->lengths, b->n, meta.channels, b->blocks);
         {
             std::lock_guard q(qm);
             full_q.push_back(b);
@@ -470,7 +473,7 @@ void Recorder::Impl::store(Batch& b, double& last_flush, double& last_anchor, do
             file_start = last_flush = last_anchor = t;
         }
         if (file->records() == 0) sum.file_first_seq = b.seq[0];
-        file->append(b.cells.data(), b.lengths, b.seq, b.recv, b.n);
+        file->append(b.cells.data(), b.lengths, b.seq, b.recv, b.n, &b.blocks);
     }
     sum.received += b.n;
     sum.next_seq = b.next_seq;

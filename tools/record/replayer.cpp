@@ -6,8 +6,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <sys/prctl.h>
-#include <time.h>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <unistd.h>
 
 #include <hdf5.h>
@@ -22,23 +23,25 @@ namespace {
 
 constexpr hsize_t kRows = 4096;
 
+using Clock = std::chrono::steady_clock;
+
 int64_t mono_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// Sleeps to just short of t, then spins: a wake-up from sleep comes tens
-// of microseconds late, more on a busy machine.
-void sleep_until(int64_t t) {
-    constexpr int64_t kSpinNs = 200000;
-    const int64_t wake = t - kSpinNs;
-    if (wake > mono_ns()) {
-        timespec ts{time_t(wake / 1000000000), long(wake % 1000000000)};
-        if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) return;  // a stop signal
+// Sleeps to just short of t (monotonic ns), then spins: a wake-up from sleep
+// comes tens of microseconds late, more on a busy machine. Sleeps in slices
+// so that a stop is seen within 100 ms. False when stop() asked to end.
+bool sleep_until(int64_t t, const std::function<bool()>& stop) {
+    constexpr int64_t kSpinNs = 200000, kSliceNs = 100000000;
+    for (int64_t now = mono_ns(); t - kSpinNs > now; now = mono_ns()) {
+        if (stop()) return false;
+        const int64_t wake = std::min(t - kSpinNs, now + kSliceNs);
+        std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(wake)));
     }
     while (mono_ns() < t) {
     }
+    return true;
 }
 
 // One open recording file, read in slices.
@@ -200,6 +203,91 @@ bool in_range(const std::optional<Bound>& lo, const std::optional<Bound>& hi, ui
     return true;
 }
 
+// Rows of one slice of a file.
+struct Slice {
+    const Source* file = nullptr;
+    std::vector<uint8_t> cells;
+    std::vector<uint32_t> len;
+    std::vector<uint64_t> seq;
+    std::vector<int64_t> recv;
+    hsize_t count = 0;
+};
+
+// The rows of all files in order, a slice at a time; the next slice is read
+// on a helper thread while this one plays, so that reading never holds up a
+// record that is due.
+class Rows {
+public:
+    explicit Rows(const std::vector<std::unique_ptr<Source>>& src) : src_(src) { ahead(); }
+    ~Rows() {
+        if (next_.valid()) next_.wait();
+    }
+    Rows(const Rows&) = delete;
+    Rows& operator=(const Rows&) = delete;
+
+    // The next slice in recording order; false at the end. Rethrows a read failure.
+    bool next(Slice& out) {
+        if (!next_.valid()) return false;
+        out = next_.get();
+        ahead();
+        return true;
+    }
+
+private:
+    void ahead() {
+        while (file_ < src_.size() && row_ >= src_[file_]->records()) {
+            ++file_;
+            row_ = 0;
+        }
+        if (file_ == src_.size()) return;
+        const Source* s = src_[file_].get();
+        const hsize_t row = row_, count = std::min<hsize_t>(kRows, s->records() - row_);
+        row_ += count;
+        next_ = std::async(std::launch::async, [s, row, count] {
+            H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // per thread: failures come back as one line
+            Slice sl;
+            sl.file = s;
+            sl.count = count;
+            s->read(row, count, sl.cells, sl.len, sl.seq, sl.recv);
+            return sl;
+        });
+    }
+
+    const std::vector<std::unique_ptr<Source>>& src_;
+    size_t file_ = 0;
+    hsize_t row_ = 0;
+    std::future<Slice> next_;
+};
+
+// When each record of a pass is due: the first one is due at once and
+// every later one at a fixed offset from it, so that lateness never adds up.
+class Pacer {
+public:
+    explicit Pacer(const ReplayOptions& opt) : opt_(opt) {}
+    // False when stop() asked to end during the wait.
+    bool wait(uint64_t seq, int64_t recv, const std::function<bool()>& stop) {
+        if (!started_) {
+            started_ = true;
+            t0_ = mono_ns();
+            seq0_ = seq;
+            recv0_ = recv;
+            return true;
+        }
+        if (!opt_.rate) return sleep_until(t0_ + int64_t(double(recv - recv0_) / opt_.speed), stop);
+        if (*opt_.rate > 0)  // sequence numbers, not row numbers: a gap stays a gap in time
+            return sleep_until(t0_ + int64_t(double(seq - seq0_) * 1e9 / (*opt_.rate * opt_.speed)), stop);
+        return true;
+    }
+    bool started() const { return started_; }
+
+private:
+    const ReplayOptions& opt_;
+    bool started_ = false;
+    int64_t t0_ = 0;
+    uint64_t seq0_ = 0;
+    int64_t recv0_ = 0;
+};
+
 }  // namespace
 
 Bound parse_bound(const std::string& text) {
@@ -220,6 +308,44 @@ Bound parse_bound(const std::string& text) {
         throw RecordError(fmt::format("'{}': expected seconds (\"2.5s\") or a sequence number (\"1200\")", text));
     return b;
 }
+
+namespace {
+
+// One pass over the files. Returns false when stop() asked to end; counts
+// into pr and reports progress every 200 ms.
+bool play_pass(const ReplayOptions& opt, const std::vector<std::unique_ptr<Source>>& src, int64_t base_recv,
+               void* w, const std::function<bool()>& stop,
+               const std::function<void(const ReplayProgress&)>& progress, ReplayProgress& pr, int64_t t_start,
+               bool& any) {
+    Rows rows(src);
+    Pacer pace(opt);
+    Slice sl;
+    int64_t last_report = mono_ns();
+    while (rows.next(sl)) {
+        pr.file = sl.file->path();
+        const uint32_t item = sl.file->item_size();
+        for (hsize_t i = 0; i < sl.count; ++i) {
+            if (stop()) return false;
+            if (!in_range(opt.from, opt.to, sl.seq[i], double(sl.recv[i] - base_recv) / 1e9)) continue;
+            if (!pace.wait(sl.seq[i], sl.recv[i], stop)) return false;
+            uint32_t l = std::min(sl.len[i], item);
+            if (l == 0) continue;  // nothing to write: the library refuses empty records
+            if (kx_Write(w, sl.cells.data() + i * item, int32_t(l)) == KX_WRITE_REJECTED)
+                throw RecordError(fmt::format("'{}': the library refused a record of {} bytes", opt.stream, l));
+            ++pr.written;
+            int64_t now = mono_ns();
+            if (now - last_report >= 200000000) {
+                last_report = now;
+                pr.elapsed_s = double(now - t_start) / 1e9;
+                progress(pr);
+            }
+        }
+    }
+    any = pace.started();
+    return true;
+}
+
+}  // namespace
 
 ReplayProgress replay(const ReplayOptions& opt, const std::function<bool()>& stop,
                       const std::function<void(const ReplayProgress&)>& progress) {
@@ -244,55 +370,13 @@ ReplayProgress replay(const ReplayOptions& opt, const std::function<bool()>& sto
         ~Closer() { kx_CloseWrite(h); }
     } closer{w};
 
-    prctl(PR_SET_TIMERSLACK, 1UL);  // wake-ups on time, not up to 50 µs late
     ReplayProgress pr;
     const int64_t t_start = mono_ns();
-    int64_t last_report = t_start;
-    std::vector<uint8_t> cells;
-    std::vector<uint32_t> len;
-    std::vector<uint64_t> seq;
-    std::vector<int64_t> recv;
     do {
-        const int64_t pass_start = mono_ns();
-        bool have_first = false;
-        uint64_t seq0 = 0;
-        int64_t recv0 = 0;
-        for (auto& s : src) {
-            pr.file = s->path();
-            for (hsize_t row = 0; row < s->records(); row += kRows) {
-                hsize_t count = std::min<hsize_t>(kRows, s->records() - row);
-                s->read(row, count, cells, len, seq, recv);
-                for (hsize_t i = 0; i < count; ++i) {
-                    if (stop()) return pr;
-                    double t = double(recv[i] - base_recv) / 1e9;
-                    if (!in_range(opt.from, opt.to, seq[i], t)) continue;
-                    if (!have_first) {
-                        have_first = true;
-                        seq0 = seq[i];
-                        recv0 = recv[i];
-                    }
-                    if (!opt.rate) {
-                        sleep_until(pass_start + int64_t(double(recv[i] - recv0) / opt.speed));
-                    } else if (*opt.rate > 0) {
-                        // Sequence numbers, not row numbers: a gap stays a gap in time.
-                        sleep_until(pass_start + int64_t(double(seq[i] - seq0) * 1e9 / (*opt.rate * opt.speed)));
-                    }
-                    uint32_t l = std::min(len[i], s->item_size());
-                    if (l == 0) continue;  // nothing to write: the library refuses empty records
-                    if (kx_Write(w, cells.data() + i * s->item_size(), int32_t(l)) == KX_WRITE_REJECTED)
-                        throw RecordError(fmt::format("'{}': the library refused a record of {} bytes", opt.stream, l));
-                    ++pr.written;
-                    int64_t now = mono_ns();
-                    if (now - last_report >= 200000000) {
-                        last_report = now;
-                        pr.elapsed_s = double(now - t_start) / 1e9;
-                        progress(pr);
-                    }
-                }
-            }
-        }
+        bool any = false;
+        if (!play_pass(opt, src, base_recv, w, stop, progress, pr, t_start, any)) return pr;
         ++pr.passes;
-        if (!have_first) break;  // nothing in range: looping would only spin
+        if (!any) break;  // nothing in range: looping would only spin
     } while (opt.loop && !stop());
     pr.elapsed_s = double(mono_ns() - t_start) / 1e9;
     return pr;
