@@ -37,6 +37,8 @@ namespace tolvane::bridge {
 namespace {
 
 constexpr int64_t kProbeWaitMs = 500;
+// Longest wait for a whole batch to gather while the publisher is behind.
+constexpr uint64_t kGatherNs = 2'000'000;
 
 // NATS subject matching with * (one token) and > (the rest).
 bool subject_matches(const std::string& pattern, const std::string& subject) {
@@ -476,9 +478,24 @@ void OutRelay::read_ring() {
 // publish stalled on a full window) can keep it from the ring.
 void OutRelay::read_loop() {
     try {
+        uint64_t backlog_since = 0;
         while (!stop_reading_.load(std::memory_order_relaxed)) {
-            if (pub_.full()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            else read_ring();
+            if (pub_.full()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
+            // More queued than may be in flight: small messages would only add to the
+            // broker's work per record. Let a whole batch gather in the ring first (briefly).
+            if (pub_.spooled_msgs() > o_.window && src_.pending() < o_.max_batch) {
+                const uint64_t now = mono_ns();
+                if (!backlog_since) backlog_since = now;
+                if (now - backlog_since < kGatherNs) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    continue;
+                }
+            }
+            backlog_since = 0;
+            read_ring();
         }
     } catch (const Fatal&) {
         reader_failed_ = std::current_exception();  // the relay's thread ends the run with it
