@@ -87,7 +87,7 @@ private:
     int unacked_ = 0;
     uint64_t pending_ = 0, msg_bytes_ = 0, old_ = 0;
     int empty_pulls_ = 0;  // pulls in a row that brought nothing
-    Nagger nag_;
+    Nagger nag_{5'000'000'000ull, 1'000'000'000ull};
     bool announced_ = false;
     const uint64_t interval_ = static_cast<uint64_t>(o_.interval_s * 1e9);
     uint64_t last_print_ = mono_ns(), rec_at_print_ = 0, bytes_at_print_ = 0;

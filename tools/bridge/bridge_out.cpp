@@ -257,7 +257,7 @@ bool OutRelay::start() {
     js_ = jetstream(nc_.get(), 3000, &jo);
     pub_.set_js(js_.get());
     std::string err;
-    Nagger nag;
+    Nagger nag(5'000'000'000ull, 1'000'000'000ull);
     while (!stopping()) {
         if (ensure_stream(err)) {
             if (!lease_) lease_ = std::make_unique<Lease>(nc_.get(), o_.subject, o_.stream, o_.lease_s, o_.replicas);

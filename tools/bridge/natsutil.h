@@ -78,19 +78,22 @@ void status_line(const std::string& s);
 // Prints a note to stderr at most once per period while a condition lasts.
 class Nagger {
 public:
-    explicit Nagger(uint64_t period_ns = 5'000'000'000ull) : period_(period_ns) {}
+    // grace_ns: a condition that passes sooner is never noted (one slow answer is no news).
+    explicit Nagger(uint64_t period_ns = 5'000'000'000ull, uint64_t grace_ns = 0)
+        : period_(period_ns), grace_(grace_ns) {}
     template <class F>
     void note(F&& print) {
         uint64_t t = mono_ns();
-        if (last_ && t - last_ < period_) return;
+        if (!since_) since_ = t;
+        if (t - since_ < grace_ || (last_ && t - last_ < period_)) return;
         last_ = t;
         print();
     }
-    void clear() { last_ = 0; }
+    void clear() { last_ = since_ = 0; }
     bool active() const { return last_ != 0; }
 
 private:
-    uint64_t period_, last_ = 0;
+    uint64_t period_, grace_, last_ = 0, since_ = 0;
 };
 
 }  // namespace tolvane::bridge
