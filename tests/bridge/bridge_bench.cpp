@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
     double seconds = argc > 1 ? std::atof(argv[1]) : 5;
     const double paced_rate = argc > 2 ? std::atof(argv[2]) : 10000;
     TempDir dir;
-    Server server(dir.path("js"), free_port());
+    Server server(dir.path("js"));
     server.start();
     if (!server.wait_ready()) return 1;
     const std::string url = server.url();

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -136,18 +137,32 @@ inline std::string nats_server() {
 // A nats-server with JetStream on a loopback port, storing under dir.
 class Server {
 public:
-    Server(std::string dir, int port, std::vector<std::string> extra = {})
+    // Port 0: the server picks a free one itself at its first start, so that
+    // no other process can take it between a probe and the bind; restarts
+    // keep it, as clients reconnect to the same address.
+    Server(std::string dir, int port = 0, std::vector<std::string> extra = {})
         : dir_(std::move(dir)), port_(port), extra_(std::move(extra)) {}
     void start() {
-        std::vector<std::string> argv{nats_server(), "-js", "-a", "127.0.0.1", "-p", std::to_string(port_), "-sd",
-                                      dir_};
+        fs::create_directories(dir_);
+        std::vector<std::string> argv{nats_server(), "-js",          "-a", "127.0.0.1", "-p", std::to_string(port_ ? port_ : -1),
+                                      "-sd",         dir_,           "--ports_file_dir", dir_};
         argv.insert(argv.end(), extra_.begin(), extra_.end());
         proc_.start(argv, dir_ + ".log");
     }
-    bool wait_ready(double timeout_s = 60) const {
+    // Ready once this very process has written its ports file (it does when
+    // it listens); false if it ended first (its port was taken, say).
+    bool wait_ready(double timeout_s = 60) {
+        const std::string ports = dir_ + "/nats-server_" + std::to_string(proc_.pid()) + ".ports";
         auto end = Clock::now() + std::chrono::duration<double>(timeout_s);
-        while (Clock::now() < end) {
-            if (port_open(port_)) return true;
+        while (Clock::now() < end && !proc_.exited()) {
+            std::ifstream f(ports);
+            std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            const size_t at = text.find("//127.0.0.1:");  // nats:// or, with TLS, tls://
+            const size_t stop = at == std::string::npos ? at : text.find('"', at);
+            if (stop != std::string::npos) {
+                port_ = std::atoi(text.substr(at + 12, stop - at - 12).c_str());
+                if (port_ > 0 && port_open(port_)) return true;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;

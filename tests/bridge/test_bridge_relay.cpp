@@ -127,7 +127,7 @@ protected:
     void SetUp() override {
         Relay::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        server_ = std::make_unique<Server>(dir_.path("js"), free_port());
+        server_ = std::make_unique<Server>(dir_.path("js"));
         server_->start();
         ASSERT_TRUE(server_->wait_ready());
         servers_ = server_->url();
@@ -619,8 +619,7 @@ protected:
     }
     void start_server(const std::string& conf) {
         std::ofstream(dir_.path("server.conf")) << conf;
-        server_ = std::make_unique<Server>(dir_.path("js"), free_port(),
-                                           std::vector<std::string>{"-c", dir_.path("server.conf")});
+        server_ = std::make_unique<Server>(dir_.path("js"), 0, std::vector<std::string>{"-c", dir_.path("server.conf")});
         server_->start();
         ASSERT_TRUE(server_->wait_ready()) << server_->log();
         servers_ = server_->url();
@@ -711,22 +710,35 @@ protected:
     void SetUp() override {
         Relay::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        int ports[3], routes[3];
-        for (int i = 0; i < 3; ++i) ports[i] = free_port(), routes[i] = free_port();
+        // Route ports must be known to every node before it starts: chosen
+        // by probing, another process may take one first, and then the
+        // whole cluster is started again on fresh ones.
+        for (int attempt = 0; attempt < 5 && !start_nodes(attempt); ++attempt) {
+            for (auto& n : nodes_) n->stop(SIGKILL);
+            nodes_.clear();
+        }
+        ASSERT_EQ(nodes_.size(), 3u) << "no cluster came up in 5 attempts";
+        for (int i = 0; i < 3; ++i) servers_ += (i ? "," : "") + nodes_[i]->url();
+    }
+    bool start_nodes(int attempt) {
+        int routes[3];
+        for (int i = 0; i < 3; ++i) routes[i] = free_port();
         std::string all_routes;
         for (int i = 0; i < 3; ++i)
             all_routes += (i ? "," : "") + std::string("nats://127.0.0.1:") + std::to_string(routes[i]);
         for (int i = 0; i < 3; ++i) {
             nodes_.push_back(std::make_unique<Server>(
-                dir_.path("js" + std::to_string(i)), ports[i],
+                dir_.path("js" + std::to_string(attempt) + std::to_string(i)), 0,
                 std::vector<std::string>{"--name", "n" + std::to_string(i), "--cluster_name", "tolvane", "--cluster",
                                          "nats://127.0.0.1:" + std::to_string(routes[i]), "--routes", all_routes}));
             nodes_.back()->start();
         }
-        for (int i = 0; i < 3; ++i) {
-            ASSERT_TRUE(nodes_[i]->wait_ready()) << nodes_[i]->log();
-            servers_ += (i ? "," : "") + nodes_[i]->url();
-        }
+        for (int i = 0; i < 3; ++i)
+            if (!nodes_[i]->wait_ready()) {
+                std::cerr << "node " << i << " did not come up:\n" << nodes_[i]->log();
+                return false;
+            }
+        return true;
     }
     void TearDown() override {
         if (HasFailure())
