@@ -21,4 +21,4 @@ add_test(NAME serve_http
 set_tests_properties(serve_http PROPERTIES LABELS "serve" TIMEOUT 600 ENVIRONMENT "${serve_env}")
 
 add_test(NAME serve_browser COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/serve/run_browser.sh)
-set_tests_properties(serve_browser PROPERTIES LABELS "serve" TIMEOUT 600 ENVIRONMENT "${serve_env}")
+set_tests_properties(serve_browser PROPERTIES LABELS "serve" TIMEOUT 1500 ENVIRONMENT "${serve_env}")

@@ -12,7 +12,7 @@ import puppeteer from "puppeteer-core";
 const TOOL = process.env.TOLVANE_TOOL;
 const RMSTREAM = process.env.TOLVANE_RMSTREAM;
 const ARTEFACTS = process.env.TOLVANE_ARTEFACTS || os.tmpdir();
-const DEADLINE = 120_000;  // only catches a hang
+const DEADLINE = 300_000;  // only catches a hang: two starved cores under the sanitizers took over 120 s
 const RATE = 1000;         // blocks per second; one block per bin
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), "serve-page-"));
