@@ -51,9 +51,16 @@ before(async () => {
   browser = await puppeteer.launch({
     executablePath: "/usr/bin/chromium",
     headless: true,
+    // A starved machine starts Chromium and answers late; only a hang runs out.
+    timeout: DEADLINE,
+    protocolTimeout: DEADLINE,
     userDataDir: fs.mkdtempSync(path.join(os.tmpdir(), "serve-chromium-")),
     args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync"],
+           "--disable-component-update", "--disable-sync",
+           // Chromium lowers the priority of renderers it deems in the background; on a
+           // machine busy with other work the page would then barely run.
+           "--disable-renderer-backgrounding", "--disable-background-timer-throttling",
+           "--disable-backgrounding-occluded-windows"],
   });
   page = await browser.newPage();
   await page.setViewport({ width: 1366, height: 900 });
