@@ -19,7 +19,7 @@ const dir = fs.mkdtempSync(path.join(os.tmpdir(), "serve-page-"));
 const name = `page${process.pid}`;
 const stream = path.join(dir, name);
 const procs = [];
-let browser, page, port, catter;
+let browser, page, port, catter, chromiumProc, profile;
 
 function start(args, opts = {}) {
   const p = spawn(TOOL, args, { stdio: ["ignore", "pipe", "inherit"], ...opts });
@@ -33,6 +33,37 @@ function info() {
 
 // The generator's sine for channel c at block n, as cmd_generate computes it.
 const sine = (c, n) => Math.round(1e6 * Math.sin(2 * Math.PI * n / (50 + 10 * c)));
+
+// Chromium is started here rather than by puppeteer.launch, which puts it in a
+// session of its own (setsid). On this kernel a new session is a new scheduling
+// group, and beside CPU hogs such a group was seen runnable yet not run for
+// minutes; in the test's own session it gets its share like every other child.
+async function startChromium() {
+  profile = fs.mkdtempSync(path.join(os.tmpdir(), "serve-chromium-"));
+  const chromium = spawn("/usr/bin/chromium", [
+    "--headless=new", "--remote-debugging-port=0", "--no-sandbox", "--disable-gpu", "--disable-quic",
+    "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
+    "--disable-component-update", "--disable-sync", "--enable-automation",
+    // Chromium lowers the priority of renderers it deems in the background; on a
+    // machine busy with other work the page would then barely run.
+    "--disable-renderer-backgrounding", "--disable-background-timer-throttling",
+    "--disable-backgrounding-occluded-windows",
+    `--user-data-dir=${profile}`, "about:blank",
+  ], { stdio: ["ignore", "ignore", "pipe"] });
+  chromiumProc = chromium;
+  process.once("exit", () => { if (chromium.exitCode === null) chromium.kill("SIGKILL"); });
+  const endpoint = await new Promise((resolve, reject) => {
+    const lines = readline.createInterface({ input: chromium.stderr });
+    lines.on("line", (l) => {
+      const m = l.match(/DevTools listening on (ws:\/\/\S+)/);
+      if (m) resolve(m[1]);
+    });
+    chromium.once("exit", (code) => reject(new Error(`Chromium exited with status ${code} before it listened`)));
+  });
+  chromium.stderr.resume();
+  // A starved machine answers late; only a hang runs out.
+  return puppeteer.connect({ browserWSEndpoint: endpoint, protocolTimeout: DEADLINE, defaultViewport: null });
+}
 
 before(async () => {
   // The generator creates the stream, so that its block n is the stream's record n.
@@ -48,20 +79,7 @@ before(async () => {
   const server = start(["serve", "--listen", "127.0.0.1:0", "--dir", dir]);
   const line = await new Promise((resolve) => readline.createInterface({ input: server.stdout }).once("line", resolve));
   port = Number(line.match(/:(\d+)\/$/)[1]);
-  browser = await puppeteer.launch({
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    // A starved machine starts Chromium and answers late; only a hang runs out.
-    timeout: DEADLINE,
-    protocolTimeout: DEADLINE,
-    userDataDir: fs.mkdtempSync(path.join(os.tmpdir(), "serve-chromium-")),
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync",
-           // Chromium lowers the priority of renderers it deems in the background; on a
-           // machine busy with other work the page would then barely run.
-           "--disable-renderer-backgrounding", "--disable-background-timer-throttling",
-           "--disable-backgrounding-occluded-windows"],
-  });
+  browser = await startChromium();
   page = await browser.newPage();
   await page.setViewport({ width: 1366, height: 900 });
   await page.goto(`http://127.0.0.1:${port}/#/s/${name}`);
@@ -70,6 +88,9 @@ before(async () => {
 
 after(async () => {
   if (browser) await browser.close();
+  if (chromiumProc && chromiumProc.exitCode === null && chromiumProc.signalCode === null)
+    await new Promise((r) => chromiumProc.once("exit", r));
+  if (profile) fs.rmSync(profile, { recursive: true, force: true });
   for (const p of procs) if (p.exitCode === null) process.kill(p.pid, "SIGTERM");
   await Promise.all(procs.map((p) => p.exitCode === null ? new Promise((r) => p.once("exit", r)) : null));
   // Each ends cleanly on SIGTERM; a sanitizer report would make it fail.
