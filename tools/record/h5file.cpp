@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 #include <libdeflate.h>
 
@@ -446,8 +447,13 @@ void RecordingFile::flush() {
 }
 
 void RecordingFile::sync() const {
-    if (fd_ >= 0 && ::fsync(fd_) != 0)
+    if (fd_ < 0) return;
+    if (::fsync(fd_) != 0)
         throw RecordError(fmt::format("'{}': cannot sync to disk: {}", path_, std::strerror(errno)));
+    // The recorder never reads back what is on disk: handing those pages
+    // back lets the next writes reuse them, where growing the cache with
+    // fresh pages made the copy into it three times slower.
+    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
 }
 
 uint64_t RecordingFile::file_bytes() const {
