@@ -242,10 +242,12 @@ uint32_t TUseMMapRingBuf::WaitForData(int32_t slot, int32_t timeoutMs) {
         platform::CpuRelax();
     }
     if (n == 0) n = SleepUntilPending(slot, timeoutMs, start);
-    // Records this wait's outcome: a spin would have answered it when data
-    // came within the spin time, or faster than this wait could wake (more
-    // than one record pending after a sleep).
-    QuickWaits = uint8_t(QuickWaits << 1 | (n > 1 || (n != 0 && platform::MonotonicNs() - start <= kSpinNs)));
+    // Records this wait's outcome: a spin would have answered it when the
+    // records it brought came, on average, within the spin time of each
+    // other. A late wake-up that finds a few records of a slow stream (a
+    // busy machine) is no such rate: spinning then only burns the spin.
+    const uint64_t took = platform::MonotonicNs() - start;
+    QuickWaits = uint8_t(QuickWaits << 1 | (n != 0 && took <= kSpinNs * n));
     return n;
 }
 
