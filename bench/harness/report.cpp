@@ -305,7 +305,8 @@ void Report::intro(std::ostream &md) const {
           "queue-based ones block the sender when a queue is full; Tolvane's writer never waits by design, so the "
           "benchmark's producer reads the slowest claimed tail from the header (`kx_HeaderPtr`) and holds back "
           "before it would lap a reader (it looks only when its credit of free nodes runs out). Stream files live "
-          "on tmpfs (/dev/shm). No CPU pinning: the scheduler places the processes.\n\n"
+          "on tmpfs (/dev/shm). Processes are not pinned one by one: the scheduler places them on the cores "
+          "the run was given (see Machine).\n\n"
           "- Saturation: the producer sends as fast as the transport takes records for "
        << sat_param
        << " s. Delivered records/s per consumer = records received / time from the producer's start to the "
