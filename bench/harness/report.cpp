@@ -558,8 +558,9 @@ void Report::bounds(std::ostream &md) const {
           "call, the futex wait (the socket's reader pays a receive that finds nothing, the poll and the receive); "
           "its announcement is one locked instruction, because once a reader has slept the writer publishes with "
           "a full fence (the cost in the table above), and only sleeps before the writer confirms that pay a "
-          "system-wide barrier. It spins before sleeping (20 µs) only while its last two waits were answered within that time, so at "
-          "paced rates whose gaps are longer than the spin it sleeps at once, as a blocking socket does.\n";
+          "system-wide barrier. It spins before sleeping (20 µs) only while, in its last two waits, records came "
+          "within that time of each other, so at paced rates whose gaps are longer than the spin it sleeps at "
+          "once, as a blocking socket does.\n";
     int n = cmax();
     if (n <= 1) return;
     Stat ringN = sat("bare_ring", n, "prod_rps"), tvN = sat("tolvane", n, "prod_rps");
