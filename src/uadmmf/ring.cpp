@@ -27,10 +27,11 @@
 //                 the writer sees the bit or the reader sees Head. Before it, the reader's
 //                 system-wide barrier splits the writer's light store, flag and mask loads into
 //                 seen-by-the-reader or seeing-the-reader.
-// FullFence (cmp) reader at its first sleeps, before the     writer after its Head store until it saw
-//                 ack: seq_cst; sticky ("a reader slept")    it: relaxed (a light store: the barrier
-//                                                            orders it; a full one: the mask load does);
-//                                                            a writer opening: seq_cst, once
+// FullFence (cmp) reader at its first sleeps, before the     writer before and after its Head store until
+//                 ack: seq_cst; sticky ("a reader slept")    it saw it: acquire (partner: the reader's
+//                                                            store; a look after another handle's ack is
+//                                                            ordered by the write lock); a writer
+//                                                            opening: seq_cst, once
 // FenceAck (cmp)  writer once it saw FullFence: seq_cst;     reader at each sleep: seq_cst; when set it
 //                 its later records all publish with full    skips the barrier. partner: the ack store,
 //                 fences                                     so Heads stored before it are seen
@@ -139,6 +140,11 @@ uint32_t RingView::Publish(uint32_t h, uint32_t size, uint64_t count) {
     // sleeps, its system-wide barrier keeps that order, so a compiler
     // barrier is enough here and the mask is one load of a line nobody
     // writes; from then on (or without the barrier registered), a full fence.
+    // Another writer handle of this process may have acknowledged already,
+    // and a reader trusting that acknowledgement issues no barrier: this
+    // store must then be full too. The write lock orders that handle's
+    // acquire look before this one, so the flag is seen here.
+    if (!fullFence_ && comp_->FullFenceWanted(std::memory_order_acquire)) fullFence_ = true;
     if (fullFence_) {
         head.store(next, std::memory_order_seq_cst);
     } else {
@@ -150,7 +156,7 @@ uint32_t RingView::Publish(uint32_t h, uint32_t size, uint64_t count) {
     // Loaded after the Head store: a reader that asked before its barrier
     // is seen here. Once seen, every later record publishes with a full
     // fence, and the reader may trust that from the acknowledgement on.
-    if (!fenceAcked_ && comp_->FullFenceWanted(std::memory_order_relaxed)) {
+    if (!fenceAcked_ && comp_->FullFenceWanted(std::memory_order_acquire)) {
         fullFence_ = true;
         fenceAcked_ = true;
         comp_->AckFullFence();
