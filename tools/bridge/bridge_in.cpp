@@ -43,6 +43,12 @@ public:
           js_stream_(o.js_stream.empty() ? default_js_stream(o.subject) : o.js_stream),
           durable_(o.durable.empty() ? default_durable(o.stream) : o.durable),
           sink_(o, name_hash(js_stream_)) {}
+    // The read loop stops before the puller's subscription is destroyed.
+    ~InRelay() {
+        if (nc_) natsConnection_Close(nc_.get());
+    }
+    InRelay(const InRelay&) = delete;
+    InRelay& operator=(const InRelay&) = delete;
 
     int run() {
         check_subject(o_.subject);
@@ -142,14 +148,14 @@ bool InRelay::create_consumer(std::string& err) {
 
 InRelay::State InRelay::resume() {
     std::string err;
-    puller_.reset();
     while (!create_consumer(err)) {
         if (stopping()) return State::Done;
         nag_.note([&] { fmt::print(stderr, "bridge in: cannot consume {} yet ({}); retrying\n", js_stream_, err); });
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     nag_.clear();
-    puller_ = std::make_unique<Puller>(nc_.get(), js_stream_, durable_);
+    if (puller_) puller_->restart();
+    else puller_ = std::make_unique<Puller>(nc_.get(), js_stream_, durable_);
     last_chain_.reset();
     if (!o_.quiet && !announced_)
         fmt::print(stderr, "bridge in: {} ({}) -> {}, consumer {}{}\n", o_.subject, js_stream_, o_.stream, durable_,

@@ -17,6 +17,23 @@ constexpr int64_t kUnansweredMs = 2500;   // no word of a pull after this: it wa
 
 Puller::Puller(natsConnection* nc, const std::string& js_stream, const std::string& durable)
     : nc_(nc), next_subject_(fmt::format("$JS.API.CONSUMER.MSG.NEXT.{}.{}", js_stream, durable)) {
+    subscribe();
+}
+
+// The NATS C client 3.4.1 may crash when a subscription is freed while its
+// read loop hands it a message: a retired one is only unsubscribed here,
+// and freed after the connection is closed.
+void Puller::restart() {
+    natsSubscription_Unsubscribe(sub_.get());
+    retired_.push_back(std::move(sub_));
+    outstanding_ = 0;
+    unanswered_ = 0;
+    answered_ = false;
+    subscribe();
+}
+
+// A fresh inbox, so that late answers to earlier pulls never reach this one.
+void Puller::subscribe() {
     natsInbox* in = nullptr;
     if (natsInbox_Create(&in) != NATS_OK) throw Fatal(1, "cannot create an inbox");
     std::snprintf(inbox_, sizeof inbox_, "%s", in);

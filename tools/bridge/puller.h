@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "natsutil.h"
 
@@ -20,12 +21,15 @@ public:
     // one message. End: the pull finished (expired, or the consumer has none
     // for now); Gone: the consumer was deleted or its stream lost.
     Got next(Own<natsMsg>& m, int batch, int wait_ms);
+    // For a consumer created afresh: answers to earlier pulls never come back.
+    void restart();
     // Acknowledges everything up to and including the message with this reply subject.
     void ack(const std::string& reply);
     // Pulls that went unanswered in a row (server restarted, consumer lost).
     int unanswered() const { return unanswered_; }
 
 private:
+    void subscribe();
     void request(int batch);
     Got status_of(natsMsg* m);
 
@@ -33,6 +37,7 @@ private:
     std::string next_subject_;
     char inbox_[64] = {};
     Own<natsSubscription> sub_;
+    std::vector<Own<natsSubscription>> retired_;  // unsubscribed; freed once the connection is closed
     int outstanding_ = 0;
     uint64_t deadline_ns_ = 0;
     int unanswered_ = 0;
