@@ -4,8 +4,9 @@
 // server killed for 5 s, a relay stopped and restarted 0.2 s later, or a
 // 3-node cluster whose stream leader is killed; records lost and repeated.
 //   paced:    10k records/s of 1492 bytes end to end: losses, latency
-//   flat out: records/s through the bridge pair with the default batching
-//             and with one record per message
+//   flat out: records/s through the bridge pair with the default batching,
+//             the same with spool files, and with one record per message
+//             (BRIDGE_BENCH_FLAT set: only these and the engine figures)
 //   engine:   the server's own asynchronous publish rate for 1492-byte
 //             messages, same server, same run
 #include <fmt/core.h>
@@ -261,7 +262,9 @@ int main(int argc, char** argv) {
     if (!server.wait_ready()) return 1;
     const std::string url = server.url();
 
+    const bool flat_only = std::getenv("BRIDGE_BENCH_FLAT") != nullptr;
     for (bool memory : {false, true}) {
+        if (flat_only) break;
         Result paced = run(dir, url, memory ? "pacedmem" : "paced", uint64_t(paced_rate * seconds), paced_rate,
                            memory ? std::vector<std::string>{"--memory"} : std::vector<std::string>{});
         fmt::print("paced {:.0f} rec/s x {:.0f} s, 1492 B, {} storage: sent {}, received {}, missing {}, loss markers "
@@ -289,6 +292,11 @@ int main(int argc, char** argv) {
     fmt::print("flat out, up to 64 records per message: {:.0f} rec/s ({:.0f} MB/s) = {:.0f}% of the engine rate for "
                "64-record messages; received {} of {}, lost at the source {} (markers {})\n",
                batched, batched * 1492 / 1e6, 100 * batched / engine64, r64.received, n, r64.gaps, r64.relayed_losses);
+    Result rsp;
+    double spooled = flat_rate(dir, url, "flat64spool", n, over, {"--spool-dir", dir.path("spool")}, rsp);
+    fmt::print("flat out, up to 64 records per message, spool files (--spool-dir): {:.0f} rec/s = {:.0f}% of the "
+               "engine rate for 64-record messages; received {} of {}, lost at the source {} (markers {})\n",
+               spooled, 100 * spooled / engine64, rsp.received, n, rsp.gaps, rsp.relayed_losses);
     double single = flat_rate(dir, url, "flat1", n, over, {"--max-batch", "1"}, r1);
     fmt::print("flat out, one record per message: {:.0f} rec/s = {:.0f}% of the engine rate; received {} of {}, "
                "lost at the source {} (markers {})\n",
