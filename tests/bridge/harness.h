@@ -93,6 +93,12 @@ public:
     void signal(int sig) const {
         if (pid_ > 0) ::kill(pid_, sig);
     }
+    // kill() only posts SIGSTOP: returns once the process has really stopped.
+    bool pause() const {
+        if (pid_ <= 0 || ::kill(pid_, SIGSTOP) != 0) return false;
+        siginfo_t info{};
+        return ::waitid(P_PID, id_t(pid_), &info, WSTOPPED) == 0;
+    }
     // Sends sig and reaps the process; exit status, or -signal.
     int stop(int sig = SIGTERM, double timeout_s = 10) {
         if (pid_ <= 0) return status_;

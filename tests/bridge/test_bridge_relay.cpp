@@ -401,7 +401,7 @@ TEST_F(SingleServer, ReportsRecordsLostAtTheSourceExactly) {
     // the newest 4095 (records 2405 to 6499). The relay backs over them, so
     // exactly the 1905 overwritten are lost.
     const uint64_t overwritten = 6000 - (items - 1);
-    out_.signal(SIGSTOP);
+    ASSERT_TRUE(out_.pause());
     ASSERT_EQ(generate_now(500, 6000, 0), 0);
     out_.signal(SIGCONT);
     ASSERT_EQ(generate_now(6500, 500, 5000), 0);
