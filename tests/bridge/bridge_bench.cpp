@@ -48,14 +48,15 @@ Result run(TempDir& dir, const std::string& url, const std::string& tag, uint64_
     reader.pump_until([&] { return out.log().find("next sequence") != std::string::npos; }, 20);
     reader.pump_for(0.3);
     Proc gen({BRIDGE_GEN, a, "0", std::to_string(count), std::to_string(rate), "1492"}, dir.path("gen" + tag + ".log"));
-    // Until the last record arrives, or nothing more came for a second.
+    // Until the last record arrives, or nothing more came for a second after
+    // the producer ended.
     size_t last_n = 0;
     auto last_change = Clock::now();
     reader.pump_until(
         [&] {
             if (reader.got_counter(count - 1)) return true;
             if (reader.seen.size() != last_n) last_n = reader.seen.size(), last_change = Clock::now();
-            return Clock::now() - last_change > std::chrono::seconds(1) && gen.wait(0) == 0;
+            return Clock::now() - last_change > std::chrono::seconds(1) && gen.exited();
         },
         600);
     gen.wait(10);
