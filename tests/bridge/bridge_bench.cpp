@@ -23,7 +23,7 @@ using namespace bridge_test;
 namespace {
 
 struct Result {
-    uint64_t sent = 0, received = 0, gaps = 0, relayed_losses = 0;
+    uint64_t sent = 0, received = 0, gaps = 0, relayed_losses = 0, unarrived = 0;
     double seconds = 0;
     std::vector<uint64_t> latencies;
 };
@@ -71,7 +71,8 @@ Result run(TempDir& dir, const std::string& url, const std::string& tag, uint64_
             r.gaps += reader.seen[i].counter - prev - 1;
             prev = reader.seen[i].counter;
         }
-        r.gaps += count - 1 - prev;
+        r.unarrived = count - 1 - prev;  // newer than the last record that came before the run ended
+        r.gaps += r.unarrived;
         for (auto& s : reader.seen) r.latencies.push_back(s.latency_ns);
         r.seconds = (reader.seen.back().arrival_ns - reader.seen.front().arrival_ns) / 1e9;
     }
@@ -291,13 +292,15 @@ int main(int argc, char** argv) {
     Result r64, r1;
     double batched = flat_rate(dir, url, "flat64", n, over, {}, r64);
     fmt::print("flat out, up to 64 records per message: {:.0f} rec/s ({:.0f} MB/s) = {:.0f}% of the engine rate for "
-               "64-record messages; received {} of {}, lost at the source {} (markers {})\n",
-               batched, batched * 1492 / 1e6, 100 * batched / engine64, r64.received, n, r64.gaps, r64.relayed_losses);
+               "64-record messages; received {} of {}, lost at the source {} (markers {}, after the last received {})\n",
+               batched, batched * 1492 / 1e6, 100 * batched / engine64, r64.received, n, r64.gaps, r64.relayed_losses,
+               r64.unarrived);
     Result rsp;
     double spooled = flat_rate(dir, url, "flat64spool", n, over, {"--spool-dir", dir.path("spool")}, rsp);
     fmt::print("flat out, up to 64 records per message, spool files (--spool-dir): {:.0f} rec/s = {:.0f}% of the "
-               "engine rate for 64-record messages; received {} of {}, lost at the source {} (markers {})\n",
-               spooled, 100 * spooled / engine64, rsp.received, n, rsp.gaps, rsp.relayed_losses);
+               "engine rate for 64-record messages; received {} of {}, lost at the source {} (markers {}, after the last "
+               "received {})\n",
+               spooled, 100 * spooled / engine64, rsp.received, n, rsp.gaps, rsp.relayed_losses, rsp.unarrived);
     double single = flat_rate(dir, url, "flat1", n, over, {"--max-batch", "1"}, r1);
     fmt::print("flat out, one record per message: {:.0f} rec/s = {:.0f}% of the engine rate; received {} of {}, "
                "lost at the source {} (markers {})\n",
