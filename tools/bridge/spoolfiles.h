@@ -4,7 +4,7 @@
 // stopped before JetStream came back, left there is relayed first by the
 // next run. A thread of its own puts them on the disk: a finished segment
 // at once, the one being written every kSyncMs, the folder after names
-// came or went; so a crash of the machine loses at most the last kSyncMs.
+// came or went; so a crash of the machine loses about the last kSyncMs.
 #pragma once
 
 #include <chrono>
