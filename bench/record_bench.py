@@ -117,15 +117,18 @@ def sustained(tool, d, rate, seconds):
     return res
 
 
-def dd_rate(d, nbytes):
+def dd_rate(d, nbytes, direct=False):
     """Sequential write bandwidth of the volume: dd of nbytes with an fdatasync,
-    after a sync so that no earlier write-back is charged to it."""
+    after a sync so that no earlier write-back is charged to it; direct: past
+    the page cache (O_DIRECT, 4 MB writes), what the device takes."""
     path = f"{d}/dd.bin"
-    mb = max(1, int(nbytes / 1048576))
+    bs = 4 if direct else 1
+    count = max(1, int(nbytes / 1048576 / bs))
     subprocess.run(["sync"], check=True)
     t0 = time.monotonic()
-    subprocess.run(["dd", "if=/dev/zero", f"of={path}", "bs=1M", f"count={mb}", "conv=fdatasync"],
-                   check=True, capture_output=True)
+    subprocess.run(["dd", "if=/dev/zero", f"of={path}", f"bs={bs}M", f"count={count}", "conv=fdatasync",
+                    *(["oflag=direct"] if direct else [])], check=True, capture_output=True)
+    mb = count * bs
     dt = time.monotonic() - t0
     os.unlink(path)
     return mb * 1048576 / dt / 1e6
@@ -167,6 +170,7 @@ def flat_out(tool, d, src, seconds, extra, dd_bytes):
     remove_outputs(d)
     res["dd_after"] = dd_rate(d, dd_bytes)
     res["dd_mbs"] = (dd_before + res["dd_after"]) / 2
+    res["direct_mbs"] = dd_rate(d, dd_bytes, direct=True)
     return res
 
 
@@ -267,13 +271,17 @@ def main():
 
     def flat_row(name, runs):
         med = {k: float(np.median([r[k] for r in runs])) for k in runs[0]}
-        ratio = [100 * r[k] / r["dd_mbs"] for k in ("payload_mbs", "file_mbs") for r in runs]
-        n = len(runs)
-        pay, fil = ratio[:n], ratio[n:]
+
+        def ratio(k, ref):
+            v = [100 * r[k] / r[ref] for r in runs]
+            return f"{np.median(v):.0f}% ({min(v):.0f}–{max(v):.0f})"
+
         dd = ", ".join(f"{r['dd_before']:.0f} / {r['dd_after']:.0f}" for r in runs)
-        return (f"| {name} | {med['rate']:,.0f} | {med['payload_mbs']:.0f} | {med['file_mbs']:.0f} | {dd} | "
-                f"{np.median(pay):.0f}% ({min(pay):.0f}–{max(pay):.0f}) | "
-                f"{np.median(fil):.0f}% ({min(fil):.0f}–{max(fil):.0f}) | {med['lost']:,.0f} | {med['cpu_us']:.1f} |")
+        direct = ", ".join(f"{r['direct_mbs']:.0f}" for r in runs)
+        stored = np.median([r["file_mbs"] / r["payload_mbs"] for r in runs])
+        return (f"| {name} | {med['rate']:,.0f} | {med['payload_mbs']:.0f} | {med['file_mbs']:.0f} | "
+                f"{stored:.2f} | {dd} | {ratio('payload_mbs', 'dd_mbs')} | {ratio('file_mbs', 'dd_mbs')} | "
+                f"{direct} | {ratio('payload_mbs', 'direct_mbs')} | {med['lost']:,.0f} | {med['cpu_us']:.1f} |")
 
     def spacing_row(name, r):
         return f"| {name} | {r['records']:,} | {r['p50']:.0f} µs | {r['p99']:.0f} µs | {r['max']:,.0f} µs |"
@@ -299,10 +307,10 @@ Produced by `bench/record_bench.sh` (part of `make bench`; alone it rewrites thi
 
 ### Flat out: a producer as fast as it goes for {a.flat_s} s, the recorder takes what it can
 
-The producer is `tolvane replay --loop --rate 0` of 4,000 generated blocks (the generator's own synthesis is slower than the recorder). Throughput is over the whole run including the final flush and fsync. The disk's sequential write bandwidth is `dd if=/dev/zero bs=1M count={a.dd_mb} conv=fdatasync` of the same volume, run just before and just after each recording, each after a `sync`; each run's ratios are against the mean of its two dd figures. {a.rounds} runs of each configuration, interleaved; figures are medians, ratios median (min–max). "Payload" is record bytes taken from the stream; "file" is what reached the disk (raw records, decoded blocks, indexes; compressed, when asked). Lost = records the writer overwrote before the recorder read them (expected: the producer outruns the recorder). CPU per record: the recorder's user + system time (all its threads) divided by the records it stored.
+The producer is `tolvane replay --loop --rate 0` of 4,000 generated blocks (the generator's own synthesis is slower than the recorder). Throughput is over the whole run including the final flush and fsync. The disk's sequential write bandwidth is `dd if=/dev/zero bs=1M count={a.dd_mb} conv=fdatasync` of the same volume, run just before and just after each recording, each after a `sync`; each run's ratios are against the mean of its two dd figures. "dd direct" is the same amount written past the page cache (`bs=4M oflag=direct conv=fdatasync`) after each run: what the device itself takes. {a.rounds} runs of each configuration, interleaved; figures are medians, ratios median (min–max). "Payload" is record bytes taken from the stream; "file" is what reached the disk (raw records, decoded blocks, indexes; compressed, when asked); "file / payload" is the stored size (below 1: the compression ratio). Lost = records the writer overwrote before the recorder read them (expected: the producer outruns the recorder). CPU per record: the recorder's user + system time (all its threads) divided by the records it stored. Compressed runs use the recorder's default of one compressing thread fewer than the processors it may use ({len(os.sched_getaffinity(0)) - 1} here).
 
-| recorder | records/s | payload MB/s | file MB/s | dd MB/s before / after | payload / dd | file / dd | lost | CPU per record (µs) |
-|---|---:|---:|---:|---:|---:|---:|---:|---:|
+| recorder | records/s | payload MB/s | file MB/s | file / payload | dd MB/s before / after | payload / dd | file / dd | dd direct MB/s | payload / dd direct | lost | CPU per record (µs) |
+|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|
 {flat_rows}
 
 ### Replay timing at 1,000 records/s

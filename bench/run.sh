@@ -110,8 +110,14 @@ ver() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "not installed"; 
 meta="$work/meta.tsv"
 {
   printf 'date\t%s\n' "$(date -u '+%Y-%m-%d %H:%M UTC')"
-  printf 'machine\t%s, %s cores (no pinning), %s GiB memory, Linux %s\n' \
-    "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')" "$cores" \
+  # nproc counts the cores this run may use (taskset): say which, when not all.
+  if [ "$cores" -lt "$(nproc --all)" ]; then
+    where="run on cores $(taskset -pc $$ | sed 's/.*: //') of $(nproc --all)"
+  else
+    where="$cores cores, all used"
+  fi
+  printf 'machine\t%s, %s, %s GiB memory, Linux %s\n' \
+    "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')" "$where" \
     "$(awk '/MemTotal/ {printf "%d", $2/1048576}' /proc/meminfo)" "$(uname -r)"
   printf 'Tolvane\t%s (commit %s)\n' "$(sed -n 's/^project(Tolvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)" "$commit"
   printf 'compiler\t%s, build type %s\n' "$(g++ --version | head -1)" \

@@ -33,6 +33,21 @@ void BM_Memcpy(benchmark::State &state) {
 }
 BENCHMARK(BM_Memcpy);
 
+class WriteFixture {
+public:
+    explicit WriteFixture(const char *leaf) : name_(stream_name(leaf)), w_(kx_OpenWrite(name_.c_str(), 0, 1000)) {}
+    ~WriteFixture() {
+        if (w_) kx_CloseWrite(w_);
+        kx_RemoveStream(name_.c_str());
+    }
+    void *handle() const { return w_; }
+    const std::string &name() const { return name_; }
+
+private:
+    std::string name_;
+    void *w_;
+};
+
 // Arg: reader slots claimed (idle readers in this process, never waiting).
 void BM_Write(benchmark::State &state) {
     std::string name = stream_name(("w" + std::to_string(state.range(0))).c_str());
@@ -52,6 +67,20 @@ void BM_Write(benchmark::State &state) {
 }
 BENCHMARK(BM_Write)->Arg(0)->Arg(8);
 
+// Once a reader has slept, writers publish with a full fence: what that
+// costs each write, readers awake.
+void BM_WriteAfterSleep(benchmark::State &state) {
+    WriteFixture f("slept");
+    void *r = f.handle() ? kx_OpenRead(f.name().c_str()) : nullptr;
+    if (!r) return state.SkipWithError(kx_LastError());
+    kx_WaitForData(r, 1);  // one sleep, nothing written: its request stays
+    std::vector<unsigned char> rec(kRecord, 0x5a);
+    for (auto _ : state) benchmark::DoNotOptimize(kx_Write(f.handle(), rec.data(), kRecord));
+    state.SetBytesProcessed(int64_t(state.iterations()) * kRecord);
+    kx_CloseRead(r);
+}
+BENCHMARK(BM_WriteAfterSleep);
+
 // A producer that builds each block channel by channel: as a DMA or a
 // decoder would, every sample is computed and stored once.
 void FillBlock(TDataArray *a, int32_t seq) {
@@ -66,20 +95,6 @@ void FillBlock(TDataArray *a, int32_t seq) {
     for (int32_t &m : a->MaskIs24) m = 0;
     for (int32_t ch = 0; ch < MAXITEMS; ++ch) a->Buf[ch] = seq * 31 + ch;
 }
-
-class WriteFixture {
-public:
-    explicit WriteFixture(const char *leaf) : name_(stream_name(leaf)), w_(kx_OpenWrite(name_.c_str(), 0, 1000)) {}
-    ~WriteFixture() {
-        if (w_) kx_CloseWrite(w_);
-        kx_RemoveStream(name_.c_str());
-    }
-    void *handle() const { return w_; }
-
-private:
-    std::string name_;
-    void *w_;
-};
 
 // Filled in a buffer of the producer's, then copied by kx_Write.
 void BM_FillThenWrite(benchmark::State &state) {

@@ -305,7 +305,8 @@ void Report::intro(std::ostream &md) const {
           "queue-based ones block the sender when a queue is full; Tolvane's writer never waits by design, so the "
           "benchmark's producer reads the slowest claimed tail from the header (`kx_HeaderPtr`) and holds back "
           "before it would lap a reader (it looks only when its credit of free nodes runs out). Stream files live "
-          "on tmpfs (/dev/shm). No CPU pinning: the scheduler places the processes.\n\n"
+          "on tmpfs (/dev/shm). Processes are not pinned one by one: the scheduler places them on the cores "
+          "the run was given (see Machine).\n\n"
           "- Saturation: the producer sends as fast as the transport takes records for "
        << sat_param
        << " s. Delivered records/s per consumer = records received / time from the producer's start to the "
@@ -473,7 +474,9 @@ void Report::waiting(std::ostream &md) const {
     md << "| producer rate, " << n << " readers: batch + wait / per-record hard polling | " << fmt(pNr.med)
        << " / " << fmt(pNp.med) << " records/s (" << ratio(pNr.med, pNp.med) << "x) |\n"
        << "| writer alone with eight idle readers claimed / with none | "
-       << ratio(gbench("BM_Write/8").med, gbench("BM_Write/0").med) << " (ns per record ratio) |\n";
+       << ratio(gbench("BM_Write/8").med, gbench("BM_Write/0").med) << " (ns per record ratio) |\n"
+       << "| writer alone once a reader has slept (full fences) / before any reader slept | "
+       << ratio(gbench("BM_WriteAfterSleep").med, gbench("BM_Write/0").med) << " (ns per record ratio) |\n";
     wake_ups(md);
 }
 
@@ -551,10 +554,13 @@ void Report::bounds(std::ostream &md) const {
           "receive in "
        << us(ws.med)
        << " µs: both pay the kernel waking a sleeping process, which on a virtual machine includes waking an "
-          "idle virtual CPU. Only a reader that spins gets below that. Per sleep the reader pays one system-wide "
-          "barrier (a few µs, the price of a writer that publishes without a fence) and the futex wait; it spins "
-          "before sleeping (20 µs) only while its last two waits were answered within that time, so at "
-          "paced rates whose gaps are longer than the spin it sleeps at once, as a blocking socket does.\n";
+          "idle virtual CPU. Only a reader that spins gets below that. Per sleep the reader pays one system "
+          "call, the futex wait (the socket's reader pays a receive that finds nothing, the poll and the receive); "
+          "its announcement is one locked instruction, because once a reader has slept the writer publishes with "
+          "a full fence (the cost in the table above), and only sleeps before the writer confirms that pay a "
+          "system-wide barrier. It spins before sleeping (20 µs) only while, in its last two waits, records came "
+          "within that time of each other, so at paced rates whose gaps are longer than the spin it sleeps at "
+          "once, as a blocking socket does.\n";
     int n = cmax();
     if (n <= 1) return;
     Stat ringN = sat("bare_ring", n, "prod_rps"), tvN = sat("tolvane", n, "prod_rps");

@@ -177,32 +177,10 @@ Companion* Companion::OpenReadOnly(const platform::FileId& file, uint32_t items,
 
 Companion::~Companion() { platform::UnmapShared(mem_, CompanionLayout::kSize); }
 
-uint64_t Companion::Count() const {
-    return Word<uint64_t>(CompanionLayout::kCountOff).load(std::memory_order_relaxed);
-}
-
-void Companion::Publish(uint64_t count) {
-    // Release: pairs with the readers' acquire of the count (Snapshot,
-    // CountNow), so the Head stored before is seen with it.
-    Word<uint64_t>(CompanionLayout::kCountOff).store(count, std::memory_order_release);
-}
-
 void Companion::Recount(uint64_t count) {
     // The epoch first: whoever acquires the new count sees the new epoch too.
     Word<uint32_t>(CompanionLayout::kEpochOff).fetch_add(1, std::memory_order_relaxed);
     Publish(count);
-}
-
-uint32_t Companion::Sleepers() const {
-    return Word<uint32_t>(CompanionLayout::kWaitMaskOff).load(std::memory_order_seq_cst);
-}
-
-bool Companion::FullFenceWanted() const {
-    return Word<uint32_t>(CompanionLayout::kFullFenceOff).load(std::memory_order_relaxed) != 0;
-}
-
-void Companion::AckFullFence() {
-    Word<uint32_t>(CompanionLayout::kFenceAckOff).store(1, std::memory_order_seq_cst);
 }
 
 void Companion::WakeAll() {
@@ -241,20 +219,29 @@ uint32_t Companion::WakeValue() const {
 }
 
 bool Companion::Announce(int slot) {
+    auto ack = Word<uint32_t>(CompanionLayout::kFenceAckOff);
+    // seq_cst: with the seq_cst load of Head that follows (Pending), the
+    // Dekker partner of a writer's seq_cst Head store and mask load: either
+    // the writer sees this sleeper or this sleeper sees Head.
     Word<uint32_t>(CompanionLayout::kWaitMaskOff).fetch_or(1u << slot, std::memory_order_seq_cst);
-    // Pairs with the writer's Head store and its load of this mask: after
-    // this, either the writer sees the sleeper or the sleeper sees Head.
-    bool barrier = platform::HeavyBarrier();
-    if (testpoint::Hit(testpoint::Point::BarrierFails)) barrier = false;
-    if (barrier) return true;
-    // Without it only a writer's full fence keeps that order: ask for one,
-    // and sleep short until a writer says it complies.
+    const bool failBarrier = testpoint::Hit(testpoint::Point::BarrierFails);
+    // Writers publish with full fences since a reader first slept: nothing more.
+    if (ack.load(std::memory_order_seq_cst) != 0) return true;
+    // The first sleeps: ask writers for full fences (they confirm at their
+    // next record). Until then only a system-wide barrier orders a writer
+    // that publishes without one; lacking it, sleep short.
     Word<uint32_t>(CompanionLayout::kFullFenceOff).store(1, std::memory_order_seq_cst);
-    return Word<uint32_t>(CompanionLayout::kFenceAckOff).load(std::memory_order_seq_cst) != 0;
+    if (!failBarrier && platform::HeavyBarrier()) return true;
+    return ack.load(std::memory_order_seq_cst) != 0;
 }
 
 void Companion::Withdraw(int slot) {
-    Word<uint32_t>(CompanionLayout::kWaitMaskOff).fetch_and(~(1u << slot), std::memory_order_relaxed);
+    // A writer that woke this reader took its bit already: no second write
+    // to the line the writer reads at every record. Only this reader sets the
+    // bit, so a clear bit cannot be stale.
+    auto mask = Word<uint32_t>(CompanionLayout::kWaitMaskOff);
+    if (mask.load(std::memory_order_relaxed) & (1u << slot))
+        mask.fetch_and(~(1u << slot), std::memory_order_relaxed);
 }
 
 void Companion::Sleep(uint32_t seen, int32_t timeoutMs) {

@@ -35,7 +35,7 @@ struct CompanionLayout {
     static constexpr size_t kEpochOff = 72;     // u32, bumped when records went uncounted
     // Written by readers only when they go to sleep, read by the writer at every record.
     static constexpr size_t kWaitMaskOff = 128;   // u32, bit i: reader of slot i sleeps
-    static constexpr size_t kFullFenceOff = 132;  // u32, 1: a reader lacks the system-wide barrier
+    static constexpr size_t kFullFenceOff = 132;  // u32, 1: a reader has slept, writers are asked for full fences
     static constexpr size_t kFenceAckOff = 136;   // u32, 1: a writer publishes with a full fence since
     static constexpr size_t kWakeOff = 192;       // u32 futex word, bumped at each wake-up
     // Owner of each reader slot, one line per slot, written only by claims,
@@ -108,15 +108,29 @@ public:
     ~Companion();
 
     // ---- writer side, under the write lock ----
-    uint64_t Count() const;         // records published, as the last writer left it
-    void Publish(uint64_t count);   // after the Head store of record count-1
+    // Inline: each runs at every record.
+    uint64_t Count() const {  // records published, as the last writer left it
+        return Word<uint64_t>(CompanionLayout::kCountOff).load(std::memory_order_relaxed);
+    }
+    // After the Head store of record count-1. Release: pairs with the
+    // readers' acquire of the count (Snapshot, CountNow), so the Head stored
+    // before is seen with it.
+    void Publish(uint64_t count) {
+        Word<uint64_t>(CompanionLayout::kCountOff).store(count, std::memory_order_release);
+    }
     void Recount(uint64_t count);   // records went uncounted: readers learn it from the epoch
     // Bits of the slots whose readers sleep; the writer loads it after
-    // publishing Head (the store-load order is kept by a full fence or by
-    // the readers' heavy barrier, see PushNoFlag).
-    uint32_t Sleepers() const;
-    bool FullFenceWanted() const;
-    void AckFullFence();
+    // publishing Head (the store-load order is kept by full fences or by
+    // the readers' system-wide barrier, see RingView::Publish).
+    uint32_t Sleepers() const {
+        return Word<uint32_t>(CompanionLayout::kWaitMaskOff).load(std::memory_order_seq_cst);
+    }
+    // Whether a reader ever asked for full fences (it slept). Sticky: set
+    // once, never cleared.
+    bool FullFenceWanted(std::memory_order order) const {
+        return Word<uint32_t>(CompanionLayout::kFullFenceOff).load(order) != 0;
+    }
+    void AckFullFence() { Word<uint32_t>(CompanionLayout::kFenceAckOff).store(1, std::memory_order_seq_cst); }
     // Clears the mask and wakes every sleeper with one call.
     void WakeAll();
 
@@ -127,8 +141,8 @@ public:
     // The count alone, with its epoch (acquire).
     uint64_t CountNow(uint32_t& epoch) const;
     uint32_t WakeValue() const;
-    // Announces a sleep. False when the sleep must stay short: this reader
-    // has no system-wide barrier and no writer has confirmed a full fence yet.
+    // Announces a sleep. False when the sleep must stay short: no writer
+    // has confirmed full fences yet and this reader has no system-wide barrier.
     bool Announce(int slot);
     void Withdraw(int slot);
     void Sleep(uint32_t seen, int32_t timeoutMs);

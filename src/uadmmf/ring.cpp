@@ -3,9 +3,9 @@
 //
 // word            stored by (order)                         loaded by (order)
 // --------------  ----------------------------------------  -----------------------------------------
-// Head            writer under the write lock: release, or  readers: acquire (Locate, Snapshot) and
-//                 seq_cst when a full fence is due           seq_cst (Pending, for the sleep handshake);
-//                 (Publish, MovePtr)                         writer: relaxed (only writers store it)
+// Head            writer under the write lock: release       readers: acquire (Locate, Snapshot) and
+//                 until a reader first slept, then seq_cst   seq_cst (Pending, for the sleep handshake);
+//                 (Publish); release (MovePtr)               writer: relaxed (only writers store it)
 //                 partner: every reader acquire of Head, so the node's bytes are seen with it
 // Tail[i]         its reader only: relaxed (ClaimSlot,       its reader: relaxed; the writer never
 //                 PopBatch, MovePtrPop, ResetTail)           looks; inspectors copy it for display
@@ -19,18 +19,24 @@
 //                 the previous count visible before they change (torn check)
 // Epoch (cmp)     writer, when records went uncounted:       readers: relaxed after the Count acquire
 //                 relaxed, ordered by the Count release
-// WaitMask (cmp)  reader: fetch_or seq_cst (Announce),       writer after its Head store: seq_cst (Sleepers)
-//                 fetch_and relaxed (Withdraw);
+// WaitMask (cmp)  reader: fetch_or seq_cst (Announce),       writer after its Head and count stores:
+//                 fetch_and relaxed when still set (Withdraw); seq_cst (Sleepers)
 //                 writer: exchange acq_rel (WakeAll)
-//                 partner: Head store / mask load against mask RMW / Head load, kept by a full fence
-//                 on both sides or by the reader's system-wide barrier
-// FullFence (cmp) reader whose barrier failed: seq_cst       writer at each record: relaxed (a late look
-//                                                            only delays its switch, see FenceAck)
-// FenceAck (cmp)  writer once it publishes with full fences:  reader that lacks the barrier: seq_cst;
-//                 seq_cst                                    until it is set that reader sleeps short
+//                 partner (no lost wake-up): Head store then mask load against mask RMW then Head
+//                 load (Pending). Once FenceAck is set both sides are seq_cst: one total order, so
+//                 the writer sees the bit or the reader sees Head. Before it, the reader's
+//                 system-wide barrier splits the writer's light store, flag and mask loads into
+//                 seen-by-the-reader or seeing-the-reader.
+// FullFence (cmp) reader at its first sleeps, before the     writer before and after its Head store until
+//                 ack: seq_cst; sticky ("a reader slept")    it saw it: acquire (partner: the reader's
+//                                                            store; a look after another handle's ack is
+//                                                            ordered by the write lock); a writer
+//                                                            opening: seq_cst, once
+// FenceAck (cmp)  writer once it saw FullFence: seq_cst;     reader at each sleep: seq_cst; when set it
+//                 its later records all publish with full    skips the barrier. partner: the ack store,
+//                 fences                                     so Heads stored before it are seen
 // Wake (cmp)      writer: fetch_add release (WakeAll)        sleeper: acquire (WakeValue), futex
 //                 partner: the sleeper's acquire before it announces
-
 
 #include "uadmmf/ring.h"
 
@@ -129,24 +135,32 @@ uint32_t RingView::Publish(uint32_t h, uint32_t size, uint64_t count) {
         head.store(next, std::memory_order_release);
         return 0;
     }
-    const bool wanted = comp_->FullFenceWanted();
     // Publishes the node. The load of the sleepers below must not pass
-    // this store (pairs with Companion::Announce): readers about to sleep
-    // issue a system-wide barrier when this process registered for it, so
-    // a compiler barrier is enough here; otherwise, or when a reader lacks
-    // that barrier, a full fence.
-    if (lightPublish_ && !wanted) {
+    // this store (pairs with Companion::Announce): until a reader first
+    // sleeps, its system-wide barrier keeps that order, so a compiler
+    // barrier is enough here and the mask is one load of a line nobody
+    // writes; from then on (or without the barrier registered), a full fence.
+    // Another writer handle of this process may have acknowledged already,
+    // and a reader trusting that acknowledgement issues no barrier: this
+    // store must then be full too. The write lock orders that handle's
+    // acquire look before this one, so the flag is seen here.
+    if (!fullFence_ && comp_->FullFenceWanted(std::memory_order_acquire)) fullFence_ = true;
+    if (fullFence_) {
+        head.store(next, std::memory_order_seq_cst);
+    } else {
         head.store(next, std::memory_order_release);
         std::atomic_signal_fence(std::memory_order_seq_cst);
-    } else {
-        head.store(next, std::memory_order_seq_cst);
-        if (wanted && !fenceAcked_) {
-            comp_->AckFullFence();
-            fenceAcked_ = true;
-        }
     }
     testpoint::Hit(testpoint::Point::HeadStored);
     comp_->Publish(count + 1);
+    // Loaded after the Head store: a reader that asked before its barrier
+    // is seen here. Once seen, every later record publishes with a full
+    // fence, and the reader may trust that from the acknowledgement on.
+    if (!fenceAcked_ && comp_->FullFenceWanted(std::memory_order_acquire)) {
+        fullFence_ = true;
+        fenceAcked_ = true;
+        comp_->AckFullFence();
+    }
     return comp_->Sleepers();
 }
 

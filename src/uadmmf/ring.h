@@ -58,8 +58,12 @@ public:
     uint32_t Publish(uint32_t node, uint32_t size, uint64_t count);
     void WakeSleepers() { comp_->WakeAll(); }
     // Head stored with a release only, relying on sleeping readers'
-    // system-wide barrier (the owner registered for it).
-    void SetLightPublish(bool on) { lightPublish_ = on; }
+    // system-wide barrier (the owner registered for it), until a reader
+    // first sleeps. A writer that finds that already happened publishes
+    // with full fences from its first record.
+    void SetLightPublish(bool on) {
+        fullFence_ = !on || fenceAcked_ || (comp_ != nullptr && comp_->FullFenceWanted(std::memory_order_seq_cst));
+    }
     // Advance the shared word at `offset` (Head or a Tail) by one node:
     // MovePtr with a release store, MovePtrPop with a relaxed one.
     void MovePtr(uint32_t offset);
@@ -118,8 +122,8 @@ private:
     uint32_t nodeSize_ = 0;
     uint32_t dataSize_ = 0;
     Companion* comp_ = nullptr;
-    bool lightPublish_ = false;
-    bool fenceAcked_ = false;
+    bool fullFence_ = true;   // Head stored seq_cst (see Publish)
+    bool fenceAcked_ = false;  // this writer saw the request and confirmed it
 };
 
 }  // namespace tolvane

@@ -10,7 +10,9 @@ namespace tolvane::testpoint {
 enum class Point {
     HeadStored,    // writer: Head stored, the record count not yet
     CopyDone,      // reader: records copied, the writer's count not yet read again
-    BarrierFails,  // reader about to sleep: true makes its system-wide barrier fail
+    BarrierFails,  // reader announcing a sleep: true makes its system-wide barrier fail
+    SleepUncapped, // reader about to sleep without a limit: true lifts the cap, so a lost wake-up hangs
+    SpinSkipped,   // reader about to spin before it sleeps: true makes it sleep at once
 };
 
 #ifdef TOLVANE_TEST_HOOKS

@@ -8,6 +8,7 @@
 
 #include "tolvane.h"
 #include "uadmmf/names.h"
+#include "uadmmf/testpoint.h"
 
 namespace tolvane {
 
@@ -234,16 +235,19 @@ uint32_t TUseMMapRingBuf::WaitForData(int32_t slot, int32_t timeoutMs) {
     // wake-up cost tens of them; at low rates every spin runs out and only
     // burns the time it lasts (one quick wait, as after a burst, is no rate).
     uint32_t n = 0;
-    for (int i = 0; (QuickWaits & 3u) == 3u; ++i) {
+    const bool spin = (QuickWaits & 3u) == 3u && !testpoint::Hit(testpoint::Point::SpinSkipped);
+    for (int i = 0; spin; ++i) {
         if (n = Pending(slot); n != 0) break;
         if ((i & 63) == 63 && platform::MonotonicNs() - start > kSpinNs) break;
         platform::CpuRelax();
     }
     if (n == 0) n = SleepUntilPending(slot, timeoutMs, start);
-    // Records this wait's outcome: a spin would have answered it when data
-    // came within the spin time, or faster than this wait could wake (more
-    // than one record pending after a sleep).
-    QuickWaits = uint8_t(QuickWaits << 1 | (n > 1 || (n != 0 && platform::MonotonicNs() - start <= kSpinNs)));
+    // Records this wait's outcome: a spin would have answered it when the
+    // records it brought came, on average, within the spin time of each
+    // other. A late wake-up that finds a few records of a slow stream (a
+    // busy machine) is no such rate: spinning then only burns the spin.
+    const uint64_t took = platform::MonotonicNs() - start;
+    QuickWaits = uint8_t(QuickWaits << 1 | (n != 0 && took <= kSpinNs * n));
     return n;
 }
 
@@ -253,10 +257,11 @@ uint32_t TUseMMapRingBuf::SleepUntilPending(int32_t slot, int32_t timeoutMs, uin
     const bool forever = timeoutMs < 0;
     const uint64_t limit = forever ? 0 : uint64_t(timeoutMs) * 1000000ull;
     constexpr int32_t kCapMs = 50;  // a writer that never wakes anyone is still noticed
-    for (;;) {
+    for (bool first = true;; first = false) {
         int32_t slice = kCapMs;
         if (!forever) {
-            uint64_t elapsed = platform::MonotonicNs() - start;
+            // The first slice follows the caller's clock read at once: no second read.
+            uint64_t elapsed = first ? 0 : platform::MonotonicNs() - start;
             if (elapsed >= limit) return Pending(slot);
             uint64_t leftMs = (limit - elapsed + 999999) / 1000000;
             slice = int32_t(std::min<uint64_t>(leftMs, kCapMs));
@@ -272,7 +277,12 @@ uint32_t TUseMMapRingBuf::SleepUntilPending(int32_t slot, int32_t timeoutMs, uin
             Comp->Withdraw(slot);
             return n;
         }
-        Comp->Sleep(seen, safe ? slice : std::min<int32_t>(slice, 1));
+        if (!safe) {
+            slice = std::min<int32_t>(slice, 1);
+        } else if (forever && testpoint::Hit(testpoint::Point::SleepUncapped)) {
+            slice = -1;
+        }
+        Comp->Sleep(seen, slice);
         Comp->Withdraw(slot);
         if (uint32_t n = Pending(slot); n != 0) return n;
     }

@@ -404,6 +404,9 @@ TEST_F(SingleServer, ReportsRecordsLostAtTheSourceExactly) {
     ASSERT_TRUE(out_.pause());
     ASSERT_EQ(generate_now(500, 6000, 0), 0);
     out_.signal(SIGCONT);
+    // Nothing more is written until the relay has backed over the ring:
+    // a record written before that would push the oldest intact one out.
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(6499); }, 20));
     ASSERT_EQ(generate_now(6500, 500, 5000), 0);
     ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(6999); }, 20));
     uint64_t gaps = check_sequence(reader_->seen, 0, 6999);

@@ -1,12 +1,14 @@
 // Faults inside windows a few instructions wide, widened by the engine's
 // test points: a writer killed or stopped between publishing Head and
 // publishing its record count, a record overwritten while a reader copies
-// it, a reader whose system-wide barrier fails.
+// it, a reader whose system-wide barrier fails, a sleep whose wake-up is lost.
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -50,6 +52,7 @@ uint32_t CompanionWord(const std::string& stream, size_t off) {
 
 // What the hook does, per process (a forked child inherits and changes it).
 bool gFailBarrier = false;
+bool gUncapped = false;   // waits sleep at once and until woken: a lost wake-up hangs
 std::atomic<uint64_t> gAnnounces{0};
 int gSignal = 0;          // sent to itself at the gWhen-th Head store
 uint64_t gWhen = 0;
@@ -74,6 +77,7 @@ bool Hook(Point p) {
         Wait(w);
     }
     if (p == Point::BarrierFails) gAnnounces.fetch_add(1, std::memory_order_relaxed);
+    if (p == Point::SleepUncapped || p == Point::SpinSkipped) return gUncapped;
     return p == Point::BarrierFails && gFailBarrier;
 }
 
@@ -225,6 +229,98 @@ TEST(Wait, WithoutALimitSleepsOncePerRecordOnASlowStream) {
         kx_CloseRead(r);
         kx_CloseWrite(w);
         if (!companion) rmdir(object.c_str());
+    }
+}
+
+// A writer process and two sleeping reader processes pass records one at a
+// time: the writer writes the next record only once both readers have
+// taken the last, so each record meets readers on their way into a sleep.
+// Sleeps are uncapped, so one lost wake-up stops the exchange, and the
+// hang deadline catches it. Run with the readers' first sleeps covered by
+// the system-wide barrier and without it (sleeping short until the writer
+// confirms full fences); either way the writer ends publishing with them.
+TEST(Wake, NoWakeUpIsLostBetweenProcessesPassingRecordsOneAtATime) {
+    for (bool failBarrier : {false, true}) {
+        SCOPED_TRACE(failBarrier ? "without the barrier" : "with the barrier");
+        TempDir dir;
+        const std::string name = dir.Stream();
+        constexpr uint64_t kRecords = 10000;
+        constexpr int kReaders = 2;
+        struct Exchange {
+            std::atomic<uint64_t> taken[kReaders];
+            std::atomic<uint64_t> sleeps[kReaders];
+            std::atomic<int> ready;
+        };
+        testsupport::SharedMem<Exchange> ex;
+        ASSERT_NE(ex.p, nullptr);
+        void* creator = kx_OpenWrite(name.c_str(), 64, 1000);  // the stream exists before the readers open it
+        ASSERT_NE(creator, nullptr);
+        ASSERT_EQ(CompanionWord(name, tolvane::CompanionLayout::kFullFenceOff), 0u) << "a fresh stream";
+        std::vector<pid_t> readers;
+        for (int i = 0; i < kReaders; ++i) {
+            readers.push_back(Fork([&, i] {
+                tolvane::testpoint::hook = Hook;
+                gUncapped = true;
+                gFailBarrier = failBarrier;
+                void* r = kx_OpenRead(name.c_str());
+                if (r == nullptr || kx_TailIs(r) < 0) return 10;
+                ex->ready.fetch_add(1);
+                std::vector<uint8_t> buf(KX_DEFAULT_ITEM_SIZE);
+                for (uint64_t next = 0; next < kRecords;) {
+                    if (kx_WaitForData(r, -1) == 0) return 11;  // without a limit it returns only with data
+                    uint64_t seq;
+                    while (uint32_t n = kx_Read(r, buf.data())) {
+                        if (!testsupport::CheckRecord(buf.data(), n, seq) || seq != next) return 12;
+                        ex->taken[i].store(++next);
+                    }
+                }
+                ex->sleeps[i].store(gAnnounces.load());
+                kx_CloseRead(r);
+                return 0;
+            }));
+        }
+        pid_t writer = Fork([&] {
+            void* w = kx_OpenWrite(name.c_str(), 64, 1000);
+            if (w == nullptr) return 20;
+            const auto hang = testsupport::HangDeadline();
+            for (uint64_t i = 0; i < kRecords; ++i) {
+                for (int k = 0; k < kReaders; ++k) {
+                    while (ex->ready.load() < kReaders || ex->taken[k].load() < i) {
+                        if (std::chrono::steady_clock::now() > hang) return 21;  // a reader never woke
+                        sched_yield();
+                    }
+                }
+                WriteN(w, i, 1);
+            }
+            kx_CloseWrite(w);
+            return 0;
+        });
+        // Every child exits by itself when the exchange completes; a lost
+        // wake-up leaves them waiting, and the deadline stops them all.
+        std::vector<pid_t> kids = readers;
+        kids.push_back(writer);
+        const auto hang = testsupport::HangDeadline();
+        auto exited = [](pid_t k) {
+            siginfo_t info{};
+            return waitid(P_PID, id_t(k), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+        };
+        bool done = false;
+        while (!done && std::chrono::steady_clock::now() < hang) {
+            done = std::all_of(kids.begin(), kids.end(), exited);
+            if (!done) usleep(1000);
+        }
+        if (!done)
+            for (pid_t k : kids) kill(k, SIGKILL);
+        EXPECT_TRUE(done) << "records taken: " << ex->taken[0].load() << " and " << ex->taken[1].load() << " of "
+                          << kRecords;
+        for (pid_t k : kids) EXPECT_EQ(Wait(k), 0);
+        EXPECT_EQ(ex->taken[0].load(), kRecords);
+        EXPECT_EQ(ex->taken[1].load(), kRecords);
+        for (int k = 0; k < kReaders; ++k) EXPECT_GT(ex->sleeps[k].load(), 0u) << "reader " << k << " slept";
+        EXPECT_EQ(CompanionWord(name, tolvane::CompanionLayout::kFullFenceOff), 1u) << "readers slept";
+        EXPECT_EQ(CompanionWord(name, tolvane::CompanionLayout::kFenceAckOff), 1u)
+            << "the writer confirmed full fences";
+        kx_CloseWrite(creator);
     }
 }
 

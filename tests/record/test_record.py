@@ -100,26 +100,39 @@ def tmp(tmp_path):
             tolvane.remove_stream(f[:-2])
 
 
-@pytest.mark.parametrize("compress", ["0", "1"])
-def test_record_replay_cat_byte_for_byte_across_rotation(tmp, compress):
+# Compressed files hold the same records in fewer bytes. The last case puts
+# several whole chunks of every dataset into each file, so that chunks
+# compressed on three threads finish out of order and must still be written
+# in order, up to each rotation.
+@pytest.mark.parametrize("compress, rotate_mb, n, extra", [
+    ("0", "1", 3000, []),
+    ("1", "0.2", 3000, []),
+    ("1", "8", 12000, ["--compress-threads", "3"]),
+])
+def test_record_replay_cat_byte_for_byte_across_rotation(tmp, compress, rotate_mb, n, extra):
     a, b, out = f"{tmp}/src", f"{tmp}/dst", f"{tmp}/run.h5"
-    n = 3000
     assert run("generate", a, "-n", "1", "-q").returncode == 0
-    cat_a = subprocess.Popen([TOOL, "cat", a, "--raw", "--follow", "-n", str(n)], stdout=subprocess.PIPE)
+    # Into a file, not a pipe: a cat blocked on a full pipe would be lapped.
+    with open(f"{tmp}/source.raw", "wb") as sink:
+        cat_a = subprocess.Popen([TOOL, "cat", a, "--raw", "--follow", "-n", str(n)], stdout=sink)
     wait_until("cat on the source", lambda: claimed(a) == 1)
-    # Compressed files hold the same records in fewer bytes.
-    rec, st = start_recorder(a, out, "--rotate-mb", "1" if compress == "0" else "0.2", "--compress", compress)
+    rec, st = start_recorder(a, out, "--rotate-mb", rotate_mb, "--compress", compress, *extra)
     gen = run("generate", a, "-n", str(n), "-r", "5000", "-q")
     assert gen.returncode == 0, gen.stderr
     st.until("every record stored", lambda s: int(s["records"]) >= n)
     rec.send_signal(signal.SIGINT)
     done = st.until("the final status", lambda s: s["word"] == "done")
     assert rec.wait(timeout=HANG) == 0, rec.stderr.read()
-    source, _ = cat_a.communicate(timeout=HANG)
+    assert cat_a.wait(timeout=HANG) == 0
+    with open(f"{tmp}/source.raw", "rb") as f:
+        source = f.read()
     assert int(done["records"]) == n and int(done["lost"]) == 0
 
     files = files_of(out)
     assert len(files) >= 3, [os.path.getsize(f) for f in files]
+    if extra:
+        with h5py.File(files[0], "r") as f:
+            assert len(f["records/seq"]) >= 3 * 512, "too few whole chunks in a file to test their order"
     blob, seqs = framed(files)
     with recording.open(files[0]) as r:
         claim = int(r.meta["claim_seq"])
@@ -138,12 +151,14 @@ def test_record_replay_cat_byte_for_byte_across_rotation(tmp, compress):
     assert blob == source
 
     assert run("write", b, "--item-size", "1496").returncode == 0  # creates the stream, writes nothing
-    cat_b = subprocess.Popen([TOOL, "cat", b, "--raw", "--follow", "-n", str(n)], stdout=subprocess.PIPE)
+    with open(f"{tmp}/replayed.raw", "wb") as sink:
+        cat_b = subprocess.Popen([TOOL, "cat", b, "--raw", "--follow", "-n", str(n)], stdout=sink)
     wait_until("cat on the destination", lambda: claimed(b) == 1)
     rp = run("replay", *files, b, "--speed", "4", "-q")
     assert rp.returncode == 0, rp.stderr
-    replayed, _ = cat_b.communicate(timeout=HANG)
-    assert replayed == blob
+    assert cat_b.wait(timeout=HANG) == 0
+    with open(f"{tmp}/replayed.raw", "rb") as f:
+        assert f.read() == blob
 
 
 @pytest.mark.parametrize("compress", ["0", "1"])

@@ -124,6 +124,9 @@ void add_record_commands(CLI::App& app) {
     cmd->add_option("--compress", r->opt.compression, "Deflate level of the datasets (0 none)")
         ->capture_default_str()
         ->check(CLI::Range(0, 9));
+    cmd->add_option("--compress-threads", r->opt.compress_threads,
+                    "Threads compressing chunks (default: one fewer than the processors usable)")
+        ->check(CLI::Range(1, 64));
     cmd->add_flag("--no-decode", [r](int64_t) { r->opt.decode_blocks = false; },
                   "Keep raw records only, no decoded TDataArray datasets");
     cmd->add_flag("--overwrite", r->opt.overwrite, "Replace existing output files");

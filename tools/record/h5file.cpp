@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
-#include <libdeflate.h>
 
 #include "recorder.h"
 #include "tolvane.h"
@@ -133,8 +133,8 @@ std::string h5_error_text() {
     return s.empty() ? "unknown HDF5 failure" : system_message(s);
 }
 
-Dataset::Dataset(hid_t parent, const char* name, hid_t type, hsize_t width, hsize_t chunk_rows, int deflate)
-    : type_(type), width_(width), deflate_(deflate), elem_(H5Tget_size(type)),
+Dataset::Dataset(hid_t parent, const char* name, hid_t type, hsize_t width, hsize_t chunk_rows, DeflatePool* pool)
+    : type_(type), width_(width), pool_(pool), elem_(H5Tget_size(type)),
       chunk_rows_(std::max<hsize_t>(1, chunk_rows)) {
     int rank = width ? 2 : 1;
     hsize_t dims[2] = {0, width}, maxd[2] = {H5S_UNLIMITED, width}, chunk[2] = {std::max<hsize_t>(1, chunk_rows), width};
@@ -142,9 +142,9 @@ Dataset::Dataset(hid_t parent, const char* name, hid_t type, hsize_t width, hsiz
     hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
     H5Pset_chunk(dcpl, rank, chunk);
     hid_t dapl = H5Pcreate(H5P_DATASET_ACCESS);
-    if (deflate > 0) {
+    if (pool) {
         H5Pset_shuffle(dcpl);
-        H5Pset_deflate(dcpl, unsigned(deflate));
+        H5Pset_deflate(dcpl, unsigned(pool->level()));
         // Room for the chunk being filled plus a few: each is rewritten until full.
         size_t chunk_bytes = size_t(chunk[0]) * size_t(std::max<hsize_t>(width, 1)) * H5Tget_size(type);
         H5Pset_chunk_cache(dapl, 521, std::max<size_t>(1 << 20, 4 * chunk_bytes), 1.0);
@@ -175,7 +175,7 @@ Dataset& Dataset::operator=(Dataset&& o) noexcept {
     std::swap(width_, o.width_);
     std::swap(n_, o.n_);
     std::swap(extent_, o.extent_);
-    std::swap(deflate_, o.deflate_);
+    std::swap(pool_, o.pool_);
     std::swap(elem_, o.elem_);
     std::swap(chunk_rows_, o.chunk_rows_);
     std::swap(partial_, o.partial_);
@@ -208,38 +208,20 @@ void Dataset::write_rows(const void* rows, hsize_t first, hsize_t count) {
 
 namespace {
 
-// HDF5's shuffle filter (byte j of every element together), then its
-// deflate filter: a zlib stream, made by libdeflate, which is two to three
-// times faster than zlib at the same level.
-std::vector<uint8_t> shuffle_deflate(std::vector<uint8_t> raw, size_t elem, int level) {
-    if (elem > 1) {
-        std::vector<uint8_t> sh(raw.size());
-        const size_t n = raw.size() / elem;
-        for (size_t j = 0; j < elem; ++j)
-            for (size_t i = 0; i < n; ++i) sh[j * n + i] = raw[i * elem + j];
-        raw.swap(sh);
-    }
-    libdeflate_compressor* c = libdeflate_alloc_compressor(level);
-    if (!c) return {};
-    std::vector<uint8_t> out(libdeflate_zlib_compress_bound(c, raw.size()));
-    size_t size = libdeflate_zlib_compress(c, raw.data(), raw.size(), out.data(), out.size());
-    libdeflate_free_compressor(c);
-    out.resize(size);
-    return out;
-}
-
 constexpr size_t kMaxInFlight = 8;  // chunks being compressed per dataset
 
 }  // namespace
 
 void Dataset::submit_chunk() {
-    if (deflate_ > 0) {
-        pending_.push_back(Pending{partial_first_, std::async(std::launch::async, shuffle_deflate,
-                                                              std::move(partial_), elem_, deflate_)});
+    if (pool_) {
+        const size_t bytes = partial_.size();
+        pending_.push_back(Pending{partial_first_, pool_->submit(std::move(partial_), elem_)});
+        partial_.clear();
+        partial_.reserve(bytes);
     } else {
         write_chunk(partial_first_, partial_.data(), partial_.size());
+        partial_.clear();
     }
-    partial_.clear();
     partial_first_ += chunk_rows_;
     if (pending_.size() >= kMaxInFlight) write_done(false);
 }
@@ -273,7 +255,7 @@ void Dataset::append(const void* rows, hsize_t count) {
     const size_t row = row_bytes();
     const auto* p = static_cast<const uint8_t*>(rows);
     while (count > 0) {
-        if (deflate_ <= 0 && partial_.empty() && count >= chunk_rows_) {
+        if (!pool_ && partial_.empty() && count >= chunk_rows_) {
             write_chunk(partial_first_, p, chunk_rows_ * row);  // no copy on our side
             partial_first_ += chunk_rows_;
             p += chunk_rows_ * row;
@@ -293,7 +275,7 @@ void Dataset::append(const void* rows, hsize_t count) {
 
 uint64_t Dataset::stored_bytes() const {
     const uint64_t row = row_bytes();
-    if (deflate_ <= 0) return n_ * row;
+    if (!pool_) return n_ * row;
     // Chunks still being compressed count as their raw size: a bound.
     return compressed_bytes_ + (n_ - (partial_first_ - pending_.size() * chunk_rows_)) * row;
 }
@@ -306,8 +288,10 @@ void Dataset::flush() {
     if (H5Dflush(id_) < 0) throw RecordError("cannot flush: " + h5_error_text());
 }
 
-RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool overwrite)
+RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool overwrite, DeflatePool* pool)
     : path_(path), item_(m.item_size), channels_(m.channels) {
+    if (m.compression > 0 && (!pool || pool->level() != m.compression))
+        throw RecordError(fmt::format("'{}': no compressor of level {}", path, m.compression));
     hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
     H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
     file_ = H5Fcreate(path.c_str(), overwrite ? H5F_ACC_TRUNC : H5F_ACC_EXCL, H5P_DEFAULT, fapl);
@@ -338,35 +322,36 @@ RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool ov
         attr_str(root, "gap_why", "1 lapped (never received), 2 possibly torn (stored, may mix two records)");
         params_attributes(root, m);
 
+        DeflatePool* z = m.compression > 0 ? pool : nullptr;
         hid_t g = H5Gcreate2(file_, "records", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
-        data_ = Dataset(g, "data", H5T_NATIVE_UINT8, item_, kChunkRows, m.compression);
-        length_ = Dataset(g, "length", H5T_NATIVE_UINT32, 0, 4096, m.compression);
-        seq_ = Dataset(g, "seq", H5T_NATIVE_UINT64, 0, 4096, m.compression);
-        recv_ = Dataset(g, "recv_ns", H5T_NATIVE_INT64, 0, 4096, m.compression);
+        data_ = Dataset(g, "data", H5T_NATIVE_UINT8, item_, kChunkRows, z);
+        length_ = Dataset(g, "length", H5T_NATIVE_UINT32, 0, 4096, z);
+        seq_ = Dataset(g, "seq", H5T_NATIVE_UINT64, 0, 4096, z);
+        recv_ = Dataset(g, "recv_ns", H5T_NATIVE_INT64, 0, 4096, z);
         H5Gclose(g);
         if (channels_ > 0) {
             g = H5Gcreate2(file_, "blocks", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
             samples_ = Dataset(g, "samples", H5T_NATIVE_INT32, hsize_t(channels_),
-                               kChunkRows, m.compression);
-            header_ = Dataset(g, "header", H5T_NATIVE_INT32, kBlockHeaderWords, kChunkRows, m.compression);
-            timestamp_ = Dataset(g, "timestamp_orig", H5T_NATIVE_INT32, 0, 4096, m.compression);
-            valid_ = Dataset(g, "valid", H5T_NATIVE_UINT8, 0, 4096, m.compression);
+                               kChunkRows, z);
+            header_ = Dataset(g, "header", H5T_NATIVE_INT32, kBlockHeaderWords, kChunkRows, z);
+            timestamp_ = Dataset(g, "timestamp_orig", H5T_NATIVE_INT32, 0, 4096, z);
+            valid_ = Dataset(g, "valid", H5T_NATIVE_UINT8, 0, 4096, z);
             attr_str(header_.id(), "fields",
                      "NMaxItems NItems ItemSize TimestampOrig TimestampDest TimeCorrection UserData[9] "
                      "IsBlockDevice MaskIs24[16]");
             H5Gclose(g);
         }
-        gaps_ = Dataset(file_, "gaps", H5T_NATIVE_UINT64, 3, 256, 0);
+        gaps_ = Dataset(file_, "gaps", H5T_NATIVE_UINT64, 3, 256, nullptr);
         attr_str(gaps_.id(), "columns", "first_seq count why");
-        anchors_ = Dataset(file_, "clock_anchors", H5T_NATIVE_INT64, 2, 256, 0);
+        anchors_ = Dataset(file_, "clock_anchors", H5T_NATIVE_INT64, 2, 256, nullptr);
         attr_str(anchors_.id(), "columns", "monotonic_ns unix_ns");
         g = H5Gcreate2(file_, "annotations", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
         text_type_ = H5Tcopy(H5T_C_S1);
         H5Tset_size(text_type_, kTextSize);
         H5Tset_strpad(text_type_, H5T_STR_NULLPAD);
-        note_seq_ = Dataset(g, "seq", H5T_NATIVE_UINT64, 0, 64, 0);
-        note_time_ = Dataset(g, "recv_ns", H5T_NATIVE_INT64, 0, 64, 0);
-        note_text_ = Dataset(g, "text", text_type_, 0, 64, 0);
+        note_seq_ = Dataset(g, "seq", H5T_NATIVE_UINT64, 0, 64, nullptr);
+        note_time_ = Dataset(g, "recv_ns", H5T_NATIVE_INT64, 0, 64, nullptr);
+        note_text_ = Dataset(g, "text", text_type_, 0, 64, nullptr);
         H5Gclose(g);
         hsize_t six = 6;
         hid_t sp = H5Screate_simple(1, &six, nullptr);
@@ -446,8 +431,13 @@ void RecordingFile::flush() {
 }
 
 void RecordingFile::sync() const {
-    if (fd_ >= 0 && ::fsync(fd_) != 0)
+    if (fd_ < 0) return;
+    if (::fsync(fd_) != 0)
         throw RecordError(fmt::format("'{}': cannot sync to disk: {}", path_, std::strerror(errno)));
+    // The recorder never reads back what is on disk: handing those pages
+    // back lets the next writes reuse them, where growing the cache with
+    // fresh pages made the copy into it three times slower.
+    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
 }
 
 uint64_t RecordingFile::file_bytes() const {

@@ -12,6 +12,7 @@
 
 #include <hdf5.h>
 
+#include "deflate_pool.h"
 #include "recorder.h"
 
 namespace tolvane::record {
@@ -57,15 +58,16 @@ struct Summary {
 // Rows are written a whole chunk at a time with H5Dwrite_chunk, past
 // HDF5's chunk cache: whole chunks straight from the caller's rows when they
 // line up, others gathered first. A compressed dataset's chunks are shuffled
-// and deflated on worker threads (HDF5's own filters run under its global
-// lock, one at a time) and written in order. Rows short of a chunk go
+// and deflated on a DeflatePool's threads (HDF5's own filters run under its
+// global lock, one at a time) and written in order. Rows short of a chunk go
 // through HDF5's normal path at a flush and are written again once their
 // chunk is full.
 class Dataset {
 public:
     Dataset() = default;
-    // A 1-D (width 0) or 2-D [n, width] dataset of `type` that grows along n.
-    Dataset(hid_t parent, const char* name, hid_t type, hsize_t width, hsize_t chunk_rows, int deflate);
+    // A 1-D (width 0) or 2-D [n, width] dataset of `type` that grows along n;
+    // compressed at the pool's level when a pool is given.
+    Dataset(hid_t parent, const char* name, hid_t type, hsize_t width, hsize_t chunk_rows, DeflatePool* pool);
     ~Dataset();
     Dataset(Dataset&& o) noexcept;
     Dataset& operator=(Dataset&& o) noexcept;
@@ -93,7 +95,7 @@ private:
     hsize_t width_ = 0;
     hsize_t n_ = 0;        // rows appended
     hsize_t extent_ = 0;   // rows the file's dataset has
-    int deflate_ = 0;      // > 0: compressed on our side
+    DeflatePool* pool_ = nullptr;  // set: compressed on our side
     size_t elem_ = 0;      // bytes per element
     hsize_t chunk_rows_ = 0;
     std::vector<uint8_t> partial_;  // rows of the chunk being filled
@@ -110,7 +112,9 @@ class RecordingFile {
 public:
     // Creates path (failing when it exists unless overwrite) and starts
     // single-writer mode. Throws RecordError naming the file and the cause.
-    RecordingFile(const std::string& path, const FileMeta& meta, bool overwrite);
+    // A compressed file (meta.compression > 0) needs a pool of that level,
+    // which outlives the file.
+    RecordingFile(const std::string& path, const FileMeta& meta, bool overwrite, DeflatePool* pool = nullptr);
     ~RecordingFile();
     RecordingFile(const RecordingFile&) = delete;
     RecordingFile& operator=(const RecordingFile&) = delete;

@@ -14,6 +14,7 @@ find_package(fmt REQUIRED)
 add_library(tolvane_recorder STATIC
   ${CMAKE_CURRENT_LIST_DIR}/recorder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/h5file.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/deflate_pool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/replayer.cpp)
 target_include_directories(tolvane_recorder PUBLIC ${CMAKE_CURRENT_LIST_DIR} PRIVATE ${HDF5_INCLUDE_DIRS})
 target_compile_definitions(tolvane_recorder PRIVATE TOLVANE_RECORDER_VERSION="${PROJECT_VERSION}")

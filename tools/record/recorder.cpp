@@ -84,6 +84,7 @@ struct Recorder::Impl {
     Options opt;
     FileMeta meta;
     void* reader = nullptr;
+    std::unique_ptr<DeflatePool> deflate;  // shared by the files of a compressed recording, outlives them
     std::unique_ptr<RecordingFile> file;
     std::thread read_thread, store_thread;
     std::atomic<bool> stopping{false};
@@ -140,7 +141,8 @@ struct Recorder::Impl {
     void fail(const std::string& why);
     Batch* next_full();
     // Takes over the opened reader and file, resets the state and starts the threads; caller holds control.
-    void begin(const Options& options, const FileMeta& file_meta, void* r, std::unique_ptr<RecordingFile> f);
+    void begin(const Options& options, const FileMeta& file_meta, void* r, std::unique_ptr<DeflatePool> z,
+               std::unique_ptr<RecordingFile> f);
 };
 
 Recorder::Recorder() : impl_(std::make_unique<Impl>()) {}
@@ -187,10 +189,11 @@ FileMeta describe_recording(void* r, const Options& options) {
 }
 
 // The first file, with its first clock anchor on disk; the reader is closed if it cannot be made.
-std::unique_ptr<RecordingFile> open_first_file(const Options& options, const FileMeta& meta, void* r) {
+std::unique_ptr<RecordingFile> open_first_file(const Options& options, const FileMeta& meta, void* r,
+                                               DeflatePool* z) {
     std::unique_ptr<RecordingFile> f;
     try {
-        f = std::make_unique<RecordingFile>(options.out, meta, options.overwrite);
+        f = std::make_unique<RecordingFile>(options.out, meta, options.overwrite, z);
         f->add_anchor(mono_ns(), clock_ns(CLOCK_REALTIME));
         f->flush();
         f->sync();
@@ -204,11 +207,12 @@ std::unique_ptr<RecordingFile> open_first_file(const Options& options, const Fil
 }  // namespace
 
 void Recorder::Impl::begin(const Options& options, const FileMeta& file_meta, void* r,
-                           std::unique_ptr<RecordingFile> f) {
+                           std::unique_ptr<DeflatePool> z, std::unique_ptr<RecordingFile> f) {
     opt = options;
     if (opt.flush_interval_s <= 0) opt.flush_interval_s = 1.0;
     meta = file_meta;
     reader = r;
+    deflate = std::move(z);
     file = std::move(f);
     stopping = false;
     reader_done = false;
@@ -252,10 +256,12 @@ void Recorder::start(const Options& options) {
     if (options.out.empty()) throw RecordError("no output file named");
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // failures come back as one line, not a stack print
 
+    std::unique_ptr<DeflatePool> z;
+    if (options.compression > 0) z = std::make_unique<DeflatePool>(options.compression, options.compress_threads);
     void* r = open_stream_reader(options.stream);
     FileMeta meta = describe_recording(r, options);
-    std::unique_ptr<RecordingFile> f = open_first_file(options, meta, r);
-    m.begin(options, meta, r, std::move(f));
+    std::unique_ptr<RecordingFile> f = open_first_file(options, meta, r, z.get());
+    m.begin(options, meta, r, std::move(z), std::move(f));
 }
 
 void Recorder::stop() {
@@ -277,6 +283,7 @@ void Recorder::stop() {
         }
         m.file.reset();
     }
+    m.deflate.reset();
     m.running = false;
     std::lock_guard s(m.sm);
     m.st.running = false;
@@ -450,7 +457,7 @@ void Recorder::Impl::rotate() {
     file.reset();
     meta.file_index++;
     std::string path = numbered(opt.out, meta.file_index);
-    file = std::make_unique<RecordingFile>(path, meta, opt.overwrite);
+    file = std::make_unique<RecordingFile>(path, meta, opt.overwrite, deflate.get());
     sum.file_first_seq = sum.next_seq;
     file->add_anchor(mono_ns(), clock_ns(CLOCK_REALTIME));
     std::lock_guard s(sm);

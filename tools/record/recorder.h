@@ -28,6 +28,7 @@ struct Options {
     double rotate_s = 0;           // ... or after this many seconds (0: never)
     double flush_interval_s = 1.0; // longest time between two flushes to disk
     int compression = 0;           // deflate level for the record datasets, 0 = none
+    unsigned compress_threads = 0; // threads compressing chunks; 0: one fewer than the processors usable
     bool decode_blocks = true;     // also store TDataArray records decoded
     bool overwrite = false;        // replace an existing output file
 };
