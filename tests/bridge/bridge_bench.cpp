@@ -4,8 +4,9 @@
 // server killed for 5 s, a relay stopped and restarted 0.2 s later, or a
 // 3-node cluster whose stream leader is killed; records lost and repeated.
 //   paced:    10k records/s of 1492 bytes end to end: losses, latency
-//   flat out: records/s through the bridge pair with the default batching
-//             and with one record per message
+//   flat out: records/s through the bridge pair with the default batching,
+//             the same with spool files, and with one record per message
+//             (BRIDGE_BENCH_FLAT set: only these and the engine figures)
 //   engine:   the server's own asynchronous publish rate for 1492-byte
 //             messages, same server, same run
 #include <fmt/core.h>
@@ -22,7 +23,7 @@ using namespace bridge_test;
 namespace {
 
 struct Result {
-    uint64_t sent = 0, received = 0, gaps = 0, relayed_losses = 0;
+    uint64_t sent = 0, received = 0, gaps = 0, relayed_losses = 0, unarrived = 0;
     double seconds = 0;
     std::vector<uint64_t> latencies;
 };
@@ -47,14 +48,15 @@ Result run(TempDir& dir, const std::string& url, const std::string& tag, uint64_
     reader.pump_until([&] { return out.log().find("next sequence") != std::string::npos; }, 20);
     reader.pump_for(0.3);
     Proc gen({BRIDGE_GEN, a, "0", std::to_string(count), std::to_string(rate), "1492"}, dir.path("gen" + tag + ".log"));
-    // Until the last record arrives, or nothing more came for a second.
+    // Until the last record arrives, or nothing more came for a second after
+    // the producer ended.
     size_t last_n = 0;
     auto last_change = Clock::now();
     reader.pump_until(
         [&] {
             if (reader.got_counter(count - 1)) return true;
             if (reader.seen.size() != last_n) last_n = reader.seen.size(), last_change = Clock::now();
-            return Clock::now() - last_change > std::chrono::seconds(1) && gen.wait(0) == 0;
+            return Clock::now() - last_change > std::chrono::seconds(1) && gen.exited();
         },
         600);
     gen.wait(10);
@@ -69,7 +71,8 @@ Result run(TempDir& dir, const std::string& url, const std::string& tag, uint64_
             r.gaps += reader.seen[i].counter - prev - 1;
             prev = reader.seen[i].counter;
         }
-        r.gaps += count - 1 - prev;
+        r.unarrived = count - 1 - prev;  // newer than the last record that came before the run ended
+        r.gaps += r.unarrived;
         for (auto& s : reader.seen) r.latencies.push_back(s.latency_ns);
         r.seconds = (reader.seen.back().arrival_ns - reader.seen.front().arrival_ns) / 1e9;
     }
@@ -261,7 +264,9 @@ int main(int argc, char** argv) {
     if (!server.wait_ready()) return 1;
     const std::string url = server.url();
 
+    const bool flat_only = std::getenv("BRIDGE_BENCH_FLAT") != nullptr;
     for (bool memory : {false, true}) {
+        if (flat_only) break;
         Result paced = run(dir, url, memory ? "pacedmem" : "paced", uint64_t(paced_rate * seconds), paced_rate,
                            memory ? std::vector<std::string>{"--memory"} : std::vector<std::string>{});
         fmt::print("paced {:.0f} rec/s x {:.0f} s, 1492 B, {} storage: sent {}, received {}, missing {}, loss markers "
@@ -287,8 +292,15 @@ int main(int argc, char** argv) {
     Result r64, r1;
     double batched = flat_rate(dir, url, "flat64", n, over, {}, r64);
     fmt::print("flat out, up to 64 records per message: {:.0f} rec/s ({:.0f} MB/s) = {:.0f}% of the engine rate for "
-               "64-record messages; received {} of {}, lost at the source {} (markers {})\n",
-               batched, batched * 1492 / 1e6, 100 * batched / engine64, r64.received, n, r64.gaps, r64.relayed_losses);
+               "64-record messages; received {} of {}, lost at the source {} (markers {}, after the last received {})\n",
+               batched, batched * 1492 / 1e6, 100 * batched / engine64, r64.received, n, r64.gaps, r64.relayed_losses,
+               r64.unarrived);
+    Result rsp;
+    double spooled = flat_rate(dir, url, "flat64spool", n, over, {"--spool-dir", dir.path("spool")}, rsp);
+    fmt::print("flat out, up to 64 records per message, spool files (--spool-dir): {:.0f} rec/s = {:.0f}% of the "
+               "engine rate for 64-record messages; received {} of {}, lost at the source {} (markers {}, after the last "
+               "received {})\n",
+               spooled, 100 * spooled / engine64, rsp.received, n, rsp.gaps, rsp.relayed_losses, rsp.unarrived);
     double single = flat_rate(dir, url, "flat1", n, over, {"--max-batch", "1"}, r1);
     fmt::print("flat out, one record per message: {:.0f} rec/s = {:.0f}% of the engine rate; received {} of {}, "
                "lost at the source {} (markers {})\n",

@@ -32,6 +32,7 @@ target_sources(${TOLVANE_TOOL_TARGET} PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/source.cpp
   ${CMAKE_CURRENT_LIST_DIR}/publisher.cpp
   ${CMAKE_CURRENT_LIST_DIR}/spoolfiles.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/durable.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lease.cpp)
 target_link_libraries(${TOLVANE_TOOL_TARGET} PRIVATE PkgConfig::NATS tolvane_bridge_wire tolvane_bridge_nkey)
 target_compile_definitions(${TOLVANE_TOOL_TARGET} PRIVATE TOLVANE_HAVE_BRIDGE)

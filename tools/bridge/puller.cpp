@@ -2,8 +2,11 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace tolvane::bridge {
@@ -47,7 +50,8 @@ void Puller::subscribe() {
 }
 
 void Puller::request(int batch) {
-    std::string req = fmt::format(R"({{"batch":{},"expires":{}}})", batch, kExpiresMs * 1'000'000);
+    std::string req = burst_ ? fmt::format(R"({{"batch":{},"no_wait":true}})", batch)
+                             : fmt::format(R"({{"batch":{},"expires":{}}})", batch, kExpiresMs * 1'000'000);
     outstanding_ = batch;
     answered_ = false;
     deadline_ns_ = mono_ns() + kUnansweredMs * 1'000'000ull;
@@ -61,6 +65,7 @@ Puller::Got Puller::status_of(natsMsg* m) {
     if (std::strcmp(code, "100") == 0) return Got::Nothing;  // heartbeat
     outstanding_ = 0;
     unanswered_ = 0;
+    pull_ended(false);
     if (std::strcmp(code, "503") == 0) return Got::Gone;  // no responders: no such consumer or stream
     if (std::strcmp(code, "409") == 0) {
         const char* why = nullptr;
@@ -70,10 +75,32 @@ Puller::Got Puller::status_of(natsMsg* m) {
     return Got::End;  // 404 no messages, 408 expired, 409 leader change or limits
 }
 
+// Decides, at the end of each pull, how the next one takes the stream.
+void Puller::pull_ended(bool full) {
+    if (full && burst_) return;  // more is stored: take it at once
+    const uint64_t now = mono_ns(), span = std::max<uint64_t>(1, now - cycle_ns_);
+    const bool fast = cycle_bytes_ * 1'000'000'000ull / span >= kBurstBytesPerS;
+    // A burst that ran a whole pause still measures the stream's rate; a
+    // wait at the server that ended empty says nothing about it.
+    if (burst_ || cycle_bytes_) burst_ = fast;
+    hold_until_ns_ = burst_ ? now + kBurstPauseMs * 1'000'000 : 0;
+    cycle_ns_ = now;
+    cycle_bytes_ = 0;
+}
+
 Puller::Got Puller::next(Own<natsMsg>& m, int batch, int wait_ms) {
     if (reconnections() != reconnections_) {
         reconnections_ = reconnections();
         outstanding_ = 0;  // the server that held the pull may be a new one
+    }
+    if (outstanding_ <= 0 && hold_until_ns_) {
+        const uint64_t now = mono_ns();
+        if (now < hold_until_ns_) {
+            std::this_thread::sleep_for(std::chrono::nanoseconds(
+                std::min<uint64_t>(hold_until_ns_ - now, static_cast<uint64_t>(wait_ms) * 1'000'000)));
+            return Got::Nothing;
+        }
+        hold_until_ns_ = 0;
     }
     if (outstanding_ <= 0) request(batch);
     natsMsg* raw = nullptr;
@@ -91,6 +118,8 @@ Puller::Got Puller::next(Own<natsMsg>& m, int batch, int wait_ms) {
     if (natsMsg_GetDataLength(raw) == 0 && !natsMsg_GetReply(raw)) return status_of(raw);
     --outstanding_;
     unanswered_ = 0;
+    cycle_bytes_ += static_cast<uint64_t>(natsMsg_GetDataLength(raw));
+    if (outstanding_ == 0) pull_ended(true);
     deadline_ns_ = mono_ns() + kUnansweredMs * 1'000'000ull;
     return Got::Msg;
 }

@@ -2,6 +2,13 @@
 // C client 3.4.1's fetch call writes past its message array when messages
 // of an earlier pull are still buffered; here each message is handled on
 // its own, so a late message of an expired pull is just one more message.
+//
+// A consumer that keeps up with a stream written fast reads the block the
+// server is writing, which slows the server's writes about threefold
+// (nats-server 2.9, file storage, messages of about 100 kB). While messages
+// come faster than kBurstBytesPerS, the puller therefore takes what is
+// stored every kBurstPauseMs (pulls that do not wait) instead of each
+// message as it is stored; below that it waits at the server as before.
 #pragma once
 
 #include <cstdint>
@@ -27,11 +34,17 @@ public:
     void ack(const std::string& reply);
     // Pulls that went unanswered in a row (server restarted, consumer lost).
     int unanswered() const { return unanswered_; }
+    // True while it takes the stream in bursts.
+    bool bursting() const { return burst_; }
+
+    static constexpr uint64_t kBurstBytesPerS = 32ull << 20;
+    static constexpr uint64_t kBurstPauseMs = 100;
 
 private:
     void subscribe();
     void request(int batch);
     Got status_of(natsMsg* m);
+    void pull_ended(bool full);
 
     natsConnection* nc_;
     std::string next_subject_;
@@ -43,6 +56,9 @@ private:
     int unanswered_ = 0;
     bool answered_ = false;
     uint64_t reconnections_ = 0;
+    bool burst_ = false;
+    uint64_t hold_until_ns_ = 0;             // in bursts: no pull before this
+    uint64_t cycle_ns_ = mono_ns(), cycle_bytes_ = 0;  // since the last pull ended
 };
 
 }  // namespace tolvane::bridge

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 
+#include "durable.h"
 #include "natsutil.h"
 
 namespace tolvane::bridge {
@@ -52,10 +53,45 @@ SpoolFiles::SpoolFiles(std::string dir, const std::string& subject, uint64_t seg
     }
     for (auto& [number, path] : found) left_.push_back(path);
     next_number_ = found.empty() ? 0 : found.rbegin()->first + 1;
+    syncer_ = std::thread([this] { sync_loop(); });
 }
 
 SpoolFiles::~SpoolFiles() {
+    {
+        std::lock_guard lk(m_);
+        quit_ = true;
+    }
+    cv_.notify_one();
+    syncer_.join();  // its last round syncs what is still owed
     if (f_) std::fclose(f_);
+}
+
+// Syncs outside the lock (on a second descriptor of the open segment), so
+// that appending never waits for the disk.
+void SpoolFiles::sync_loop() {
+    std::unique_lock lk(m_);
+    for (bool last = false; !last;) {
+        cv_.wait_for(lk, kSyncMs, [this] { return quit_ || !finished_.empty(); });
+        last = quit_;
+        std::vector<std::FILE*> done;
+        done.swap(finished_);
+        const int fd = data_dirty_ ? durable::share(f_) : -1;
+        const bool folder = folder_dirty_;
+        data_dirty_ = folder_dirty_ = false;
+        lk.unlock();
+        int err = 0;
+        auto check = [&err](bool ok) {
+            if (!ok && !err) err = errno;
+        };
+        for (std::FILE* f : done) check(durable::sync_and_close(f));
+        if (fd >= 0) check(durable::sync_data(fd));
+        durable::close(fd);
+        // The folder after the data: a name found after a crash has its bytes.
+        if (folder) check(durable::sync_folder(dir_));
+        lk.lock();
+        if (err && sync_error_.empty())
+            sync_error_ = fmt::format("cannot sync the spool files in {} to the disk: {}", dir_, std::strerror(err));
+    }
 }
 
 std::string SpoolFiles::path_of(uint64_t number) const {
@@ -92,20 +128,28 @@ void SpoolFiles::drop_left() {
     std::error_code ec;
     for (const std::string& path : left_) fs::remove(path, ec);
     left_.clear();
+    std::lock_guard lk(m_);
+    folder_dirty_ = true;
 }
 
 void SpoolFiles::open_next() {
-    if (f_) std::fclose(f_);
+    if (f_) {
+        finished_.push_back(f_);
+        cv_.notify_one();
+    }
+    f_ = nullptr;
     Segment s{path_of(next_number_), next_number_, 0};
     ++next_number_;
     f_ = std::fopen(s.path.c_str(), "wb");
     if (!f_) throw Fatal(1, fmt::format("cannot write the spool file {}: {}", s.path, std::strerror(errno)));
     segs_.push_back(std::move(s));
     bytes_ = 0;
+    folder_dirty_ = true;
 }
 
 SpoolFiles::Where SpoolFiles::append(uint64_t chain, const std::vector<uint8_t>& bytes) {
     std::lock_guard lk(m_);
+    if (!sync_error_.empty()) throw Fatal(1, sync_error_);
     if (!f_ || bytes_ >= segment_bytes_) open_next();
     const Where w{segs_.back().number, bytes_};
     const uint32_t n = static_cast<uint32_t>(bytes.size());
@@ -115,6 +159,7 @@ SpoolFiles::Where SpoolFiles::append(uint64_t chain, const std::vector<uint8_t>&
         throw Fatal(1, fmt::format("cannot write the spool file {}: {}", segs_.back().path, std::strerror(errno)));
     segs_.back().last_chain = chain;
     bytes_ += 4 + n;
+    data_dirty_ = true;
     return w;
 }
 
@@ -124,13 +169,16 @@ void SpoolFiles::stored_upto(uint64_t chain) {
     while (segs_.size() > 1 && segs_.front().last_chain <= chain) {
         fs::remove(segs_.front().path, ec);
         segs_.pop_front();
+        folder_dirty_ = true;
     }
     // The segment being written, once full and all stored: the next message begins another.
     if (segs_.size() == 1 && segs_.front().last_chain <= chain && bytes_ >= segment_bytes_) {
         std::fclose(f_);
         f_ = nullptr;
+        data_dirty_ = false;
         fs::remove(segs_.front().path, ec);
         segs_.pop_front();
+        folder_dirty_ = true;
     }
 }
 
@@ -138,9 +186,11 @@ void SpoolFiles::remove_all() {
     std::lock_guard lk(m_);
     if (f_) std::fclose(f_);
     f_ = nullptr;
+    data_dirty_ = false;
     std::error_code ec;
     for (const Segment& s : segs_) fs::remove(s.path, ec);
     segs_.clear();
+    folder_dirty_ = true;
 }
 
 }  // namespace tolvane::bridge

@@ -2,9 +2,13 @@
 // the publisher is appended to a segment file, and a segment goes once
 // JetStream has stored all its messages. What a relay that was killed, or
 // stopped before JetStream came back, left there is relayed first by the
-// next run. The files survive the process, not the machine (no fsync).
+// next run. A thread of its own puts them on the disk: a finished segment
+// at once, the one being written every kSyncMs, the folder after names
+// came or went; so a crash of the machine loses about the last kSyncMs.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -12,12 +16,15 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tolvane::bridge {
 
 class SpoolFiles {
 public:
+    static constexpr std::chrono::milliseconds kSyncMs{200};
+
     // Throws Fatal(1) when the folder cannot be made or written.
     SpoolFiles(std::string dir, const std::string& subject, uint64_t segment_bytes);
     ~SpoolFiles();
@@ -33,7 +40,8 @@ public:
     void load_left(const std::function<void(std::span<const uint8_t>)>& each) const;
     // Removes what earlier runs left (once it is spooled anew, or of no use).
     void drop_left();
-    // Any thread: one message, written through to the file.
+    // Any thread: one message, written through to the file. Throws Fatal(1)
+    // when it cannot be written, or an earlier one could not be synced.
     Where append(uint64_t chain, const std::vector<uint8_t>& bytes);
     // Reads back a message of this run not yet stored; false when it cannot.
     bool read(const Where& w, size_t size, std::vector<uint8_t>& out) const;
@@ -49,6 +57,7 @@ private:
     };
     std::string path_of(uint64_t number) const;
     void open_next();
+    void sync_loop();
 
     std::string dir_, key_;
     uint64_t segment_bytes_;
@@ -57,6 +66,12 @@ private:
     std::deque<Segment> segs_;  // this run's, oldest first; the last is written
     std::FILE* f_ = nullptr;
     uint64_t bytes_ = 0, next_number_ = 0;
+    // What the syncer owes the disk, under m_.
+    std::vector<std::FILE*> finished_;  // segments written to the end, to sync and close
+    bool data_dirty_ = false, folder_dirty_ = false, quit_ = false;
+    std::string sync_error_;
+    std::condition_variable cv_;
+    std::thread syncer_;
 };
 
 }  // namespace tolvane::bridge
