@@ -299,16 +299,11 @@ TEST(Wake, NoWakeUpIsLostBetweenProcessesPassingRecordsOneAtATime) {
         // wake-up leaves them waiting, and the deadline stops them all.
         std::vector<pid_t> kids = readers;
         kids.push_back(writer);
-        const auto hang = testsupport::HangDeadline();
         auto exited = [](pid_t k) {
             siginfo_t info{};
             return waitid(P_PID, id_t(k), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
         };
-        bool done = false;
-        while (!done && std::chrono::steady_clock::now() < hang) {
-            done = std::all_of(kids.begin(), kids.end(), exited);
-            if (!done) usleep(1000);
-        }
+        const bool done = testsupport::WaitUntil([&] { return std::all_of(kids.begin(), kids.end(), exited); });
         if (!done)
             for (pid_t k : kids) kill(k, SIGKILL);
         EXPECT_TRUE(done) << "records taken: " << ex->taken[0].load() << " and " << ex->taken[1].load() << " of "
