@@ -39,7 +39,8 @@ foreach(case RelaysRecordsAndParameterBlockExactly SurvivesKilledBridgesAndServe
   add_test(NAME bridge_${case} COMMAND test_bridge_relay --gtest_filter=SingleServer.${case})
   set_tests_properties(bridge_${case} PROPERTIES LABELS "bridge" TIMEOUT 300)
 endforeach()
-foreach(case PasswordFromAFileOrTheEnvironmentNeverArgv NkeySeedFile TlsWithClientCertificate)
+foreach(case PasswordFromAFileOrTheEnvironmentNeverArgv NkeySeedFile CredsFileInOperatorMode
+        TlsWithClientCertificate)
   add_test(NAME bridge_${case} COMMAND test_bridge_relay --gtest_filter=Access.${case})
   set_tests_properties(bridge_${case} PROPERTIES LABELS "bridge" TIMEOUT 120)
 endforeach()

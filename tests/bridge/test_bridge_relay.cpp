@@ -11,6 +11,7 @@
 #include "nkey.h"
 
 #include "harness.h"
+#include "natsjwt.h"
 
 using namespace bridge_test;
 
@@ -684,6 +685,83 @@ TEST_F(Access, NkeySeedFile) {
     args.insert(args.end(), {"--nkey", dir_.path("other.nk")});
     EXPECT_EQ(run_tool(args, log), 1) << log;
     EXPECT_NE(log.find("refused the connection"), std::string::npos) << log;
+}
+
+// Operator mode: the server trusts an operator and knows the accounts it
+// signed (preloaded), nothing of users; a user proves itself with a JWT its
+// account signed and the seed of the key that JWT names. All made here, as
+// the NATS tools would. Credentials the server cannot accept, and files
+// that are no credentials, end the relay at once with one line.
+TEST_F(Access, CredsFileInOperatorMode) {
+    using tolvane::bridge::NkeyRole;
+    const auto op = NatsIdentity::make(NkeyRole::Operator);
+    const auto account = NatsIdentity::make(NkeyRole::Account), no_js = NatsIdentity::make(NkeyRole::Account),
+               stranger = NatsIdentity::make(NkeyRole::Account), sys = NatsIdentity::make(NkeyRole::Account);
+    const auto user = NatsIdentity::make(NkeyRole::User), other = NatsIdentity::make(NkeyRole::User);
+    ASSERT_EQ(op.pub.rfind("O", 0), 0u);
+    ASSERT_EQ(account.pub.rfind("A", 0), 0u);
+    ASSERT_EQ(account.seed.rfind("SA", 0), 0u);
+    // JetStream needs the server's own (system) account as well.
+    std::string conf = "operator: \"" + operator_jwt(op) + "\"\nsystem_account: " + sys.pub +
+                       "\nresolver: MEMORY\nresolver_preload: {\n";
+    for (auto [id, js] : {std::pair{&account, true}, {&no_js, false}, {&sys, false}})
+        conf += "  " + id->pub + ": \"" + account_jwt(op, *id, js) + "\"\n";
+    start_server(conf + "}\n");
+    if (HasFatalFailure()) return;
+    const std::string good = user_jwt(account, user);
+    write("relay.creds", creds_file(good, user.seed));
+    relays_through({"--creds", dir_.path("relay.creds")});
+
+    // One character of the claims changed after signing, and one of the seed.
+    std::string altered = good, bad_seed = user.seed;
+    altered[altered.find('.') + 20] ^= 1;
+    bad_seed[10] = bad_seed[10] == 'A' ? 'B' : 'A';
+    struct Case {
+        const char* what;
+        const char* dir;
+        std::string creds;
+        int status;
+        const char* says;
+    };
+    const std::string refused = "refused the connection", not_creds = "is not a NATS credentials file";
+    const std::vector<Case> cases{
+        {"a user of an account the server does not know", "in", creds_file(user_jwt(stranger, user), user.seed), 1,
+         refused.c_str()},
+        {"the seed of another user than the JWT names", "out", creds_file(good, other.seed), 1, refused.c_str()},
+        {"a JWT signed by the operator, not the account", "in", creds_file(user_jwt(op, user), user.seed), 1,
+         refused.c_str()},
+        {"a JWT altered after signing", "in", creds_file(altered, user.seed), 1, refused.c_str()},
+        {"an account without JetStream (in)", "in", creds_file(user_jwt(no_js, other), other.seed), 1,
+         "JetStream is not enabled for this account"},
+        {"an account without JetStream (out)", "out", creds_file(user_jwt(no_js, other), other.seed), 1,
+         "JetStream not enabled for account"},
+        {"a JWT cut short", "in", creds_file(good.substr(0, good.size() / 2), user.seed), 1, not_creds.c_str()},
+        {"no seed", "out", creds_file(good, ""), 1, not_creds.c_str()},
+        {"a seed whose check fails", "in", creds_file(good, bad_seed), 1, not_creds.c_str()},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        write("case.creds", k.creds);
+        std::string log;
+        auto args = bridge_args(k.dir, std::string(k.dir) == "out" ? a_ : dir_.stream("D"));
+        args.insert(args.end(), {"--creds", dir_.path("case.creds")});
+        EXPECT_EQ(run_tool(args, log), k.status) << log;
+        if (std::getenv("BRIDGE_TEST_LOGS")) std::cerr << log;
+        EXPECT_EQ(count_of(log, "\n"), 1u) << log;
+        EXPECT_EQ(log.rfind(std::string("bridge ") + k.dir + ": ", 0), 0u) << log;
+        EXPECT_NE(log.find(k.says), std::string::npos) << log;
+    }
+    // A file that is not there is a mistake of the command line.
+    std::string log;
+    auto args = bridge_args("in", dir_.stream("D"));
+    args.insert(args.end(), {"--creds", dir_.path("missing.creds")});
+    EXPECT_EQ(run_tool(args, log), 2) << log;
+    EXPECT_EQ(log.rfind("--creds: File does not exist: " + dir_.path("missing.creds") + "\n", 0), 0u) << log;
+    // The relays with good credentials were never disturbed.
+    ASSERT_EQ(generate_now(300, 100, 3000), 0);
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(399); }, 30));
+    EXPECT_EQ(check_sequence(reader_->seen, 0, 399), 0u);
+    EXPECT_EQ(reader_->seen.size(), 400u);
 }
 
 // A CA, a server certificate for 127.0.0.1 and a client certificate, made

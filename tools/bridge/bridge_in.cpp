@@ -112,10 +112,18 @@ void InRelay::check_floor() {
     sink_.forget_floor();
 }
 
+// A server or account without JetStream stays so: no retry mends that.
+void refuse_without_jetstream(jsErrCode e) {
+    if (e == JSNotEnabledForAccountErr || e == JSNotEnabledErr)
+        throw Fatal(1, fmt::format("JetStream is not enabled {} on the server", e == JSNotEnabledErr ? "at all"
+                                                                                                  : "for this account"));
+}
+
 // Deletes and re-creates the durable consumer from the floor.
 bool InRelay::create_consumer(std::string& err) {
     jsErrCode jerr = static_cast<jsErrCode>(0);
     natsStatus s = js_DeleteConsumer(js_.get(), js_stream_.c_str(), durable_.c_str(), nullptr, &jerr);
+    refuse_without_jetstream(jerr);
     if (s != NATS_OK && s != NATS_NOT_FOUND) {
         err = status_text(s, jerr);
         return false;
@@ -136,6 +144,7 @@ bool InRelay::create_consumer(std::string& err) {
     }
     jsConsumerInfo* ci = nullptr;
     s = js_AddConsumer(&ci, js_.get(), js_stream_.c_str(), &cc, nullptr, &jerr);
+    refuse_without_jetstream(jerr);
     if (s != NATS_OK && jerr == JSConsumerFilterNotSubsetErr)
         throw Fatal(1, fmt::format("JetStream stream {} does not take subject {}", js_stream_, o_.subject));
     if (s != NATS_OK) {

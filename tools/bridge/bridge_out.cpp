@@ -180,6 +180,7 @@ bool OutRelay::ensure_stream(std::string& err) {
     }
     if (s != NATS_NOT_FOUND) {
         err = status_text(s, jerr);
+        if (permanent(jerr)) throw Fatal(1, fmt::format("cannot look up JetStream stream {}: {}", js_stream_, err));
         return false;
     }
     jsStreamConfig cfg;

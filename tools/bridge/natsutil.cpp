@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -111,11 +112,33 @@ void load_nkey(natsOptions* opts, const std::string& path) {
         throw Fatal(1, "cannot use the nkey: " + status_text(s));
 }
 
+// The client reads a credentials file only when it connects, and takes a
+// file without a JWT or seed for a passing failure: checked here once.
+void check_creds(const std::string& path) {
+    std::ifstream f(path);
+    if (!f) throw Fatal(1, fmt::format("cannot read the credentials file {}", path));
+    bool jwt = false, seed = false;
+    for (std::string line; std::getline(f, line);) {
+        size_t a = line.find_first_not_of(" \t"), b = line.find_last_not_of(" \t\r");
+        if (a == std::string::npos) continue;
+        const std::string t = line.substr(a, b - a + 1);
+        if (t.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.") ==
+                std::string::npos &&
+            std::count(t.begin(), t.end(), '.') == 2 && t.front() != '.' && t.back() != '.')
+            jwt = true;
+        if (t.rfind("SU", 0) == 0) seed = seed || nkey_decode_user_seed(t).has_value();
+    }
+    if (!jwt || !seed)
+        throw Fatal(1, fmt::format("{} is not a NATS credentials file: no {}", path,
+                                   !jwt ? "user JWT" : "valid nkey user seed (a line SU...)"));
+}
+
 void must(natsStatus s, const std::string& what) {
     if (s != NATS_OK) throw Fatal(1, fmt::format("{}: {}", what, status_text(s)));
 }
 
 void set_credentials(natsOptions* opts, const Common& o) {
+    if (!o.creds.empty()) check_creds(o.creds);
     if (!o.creds.empty()) must(natsOptions_SetUserCredentialsFromFiles(opts, o.creds.c_str(), nullptr),
                                "cannot use the credentials file " + o.creds);
     if (!o.nkey.empty()) load_nkey(opts, o.nkey);

@@ -79,19 +79,19 @@ std::optional<NkeyRaw> nkey_decode_user_seed(const std::string& text) {
     return raw;
 }
 
-std::string nkey_encode_user_seed(const NkeyRaw& raw) {
-    std::vector<uint8_t> d{static_cast<uint8_t>(kSeedPrefix | (kUserPrefix >> 5)),
-                           static_cast<uint8_t>((kUserPrefix & 31) << 3)};
+std::string nkey_encode_seed(const NkeyRaw& raw, NkeyRole role) {
+    const auto r = static_cast<uint8_t>(role);
+    std::vector<uint8_t> d{static_cast<uint8_t>(kSeedPrefix | (r >> 5)), static_cast<uint8_t>((r & 31) << 3)};
     d.insert(d.end(), raw.begin(), raw.end());
     return with_check(d);
 }
 
-std::string nkey_public_key(const NkeyRaw& seed) {
+std::string nkey_public_key(const NkeyRaw& seed, NkeyRole role) {
     auto k = key_of(seed);
     uint8_t pub[32];
     size_t n = sizeof pub;
     if (!k || EVP_PKEY_get_raw_public_key(k.get(), pub, &n) != 1 || n != 32) return "";
-    std::vector<uint8_t> d{kUserPrefix};
+    std::vector<uint8_t> d{static_cast<uint8_t>(role)};
     d.insert(d.end(), pub, pub + 32);
     return with_check(d);
 }
