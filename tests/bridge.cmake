@@ -23,19 +23,28 @@ add_executable(bridge_gen bridge/bridge_gen.cpp)
 target_link_libraries(bridge_gen PRIVATE tolvane)
 set_target_properties(bridge_gen PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/bridge)
 
+# Makes the spool's syncs fail in a real relay process; never sanitized
+# itself, as it is loaded ahead of the sanitizer's runtime.
+add_library(bridge_failsync MODULE bridge/failsync.cpp)
+target_compile_options(bridge_failsync PRIVATE -fno-sanitize=all)
+target_link_options(bridge_failsync PRIVATE -fno-sanitize=all)
+target_link_libraries(bridge_failsync PRIVATE ${CMAKE_DL_LIBS})
+
 add_executable(test_bridge_relay bridge/test_bridge_relay.cpp)
 target_include_directories(test_bridge_relay PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/bridge)
 target_link_libraries(test_bridge_relay PRIVATE tolvane tolvane_bridge_wire tolvane_bridge_nkey GTest::gtest_main PkgConfig::NATS)
 target_compile_definitions(test_bridge_relay PRIVATE
-  TOLVANE_TOOL="$<TARGET_FILE:tolvane_tool>" BRIDGE_GEN="$<TARGET_FILE:bridge_gen>")
-add_dependencies(test_bridge_relay tolvane_tool bridge_gen)
+  TOLVANE_TOOL="$<TARGET_FILE:tolvane_tool>" BRIDGE_GEN="$<TARGET_FILE:bridge_gen>"
+  BRIDGE_FAILSYNC="$<TARGET_FILE:bridge_failsync>")
+add_dependencies(test_bridge_relay tolvane_tool bridge_gen bridge_failsync)
 # One ctest entry per scenario, so each can carry its own labels.
 foreach(case RelaysRecordsAndParameterBlockExactly SurvivesKilledBridgesAndServerRestart
         ResumesInsideAMessageInterruptedByACrash CountsARelayMessageGoneFromJetStreamOnce
         ReportsRecordsLostAtTheSourceExactly ResumesFromTheOldestIntactRecordAfterAFullSpool
         RestartedWhileTheServerIsDownHoldsTheRing SpoolFilesKeepWhatAKilledRelayRead
         LivesThroughTwentyServerKills OneSourcePerSubject
-        FailsFastOnPermanentErrors)
+        FailsFastOnPermanentErrors AFailedSpoolSyncStopsTheRelayAndLosesNothing
+        AFullSpoolDiskStopsTheRelayAndLosesNothing)
   add_test(NAME bridge_${case} COMMAND test_bridge_relay --gtest_filter=SingleServer.${case})
   set_tests_properties(bridge_${case} PROPERTIES LABELS "bridge" TIMEOUT 300)
 endforeach()

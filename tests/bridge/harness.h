@@ -21,6 +21,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -64,17 +65,34 @@ public:
     Proc(const Proc&) = delete;
     Proc& operator=(const Proc&) = delete;
 
-    void start(const std::vector<std::string>& argv, const std::string& log) {
+    static constexpr int kNotHere = 77;  // status of a child whose in_child refused
+
+    // env: NAME=value entries the child gets besides (or instead of) this
+    // process's. in_child runs in the child before the program: a fork of a
+    // process that may have threads, so it must only make system calls; when
+    // it returns false the child ends with kNotHere.
+    void start(const std::vector<std::string>& argv, const std::string& log,
+               const std::vector<std::string>& env = {}, bool (*in_child)(const char*) = nullptr,
+               const std::string& in_child_arg = "") {
         log_ = log;
+        std::vector<char*> args, envp;
+        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        for (char** e = environ; *e; ++e) {
+            const std::string_view kv(*e);
+            bool replaced = false;
+            for (auto& n : env) replaced = replaced || kv.substr(0, kv.find('=') + 1) == n.substr(0, n.find('=') + 1);
+            if (!replaced) envp.push_back(*e);
+        }
+        for (auto& n : env) envp.push_back(const_cast<char*>(n.c_str()));
+        envp.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             ::dup2(fd, 1);
             ::dup2(fd, 2);
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
+            if (in_child && !in_child(in_child_arg.c_str())) _exit(kNotHere);
+            ::execve(args[0], args.data(), envp.data());
             _exit(127);
         }
     }

@@ -2,7 +2,10 @@
 // -> this test's reader, with every process real and on loopback.
 #include <gtest/gtest.h>
 #include <nats/nats.h>
+#include <sched.h>
+#include <sys/mount.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -70,12 +73,40 @@ protected:
         natsConnection_Destroy(nc);
     }
     // Waits until bridge out holds its slot (records before that are not its to relay).
-    void start_out(std::vector<std::string> extra = {}, double timeout_s = 20) {
+    void start_out(std::vector<std::string> extra = {}, double timeout_s = 20,
+                   const std::vector<std::string>& env = {}) {
         auto a = bridge_args("out", a_);
         a.insert(a.end(), extra.begin(), extra.end());
         size_t before = count_of(out_.log(), "next sequence");
-        out_.start(a, dir_.path("out.log"));
+        out_.start(a, dir_.path("out.log"), env);
         ASSERT_TRUE(reader_->pump_until([&] { return count_of(out_.log(), "next sequence") > before; }, timeout_s));
+    }
+    // The number of the record after the newest one JetStream holds of the subject.
+    uint64_t stored_next_seq() {
+        natsConnection* nc = nullptr;
+        jsCtx* js = nullptr;
+        natsMsg* m = nullptr;
+        uint64_t next = 0;
+        tolvane::bridge::Decoded d;
+        if (natsConnection_ConnectTo(&nc, servers_.c_str()) == NATS_OK &&
+            natsConnection_JetStream(&js, nc, nullptr) == NATS_OK &&
+            js_GetLastMsg(&m, js, "TOLVANE_acq_test", subject_.c_str(), nullptr, nullptr) == NATS_OK) {
+            std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(natsMsg_GetData(m)),
+                                           size_t(natsMsg_GetDataLength(m)));
+            EXPECT_TRUE(tolvane::bridge::decode(bytes, d));
+            next = d.h.next_seq();
+        }
+        natsMsg_Destroy(m);
+        jsCtx_Destroy(js);
+        natsConnection_Destroy(nc);
+        return next;
+    }
+    // Lines of bridge out's own (not status lines) that hold what.
+    static size_t out_lines_with(const std::string& log, const std::string& what) {
+        size_t n = 0;
+        std::istringstream in(log);
+        for (std::string line; std::getline(in, line);) n += line.rfind("bridge out: ", 0) == 0 && line.find(what) != std::string::npos;
+        return n;
     }
     static std::string fmt_lost(uint64_t n, uint64_t before) {
         return std::to_string(n) + " records before sequence " + std::to_string(before) + " were lost at the source";
@@ -612,6 +643,96 @@ TEST_F(SingleServer, FailsFastOnPermanentErrors) {
         EXPECT_EQ(log.rfind(std::string("bridge ") + k.dir + ": ", 0), 0u) << log;
         EXPECT_NE(log.find(k.says), std::string::npos) << log;
     }
+}
+
+// A spool file that cannot be synced stops the relay with one line naming
+// it and status 1; nothing it reported relayed is missing from JetStream,
+// and the next run, on a sound disk, relays every record the ring still
+// holds. The disk's failure is real to the relay: its fsync and fdatasync
+// calls fail with EIO (a library preloaded into it), from the moment this
+// test arms it, once B holds the records written before.
+TEST_F(SingleServer, AFailedSpoolSyncStopsTheRelayAndLosesNothing) {
+    std::filesystem::create_directories(dir_.path("spool"));
+    const std::string spool = std::filesystem::canonical(dir_.path("spool")).string(), arm = dir_.path("failed-syncs");
+    // The sanitizers' runtime must come first among the libraries; it does not mind coming second here.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::vector<std::string> env{std::string("LD_PRELOAD=") + BRIDGE_FAILSYNC, "TOLVANE_FAILSYNC_DIR=" + spool,
+                                       "TOLVANE_FAILSYNC_ARM=" + arm,
+                                       std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                                           "verify_asan_link_order=0"};
+    start_in();
+    start_out({"--spool-dir", spool, "--status-json"}, 20, env);
+    ASSERT_EQ(generate_now(0, 500, 5000), 0);
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(499); }, 20));
+    // Armed once the relay has said it relayed them, so that its last word before the fault counts them.
+    ASSERT_TRUE(reader_->pump_until([&] { return status_value(out_.log(), "relayed") == 500; }, 20)) << out_.log();
+    std::ofstream{arm};
+    // Fewer than the ring holds: the next run can take back all the failed one left.
+    Proc gen;
+    generate(gen, 500, 3000, 3000);
+    ASSERT_TRUE(reader_->pump_until([&] { return out_.exited(); }, 60)) << out_.log();
+    ASSERT_TRUE(reader_->pump_until([&] { return gen.exited(); }, 60));
+    EXPECT_EQ(out_.status(), 1);
+    std::ifstream failed_calls(arm);
+    const size_t failed = std::count(std::istreambuf_iterator<char>(failed_calls), {}, '\n');
+    EXPECT_GE(failed, 1u) << "no sync of the spool failed";
+    const std::string log = out_.log();
+    EXPECT_EQ(out_lines_with(log, ""), 2u) << log;  // the start, and why it stopped
+    EXPECT_EQ(out_lines_with(log, "cannot sync the spool file " + spool + "/acq.test."), 1u) << log;
+    EXPECT_EQ(out_lines_with(log, ": Input/output error"), 1u) << log;
+    const int64_t relayed = status_value(log, "relayed");
+    EXPECT_GE(relayed, 500);
+    EXPECT_GE(stored_next_seq(), uint64_t(relayed)) << "reported relayed, not in JetStream";
+
+    std::filesystem::remove(arm);
+    start_out({"--spool-dir", spool});
+    ASSERT_EQ(generate_now(3500, 200, 5000), 0);
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(3699); }, 60));
+    reader_->pump_for(0.2);  // a duplicate would arrive right behind the last record
+    EXPECT_EQ(check_sequence(reader_->seen, 0, 3699), 0u);
+    EXPECT_EQ(reader_->seen.size(), 3700u);
+    EXPECT_EQ(reader_->relayed_losses(), 0u);
+    EXPECT_EQ(out_.stop(SIGTERM), 0);
+}
+
+// In the relay's child: a private mount namespace, and in it a 256 KiB
+// file system in memory over the spool folder.
+bool small_disk_at(const char* dir) {
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("tolvane-test", dir, "tmpfs", 0, "size=256k") == 0;
+}
+
+// A full disk under the spool stops the relay with one line and status 1;
+// the next run (the small disk went with the failed one) loses nothing.
+TEST_F(SingleServer, AFullSpoolDiskStopsTheRelayAndLosesNothing) {
+    const std::string spool = dir_.path("spool");
+    std::filesystem::create_directories(spool);
+    start_in();
+    auto args = bridge_args("out", a_);
+    args.insert(args.end(), {"--spool-dir", spool, "--status-json"});
+    out_.start(args, dir_.path("out.log"), {}, small_disk_at, spool);
+    ASSERT_TRUE(reader_->pump_until([&] { return out_.log().find("next sequence") != std::string::npos || out_.exited(); }, 20));
+    if (out_.exited() && out_.status() == Proc::kNotHere)
+        GTEST_SKIP() << "mounting a tmpfs in a private mount namespace is not permitted here";
+    // About 1.5 MB: far more than the disk takes, far less than the ring.
+    Proc gen;
+    generate(gen, 0, 2000, 4000);
+    ASSERT_TRUE(reader_->pump_until([&] { return out_.exited(); }, 60)) << out_.log();
+    ASSERT_TRUE(reader_->pump_until([&] { return gen.exited(); }, 60));
+    EXPECT_EQ(out_.status(), 1);
+    const std::string log = out_.log();
+    EXPECT_EQ(out_lines_with(log, ""), 2u) << log;
+    EXPECT_EQ(out_lines_with(log, "cannot write the spool file " + spool + "/acq.test."), 1u) << log;
+    EXPECT_EQ(out_lines_with(log, ": No space left on device"), 1u) << log;
+    EXPECT_GE(stored_next_seq(), uint64_t(std::max<int64_t>(0, status_value(log, "relayed"))));
+
+    start_out({"--spool-dir", spool});
+    ASSERT_EQ(generate_now(2000, 200, 5000), 0);
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(2199); }, 60));
+    reader_->pump_for(0.2);
+    EXPECT_EQ(check_sequence(reader_->seen, 0, 2199), 0u);
+    EXPECT_EQ(reader_->seen.size(), 2200u);
+    EXPECT_EQ(reader_->relayed_losses(), 0u);
 }
 
 // A server that asks for credentials or TLS, configured by the test.

@@ -518,6 +518,7 @@ void OutRelay::pump_loop() {
         }
         if (std::string by = lease_->lost(); !by.empty())
             throw Fatal(1, fmt::format("another relay took {} over ({}); stopping", o_.subject, by));
+        if (files_) files_->check();  // also when no record comes to append
         pub_.pump();
         pub_.wait_event(5);
         if (interval_ && mono_ns() - last_print_ >= interval_) print_status(false);

@@ -7,32 +7,37 @@
 
 namespace tolvane::bridge::durable {
 
+namespace {
+
+int synced(int fd, int (*sync)(int)) {
+    int r;
+    do r = sync(fd);
+    while (r != 0 && errno == EINTR);
+    return r == 0 ? 0 : errno;
+}
+
+}  // namespace
+
 int share(std::FILE* f) { return f ? ::fcntl(::fileno(f), F_DUPFD_CLOEXEC, 0) : -1; }
 
-bool sync_data(int fd) {
-    int r;
-    do r = ::fdatasync(fd);
-    while (r != 0 && errno == EINTR);
-    return r == 0;
-}
+int sync_data(int fd) { return synced(fd, ::fdatasync); }
 
 void close(int fd) {
     if (fd >= 0) ::close(fd);
 }
 
-bool sync_and_close(std::FILE* f) {
-    const bool ok = std::fflush(f) == 0 && sync_data(::fileno(f));
-    return std::fclose(f) == 0 && ok;
+int sync_and_close(std::FILE* f) {
+    int err = std::fflush(f) == 0 ? sync_data(::fileno(f)) : errno;
+    if (std::fclose(f) != 0 && !err) err = errno;
+    return err;
 }
 
-bool sync_folder(const std::string& dir) {
+int sync_folder(const std::string& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int r;
-    do r = ::fsync(fd);
-    while (r != 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    const int err = synced(fd, ::fsync);
     ::close(fd);
-    return r == 0;
+    return err;
 }
 
 }  // namespace tolvane::bridge::durable

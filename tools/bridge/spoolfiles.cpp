@@ -73,25 +73,35 @@ void SpoolFiles::sync_loop() {
     for (bool last = false; !last;) {
         cv_.wait_for(lk, kSyncMs, [this] { return quit_ || !finished_.empty(); });
         last = quit_;
-        std::vector<std::FILE*> done;
+        std::vector<Finished> done;
         done.swap(finished_);
         const int fd = data_dirty_ ? durable::share(f_) : -1;
+        const std::string current = fd >= 0 ? segs_.back().path : "";
         const bool folder = folder_dirty_;
         data_dirty_ = folder_dirty_ = false;
         lk.unlock();
         int err = 0;
-        auto check = [&err](bool ok) {
-            if (!ok && !err) err = errno;
+        std::string failed;
+        auto check = [&](int e, const std::string& what) {
+            if (e && !err) err = e, failed = what;
         };
-        for (std::FILE* f : done) check(durable::sync_and_close(f));
-        if (fd >= 0) check(durable::sync_data(fd));
+        for (const Finished& s : done) check(durable::sync_and_close(s.f), "file " + s.path);
+        if (fd >= 0) check(durable::sync_data(fd), "file " + current);
         durable::close(fd);
         // The folder after the data: a name found after a crash has its bytes.
-        if (folder) check(durable::sync_folder(dir_));
+        if (folder) check(durable::sync_folder(dir_), "folder " + dir_);
         lk.lock();
-        if (err && sync_error_.empty())
-            sync_error_ = fmt::format("cannot sync the spool files in {} to the disk: {}", dir_, std::strerror(err));
+        if (err && sync_error_.empty()) {
+            sync_error_ = fmt::format("cannot sync the spool {} to the disk: {}", failed, std::strerror(err));
+            sync_failed_.store(true, std::memory_order_release);  // pairs with check()'s acquire
+        }
     }
+}
+
+void SpoolFiles::check() const {
+    if (!sync_failed_.load(std::memory_order_acquire)) return;  // pairs with sync_loop()'s release
+    std::lock_guard lk(m_);
+    throw Fatal(1, sync_error_);
 }
 
 std::string SpoolFiles::path_of(uint64_t number) const {
@@ -134,7 +144,7 @@ void SpoolFiles::drop_left() {
 
 void SpoolFiles::open_next() {
     if (f_) {
-        finished_.push_back(f_);
+        finished_.push_back({f_, segs_.back().path});
         cv_.notify_one();
     }
     f_ = nullptr;

@@ -7,6 +7,7 @@
 // came or went; so a crash of the machine loses about the last kSyncMs.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -45,6 +46,8 @@ public:
     Where append(uint64_t chain, const std::vector<uint8_t>& bytes);
     // Reads back a message of this run not yet stored; false when it cannot.
     bool read(const Where& w, size_t size, std::vector<uint8_t>& out) const;
+    // Throws Fatal(1) once a file could not be synced (the relay then stops).
+    void check() const;
     // Every message up to this chain number is stored: segments holding only those go.
     void stored_upto(uint64_t chain);
     // A clean stop with everything stored: no segment is left.
@@ -62,14 +65,19 @@ private:
     std::string dir_, key_;
     uint64_t segment_bytes_;
     std::vector<std::string> left_;  // earlier runs' segments, oldest first
-    std::mutex m_;
+    mutable std::mutex m_;
     std::deque<Segment> segs_;  // this run's, oldest first; the last is written
     std::FILE* f_ = nullptr;
     uint64_t bytes_ = 0, next_number_ = 0;
     // What the syncer owes the disk, under m_.
-    std::vector<std::FILE*> finished_;  // segments written to the end, to sync and close
+    struct Finished {
+        std::FILE* f;
+        std::string path;
+    };
+    std::vector<Finished> finished_;  // segments written to the end, to sync and close
     bool data_dirty_ = false, folder_dirty_ = false, quit_ = false;
     std::string sync_error_;
+    std::atomic<bool> sync_failed_{false};  // sync_error_ is set: read without the lock
     std::condition_variable cv_;
     std::thread syncer_;
 };
