@@ -101,12 +101,22 @@ protected:
         natsConnection_Destroy(nc);
         return next;
     }
-    // Lines of bridge out's own (not status lines) that hold what.
-    static size_t out_lines_with(const std::string& log, const std::string& what) {
-        size_t n = 0;
+    // Lines of bridge out's own (not status lines), oldest first.
+    static std::vector<std::string> out_lines(const std::string& log) {
+        std::vector<std::string> lines;
         std::istringstream in(log);
-        for (std::string line; std::getline(in, line);) n += line.rfind("bridge out: ", 0) == 0 && line.find(what) != std::string::npos;
-        return n;
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("bridge out: ", 0) == 0) lines.push_back(line);
+        return lines;
+    }
+    // The relay stopped with this one line as its last word, said once.
+    static void expect_stopped_with(const std::string& log, const std::string& begins, const std::string& ends) {
+        const auto lines = out_lines(log);
+        ASSERT_FALSE(lines.empty()) << log;
+        EXPECT_EQ(lines.back().rfind("bridge out: " + begins, 0), 0u) << log;
+        EXPECT_TRUE(lines.back().ends_with(ends)) << log;
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.find(begins) != std::string::npos; }), 1) << log;
     }
     static std::string fmt_lost(uint64_t n, uint64_t before) {
         return std::to_string(n) + " records before sequence " + std::to_string(before) + " were lost at the source";
@@ -677,9 +687,7 @@ TEST_F(SingleServer, AFailedSpoolSyncStopsTheRelayAndLosesNothing) {
     const size_t failed = std::count(std::istreambuf_iterator<char>(failed_calls), {}, '\n');
     EXPECT_GE(failed, 1u) << "no sync of the spool failed";
     const std::string log = out_.log();
-    EXPECT_EQ(out_lines_with(log, ""), 2u) << log;  // the start, and why it stopped
-    EXPECT_EQ(out_lines_with(log, "cannot sync the spool file " + spool + "/acq.test."), 1u) << log;
-    EXPECT_EQ(out_lines_with(log, ": Input/output error"), 1u) << log;
+    expect_stopped_with(log, "cannot sync the spool file " + spool + "/acq.test.", ": Input/output error");
     const int64_t relayed = status_value(log, "relayed");
     EXPECT_GE(relayed, 500);
     EXPECT_GE(stored_next_seq(), uint64_t(relayed)) << "reported relayed, not in JetStream";
@@ -711,7 +719,8 @@ TEST_F(SingleServer, AFullSpoolDiskStopsTheRelayAndLosesNothing) {
     auto args = bridge_args("out", a_);
     args.insert(args.end(), {"--spool-dir", spool, "--status-json"});
     out_.start(args, dir_.path("out.log"), {}, small_disk_at, spool);
-    ASSERT_TRUE(reader_->pump_until([&] { return out_.log().find("next sequence") != std::string::npos || out_.exited(); }, 20));
+    ASSERT_TRUE(reader_->pump_until(
+        [&] { return out_.log().find("next sequence") != std::string::npos || out_.exited(); }, 20));
     if (out_.exited() && out_.status() == Proc::kNotHere)
         GTEST_SKIP() << "mounting a tmpfs in a private mount namespace is not permitted here";
     // About 1.5 MB: far more than the disk takes, far less than the ring.
@@ -721,9 +730,7 @@ TEST_F(SingleServer, AFullSpoolDiskStopsTheRelayAndLosesNothing) {
     ASSERT_TRUE(reader_->pump_until([&] { return gen.exited(); }, 60));
     EXPECT_EQ(out_.status(), 1);
     const std::string log = out_.log();
-    EXPECT_EQ(out_lines_with(log, ""), 2u) << log;
-    EXPECT_EQ(out_lines_with(log, "cannot write the spool file " + spool + "/acq.test."), 1u) << log;
-    EXPECT_EQ(out_lines_with(log, ": No space left on device"), 1u) << log;
+    expect_stopped_with(log, "cannot write the spool file " + spool + "/acq.test.", ": No space left on device");
     EXPECT_GE(stored_next_seq(), uint64_t(std::max<int64_t>(0, status_value(log, "relayed"))));
 
     start_out({"--spool-dir", spool});

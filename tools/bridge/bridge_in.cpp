@@ -115,8 +115,8 @@ void InRelay::check_floor() {
 // A server or account without JetStream stays so: no retry mends that.
 void refuse_without_jetstream(jsErrCode e) {
     if (e == JSNotEnabledForAccountErr || e == JSNotEnabledErr)
-        throw Fatal(1, fmt::format("JetStream is not enabled {} on the server", e == JSNotEnabledErr ? "at all"
-                                                                                                  : "for this account"));
+        throw Fatal(1, fmt::format("JetStream is not enabled {} on the server",
+                                   e == JSNotEnabledErr ? "at all" : "for this account"));
 }
 
 // Deletes and re-creates the durable consumer from the floor.
