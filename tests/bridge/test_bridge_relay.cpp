@@ -842,8 +842,9 @@ TEST_F(Access, CredsFileInOperatorMode) {
 
     // One character of the claims changed after signing, and one of the seed.
     std::string altered = good, bad_seed = user.seed;
-    altered[altered.find('.') + 20] ^= 1;
-    bad_seed[10] = bad_seed[10] == 'A' ? 'B' : 'A';
+    const auto change = [](char& c) { c = c == 'A' ? 'B' : 'A'; };  // each alphabet has both
+    change(altered[altered.find('.') + 20]);
+    change(bad_seed[10]);
     struct Case {
         const char* what;
         const char* dir;
