@@ -684,10 +684,17 @@ TEST_F(SingleServer, AFailedSpoolSyncStopsTheRelayAndLosesNothing) {
     ASSERT_TRUE(reader_->pump_until([&] { return gen.exited(); }, 60));
     EXPECT_EQ(out_.status(), 1);
     std::ifstream failed_calls(arm);
-    const size_t failed = std::count(std::istreambuf_iterator<char>(failed_calls), {}, '\n');
-    EXPECT_GE(failed, 1u) << "no sync of the spool failed";
+    const std::string failed((std::istreambuf_iterator<char>(failed_calls)), std::istreambuf_iterator<char>());
+    EXPECT_GE(std::count(failed.begin(), failed.end(), '\n'), 1) << "no sync of the spool failed";
+    SCOPED_TRACE("syncs failed:\n" + failed);
     const std::string log = out_.log();
-    expect_stopped_with(log, "cannot sync the spool file " + spool + "/acq.test.", ": Input/output error");
+    expect_stopped_with(log, "cannot sync the spool ", ": Input/output error");
+    // Mostly a segment's data; the folder when the fault came between the two syncs of one round.
+    const auto lines = out_lines(log);
+    ASSERT_FALSE(lines.empty()) << log;
+    const std::string& last = lines.back();
+    EXPECT_TRUE(last.find("spool file " + spool + "/acq.test.") != std::string::npos ||
+                last.find("spool folder " + spool + " ") != std::string::npos) << last;
     const int64_t relayed = status_value(log, "relayed");
     EXPECT_GE(relayed, 500);
     EXPECT_GE(stored_next_seq(), uint64_t(relayed)) << "reported relayed, not in JetStream";
