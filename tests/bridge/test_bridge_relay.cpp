@@ -753,6 +753,7 @@ TEST_F(SingleServer, AFullSpoolDiskStopsTheRelayAndLosesNothing) {
 class Access : public Relay {
 protected:
     void TearDown() override {
+        if (HasFailure() && server_) std::cerr << "---- nats-server log\n" << server_->log();
         Relay::TearDown();
         if (server_) server_->stop();
     }

@@ -204,10 +204,14 @@ Own<natsConnection> connect(const Common& o, const std::string& name) {
     check_servers(o.server);
     Own<natsOptions> opts = make_options(o, name);
     Nagger nag;
-    while (!stopping()) {
+    // Good credentials signing the server's nonce are refused now and then
+    // (about one connect in 200 with this client and server) and accepted at
+    // the next attempt: only a refusal said three times running is final.
+    for (int refused = 0; !stopping();) {
         natsConnection* nc = nullptr;
         natsStatus s = natsConnection_Connect(&nc, opts.get());
         if (s == NATS_OK) return Own<natsConnection>(nc);
+        if (s == NATS_CONNECTION_AUTH_FAILED && ++refused < 3) continue;
         if (permanent(s)) throw Fatal(1, fmt::format("{} refused the connection: {}", o.server, status_text(s)));
         nag.note([&] { fmt::print(stderr, "bridge: cannot reach {} yet ({}); retrying\n", o.server, status_text(s)); });
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
