@@ -74,11 +74,10 @@ void register_blosc_filter() {
     if (rc < 0) throw RecordError("cannot register the Blosc filter with HDF5");
 }
 
-void add_blosc_filter(hid_t dcpl, size_t elem, size_t chunk_bytes, int level) {
+herr_t add_blosc_filter(hid_t dcpl, size_t elem, size_t chunk_bytes, int level) {
     const unsigned cd[kSlots] = {kFilterRevision, BLOSC_VERSION_FORMAT, unsigned(elem), unsigned(chunk_bytes),
                                  unsigned(level), BLOSC_BITSHUFFLE, BLOSC_LZ4};
-    if (H5Pset_filter(dcpl, kBloscFilter, H5Z_FLAG_MANDATORY, kSlots, cd) < 0)
-        throw RecordError("cannot add the Blosc filter to a dataset");
+    return H5Pset_filter(dcpl, kBloscFilter, H5Z_FLAG_MANDATORY, kSlots, cd);
 }
 
 }  // namespace tolvane::record

@@ -18,6 +18,7 @@ void register_blosc_filter();
 
 // Adds Blosc to a dataset's pipeline: LZ4 at level, bit shuffle in units
 // of elem bytes, chunks of chunk_bytes, parameters as the plugin stores them.
-void add_blosc_filter(hid_t dcpl, size_t elem, size_t chunk_bytes, int level);
+// Negative when HDF5 refuses (its error stack says why).
+herr_t add_blosc_filter(hid_t dcpl, size_t elem, size_t chunk_bytes, int level);
 
 }  // namespace tolvane::record

@@ -146,10 +146,11 @@ Dataset::Dataset(hid_t parent, const char* name, hid_t type, hsize_t width, hsiz
     hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
     H5Pset_chunk(dcpl, rank, chunk);
     hid_t dapl = H5Pcreate(H5P_DATASET_ACCESS);
+    herr_t filtered = 0;
     if (pool) {
         size_t chunk_bytes = size_t(chunk[0]) * size_t(std::max<hsize_t>(width, 1)) * H5Tget_size(type);
         if (pool->codec() == Codec::lz4) {
-            add_blosc_filter(dcpl, unit_, chunk_bytes, pool->level());
+            filtered = add_blosc_filter(dcpl, unit_, chunk_bytes, pool->level());
         } else {
             H5Pset_shuffle(dcpl);
             H5Pset_deflate(dcpl, unsigned(pool->level()));
@@ -162,7 +163,7 @@ Dataset::Dataset(hid_t parent, const char* name, hid_t type, hsize_t width, hsiz
         H5Pset_fill_time(dcpl, H5D_FILL_TIME_NEVER);
         H5Pset_chunk_cache(dapl, 1, 0, 1.0);
     }
-    id_ = H5Dcreate2(parent, name, type, sp, H5P_DEFAULT, dcpl, dapl);
+    id_ = filtered < 0 ? -1 : H5Dcreate2(parent, name, type, sp, H5P_DEFAULT, dcpl, dapl);
     std::string why = id_ < 0 ? h5_error_text() : "";
     H5Pclose(dapl);
     H5Pclose(dcpl);

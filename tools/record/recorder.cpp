@@ -261,6 +261,7 @@ void Recorder::start(const Options& options) {
     if (m.running) throw RecordError("a recording is already running");
     if (options.stream.empty()) throw RecordError("no stream named");
     if (options.out.empty()) throw RecordError("no output file named");
+    if (options.compression < 0 || options.compression > 9) throw RecordError("compression level must be 0 to 9");
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // failures come back as one line, not a stack print
 
     std::unique_ptr<ChunkPool> z;
