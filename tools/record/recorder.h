@@ -23,7 +23,7 @@ struct RecordError : std::runtime_error {
 
 // How compressed datasets are stored. deflate: HDF5's own shuffle and
 // deflate filters, read by every HDF5. lz4: Blosc (HDF5 filter 32001) with
-// bit shuffle and LZ4 inside, many times faster at a better ratio on
+// bit shuffle and LZ4 inside, many times faster at about the same ratio on
 // sampled data; readers need the Blosc filter plugin.
 enum class Codec { deflate, lz4 };
 const char* codec_name(Codec c);
