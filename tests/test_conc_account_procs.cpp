@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 
 #include "support.h"
@@ -49,7 +50,10 @@ double Now() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return double(ts.tv_sec) + ts.tv_nsec * 1e-9;
 }
-constexpr double kHang = 120;  // seconds: only a real hang reaches it
+// Seconds without progress that only a real hang reaches: deadlines restart
+// whenever the count they watch moves, since two busy cores under a
+// sanitizer may make the whole run long without anything being stuck.
+constexpr double kHang = std::chrono::duration<double>(testsupport::kHang).count();
 
 int Intact(const void* rec, uint32_t len, const Case& c, uint64_t want) {
     uint64_t got = 0;
@@ -128,9 +132,11 @@ int ReaderBody(void* r, const Case& c, Style style, bool paced, Shared* sh, cons
     void* lent = nullptr;  // the kx_ReadPtr record not yet settled
     uint64_t lentWant = 0;
     bool lentIntact = false;
-    const double deadline = Now() + kHang;
+    double deadline = Now() + kHang;
+    uint64_t seen = ck.Seq();
     bool ok = true;
     while (ok && !sh->failed.load() && (ck.Seq() < c.records || lent != nullptr)) {
+        if (ck.Seq() != seen) seen = ck.Seq(), deadline = Now() + kHang;
         if (Now() > deadline) {
             ok = ck.Fail("hung: pending " + std::to_string(kx_NodesToRead(r)) + " tail " + std::to_string(kx_TailPos(r)) +
                          " head " + std::to_string(kx_HeadPos(r)) + " written " +
@@ -198,8 +204,8 @@ int WriterBody(const std::string& name, const Case& c, Shared* sh) {
     if (w == nullptr) return 10;
     std::vector<uint8_t> rec(size_t(c.size));
     const uint64_t ahead = uint64_t(c.items) / 2;
-    const double deadline = Now() + kHang;
-    for (uint64_t seq = 0; seq < c.records; ++seq) {
+    double deadline = Now() + kHang;
+    for (uint64_t seq = 0; seq < c.records; ++seq, deadline = Now() + kHang) {
         for (int s = 0; s < kStyles; ++s)
             while (sh->progress[s].load(std::memory_order_acquire) + ahead <= seq) {
                 if (Now() > deadline) return 11;
@@ -269,8 +275,9 @@ TEST_P(ReaderAccounts, EveryCallMatchesTheWritersNumbering) {
     // gone a ring and a half further than it was once they all stood still.
     auto written = [&] { return kx_WrittenCount(probe); };
     auto reach = [&](uint64_t target) {
-        const double deadline = Now() + kHang;
-        while (written() < target && Now() < deadline && !sh->failed.load()) usleep(100);
+        double deadline = Now() + kHang;
+        for (uint64_t last = written(); last < target && Now() < deadline && !sh->failed.load(); usleep(100))
+            if (written() != last) last = written(), deadline = Now() + kHang;
         return written() >= target;
     };
     const uint64_t stretch = uint64_t(c.items) * 3 / 2;
