@@ -7,8 +7,8 @@ alone. Run through bench/record_bench.sh.
 
   sustained   generate at 20,000 blocks/s for 60 s, recorded: records lost
   flat out    generator flat out, recorder throughput vs dd conv=fdatasync of
-              the same volume on the same disk, with and without compression,
-              CPU per record
+              the same volume on the same disk, with and without compression
+              (deflate, lz4), CPU per record
   replay      a 1,000 records/s recording replayed into a second stream that is
               recorded too: error of each inter-record spacing, p50/p99/max
 """
@@ -221,8 +221,10 @@ def spacing(tool, d, orig, t1, stream, load_cores=0):
 FLAT_CONFIGS = [
     ("raw + decoded", []),
     ("raw + decoded, deflate 1 + shuffle", ["--compress", "1"]),
+    ("raw + decoded, lz4 (Blosc, bit shuffle)", ["--compress", "lz4"]),
     ("raw only (`--no-decode`)", ["--no-decode"]),
     ("raw only, deflate 1", ["--no-decode", "--compress", "1"]),
+    ("raw only, lz4", ["--no-decode", "--compress", "lz4"]),
 ]
 
 
@@ -307,7 +309,7 @@ Produced by `bench/record_bench.sh` (part of `make bench`; alone it rewrites thi
 
 ### Flat out: a producer as fast as it goes for {a.flat_s} s, the recorder takes what it can
 
-The producer is `tolvane replay --loop --rate 0` of 4,000 generated blocks (the generator's own synthesis is slower than the recorder). Throughput is over the whole run including the final flush and fsync. The disk's sequential write bandwidth is `dd if=/dev/zero bs=1M count={a.dd_mb} conv=fdatasync` of the same volume, run just before and just after each recording, each after a `sync`; each run's ratios are against the mean of its two dd figures. "dd direct" is the same amount written past the page cache (`bs=4M oflag=direct conv=fdatasync`) after each run: what the device itself takes. {a.rounds} runs of each configuration, interleaved; figures are medians, ratios median (min–max). "Payload" is record bytes taken from the stream; "file" is what reached the disk (raw records, decoded blocks, indexes; compressed, when asked); "file / payload" is the stored size (below 1: the compression ratio). Lost = records the writer overwrote before the recorder read them (expected: the producer outruns the recorder). CPU per record: the recorder's user + system time (all its threads) divided by the records it stored. Compressed runs use the recorder's default of one compressing thread fewer than the processors it may use ({len(os.sched_getaffinity(0)) - 1} here).
+The producer is `tolvane replay --loop --rate 0` of 4,000 generated blocks (the generator's own synthesis is slower than the recorder). Throughput is over the whole run including the final flush and fsync. The disk's sequential write bandwidth is `dd if=/dev/zero bs=1M count={a.dd_mb} conv=fdatasync` of the same volume, run just before and just after each recording, each after a `sync`; each run's ratios are against the mean of its two dd figures. "dd direct" is the same amount written past the page cache (`bs=4M oflag=direct conv=fdatasync`) after each run: what the device itself takes. {a.rounds} runs of each configuration, interleaved; figures are medians, ratios median (min–max). "Payload" is record bytes taken from the stream; "file" is what reached the disk (raw records, decoded blocks, indexes; compressed, when asked); "file / payload" is the stored size (below 1: the compression ratio). Lost = records the writer overwrote before the recorder read them (expected: the producer outruns the recorder). CPU per record: the recorder's user + system time (all its threads) divided by the records it stored. Compressed runs use the recorder's default of one compressing thread fewer than the processors it may use ({len(os.sched_getaffinity(0)) - 1} here); "lz4" is `--compress lz4`, Blosc (HDF5 filter 32001) with LZ4 and bit shuffle.
 
 | recorder | records/s | payload MB/s | file MB/s | file / payload | dd MB/s before / after | payload / dd | file / dd | dd direct MB/s | payload / dd direct | lost | CPU per record (µs) |
 |---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|

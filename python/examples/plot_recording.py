@@ -27,6 +27,14 @@ def main():
     ap.add_argument("--channel", type=int, default=0)
     ap.add_argument("--out", default="channel.png")
     a = ap.parse_args()
+    try:
+        plot(a)
+    except (recording.NotARecordingError, recording.UnreadableRecordingError) as e:
+        sys.exit(str(e))  # one line: what is wrong with the file
+    print(a.out)
+
+
+def plot(a):
     with recording.open(a.file) as rec:
         if not rec.has_blocks or len(rec) == 0:
             sys.exit(f"{a.file}: no TDataArray blocks to plot")
@@ -53,7 +61,6 @@ def main():
         ax.set_title(f"{rec.meta.get('stream', '')}: {name}, {len(rec)} blocks, {len(rec.gaps)} gaps")
         fig.tight_layout()
         fig.savefig(a.out, dpi=100)
-    print(a.out)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,11 @@
     ch0 = rec.channel(0)                # int32 samples of channel 0
     print(rec.meta["stream"], rec.gaps)
 
+Compressed recordings made with `--compress lz4` are stored with the Blosc
+filter (HDF5 filter 32001): h5py reads them through HDF5's Blosc plugin
+(Debian: hdf5-filter-plugin-blosc-serial), found in HDF5's plugin folder or
+in HDF5_PLUGIN_PATH. Deflate recordings need nothing beyond HDF5.
+
 A file still being recorded opens in single-writer/multiple-reader mode;
 `refresh()` then picks up the records flushed since. A file whose recorder
 died opens the same way and holds every record up to its last flush.
@@ -19,6 +24,16 @@ GAP_TORN = 2
 
 class NotARecordingError(ValueError):
     """The file is not HDF5, or not written by `tolvane record`."""
+
+
+class UnreadableRecordingError(OSError):
+    """A recording whose data cannot be read here: a filter it was stored
+    with cannot be loaded, or a chunk is damaged."""
+
+
+# Datasets that hold the records; each may be compressed.
+_DATA = ("records/data", "records/length", "records/seq", "records/recv_ns", "blocks/samples", "blocks/header",
+         "blocks/timestamp_orig", "blocks/valid")
 
 
 def _h5py():
@@ -59,6 +74,31 @@ class Recording:
             self._f.close()
             raise NotARecordingError(f"{self.path}: not a recording (format attribute is not {FORMAT!r})")
         self.meta = {k: _text(v) for k, v in self._f.attrs.items() if k not in ("params_raw", "channel_labels")}
+        try:
+            self._check_filters(h5py)
+        except UnreadableRecordingError:
+            self._f.close()
+            raise
+
+    def _check_filters(self, h5py):
+        """Every read of a dataset fails when one of its filters cannot be
+        loaded: say which one now, once."""
+        for name in _DATA:
+            if name not in self._f:
+                continue
+            plist = self._f[name].id.get_create_plist()
+            for i in range(plist.get_nfilters()):
+                fid, _, _, fname = plist.get_filter(i)
+                if not h5py.h5z.filter_avail(fid):
+                    raise UnreadableRecordingError(
+                        f"{self.path}: {name} needs HDF5 filter {fid} ({_text(fname)}), which this HDF5 cannot "
+                        "load: install its plugin (Blosc: hdf5-filter-plugin-blosc-serial) or set HDF5_PLUGIN_PATH")
+
+    def _read(self, name, sel=slice(None)):
+        try:
+            return self._f[name][sel]
+        except OSError as e:
+            raise UnreadableRecordingError(f"{self.path}: cannot read {name} ({e}): a damaged chunk?") from None
 
     def close(self):
         self._f.close()
@@ -85,7 +125,7 @@ class Recording:
                                                        "records/recv_ns")))
 
     def _rows(self, name):
-        return self._f[name][:len(self)]
+        return self._read(name, slice(0, len(self)))
 
     @property
     def item_size(self):
@@ -107,7 +147,7 @@ class Recording:
 
     def record(self, i):
         """Record i's bytes, exactly as written."""
-        return bytes(self._f["records/data"][i, :int(self._f["records/length"][i])])
+        return bytes(self._read("records/data", (i, slice(0, int(self._read("records/length", i))))))
 
     def raw(self):
         """Every record padded to the item size, (n, item_size) uint8; see lengths."""
@@ -162,28 +202,28 @@ class Recording:
         """(n, channels) int32 samples of the TDataArray records; rows of other
         records are zero (see valid)."""
         self._need_blocks()
-        return self._f["blocks/samples"][:len(self)]
+        return self._rows("blocks/samples")
 
     def channel(self, c):
         self._need_blocks()
-        return self._f["blocks/samples"][:len(self), c]
+        return self._read("blocks/samples", (slice(0, len(self)), c))
 
     @property
     def valid(self):
         self._need_blocks()
-        return self._f["blocks/valid"][:len(self)].astype(bool)
+        return self._rows("blocks/valid").astype(bool)
 
     @property
     def block_headers(self):
         """(n, 32) int32: NMaxItems, NItems, ItemSize, TimestampOrig, ... MaskIs24."""
         self._need_blocks()
-        return self._f["blocks/header"][:len(self)]
+        return self._rows("blocks/header")
 
     @property
     def timestamps(self):
         """TimestampOrig of every block (milliseconds, the producer's clock)."""
         self._need_blocks()
-        return self._f["blocks/timestamp_orig"][:len(self)]
+        return self._rows("blocks/timestamp_orig")
 
     def _need_blocks(self):
         if not self.has_blocks:

@@ -100,23 +100,30 @@ def tmp(tmp_path):
             tolvane.remove_stream(f[:-2])
 
 
-# Compressed files hold the same records in fewer bytes. The last case puts
-# several whole chunks of every dataset into each file, so that chunks
-# compressed on three threads finish out of order and must still be written
-# in order, up to each rotation.
-@pytest.mark.parametrize("compress, rotate_mb, n, extra", [
-    ("0", "1", 3000, []),
-    ("1", "0.2", 3000, []),
-    ("1", "8", 12000, ["--compress-threads", "3"]),
+# Each codec's filter pipeline, as h5py reports it for records/data: what
+# any HDF5 reader needs (Blosc: the plugin, found by h5py by itself).
+PIPELINES = {"none": set(), "deflate": {"shuffle", "gzip"}, "lz4": {"32001"}}
+
+
+# Compressed files hold the same records in fewer bytes. The cases with
+# 8 MB files put several whole chunks of every dataset into each file, so
+# that chunks compressed on three threads finish out of order and must
+# still be written in order, up to each rotation. A bare --compress is lz4.
+@pytest.mark.parametrize("compress, codec, rotate_mb, n, extra", [
+    (["--compress", "0"], "none", "1", 3000, []),
+    (["--compress", "1"], "deflate", "0.2", 3000, []),
+    (["--compress", "1"], "deflate", "8", 12000, ["--compress-threads", "3"]),
+    (["--compress"], "lz4", "0.5", 3000, []),
+    (["--compress", "lz4"], "lz4", "8", 12000, ["--compress-threads", "3"]),
 ])
-def test_record_replay_cat_byte_for_byte_across_rotation(tmp, compress, rotate_mb, n, extra):
+def test_record_replay_cat_byte_for_byte_across_rotation(tmp, compress, codec, rotate_mb, n, extra):
     a, b, out = f"{tmp}/src", f"{tmp}/dst", f"{tmp}/run.h5"
     assert run("generate", a, "-n", "1", "-q").returncode == 0
     # Into a file, not a pipe: a cat blocked on a full pipe would be lapped.
     with open(f"{tmp}/source.raw", "wb") as sink:
         cat_a = subprocess.Popen([TOOL, "cat", a, "--raw", "--follow", "-n", str(n)], stdout=sink)
     wait_until("cat on the source", lambda: claimed(a) == 1)
-    rec, st = start_recorder(a, out, "--rotate-mb", rotate_mb, "--compress", compress, *extra)
+    rec, st = start_recorder(a, out, "--rotate-mb", rotate_mb, *compress, *extra)
     gen = run("generate", a, "-n", str(n), "-r", "5000", "-q")
     assert gen.returncode == 0, gen.stderr
     st.until("every record stored", lambda s: int(s["records"]) >= n)
@@ -133,6 +140,10 @@ def test_record_replay_cat_byte_for_byte_across_rotation(tmp, compress, rotate_m
     if extra:
         with h5py.File(files[0], "r") as f:
             assert len(f["records/seq"]) >= 3 * 512, "too few whole chunks in a file to test their order"
+    with h5py.File(files[-1], "r") as f:
+        assert f.attrs["codec"] == codec.encode()
+        for name in ("records/data", "records/seq", "blocks/samples"):
+            assert set(f[name]._filters) == PIPELINES[codec], (name, f[name]._filters)
     blob, seqs = framed(files)
     with recording.open(files[0]) as r:
         claim = int(r.meta["claim_seq"])
@@ -161,7 +172,7 @@ def test_record_replay_cat_byte_for_byte_across_rotation(tmp, compress, rotate_m
         assert f.read() == blob
 
 
-@pytest.mark.parametrize("compress", ["0", "1"])
+@pytest.mark.parametrize("compress", ["0", "1", "lz4"])
 def test_kill9_keeps_every_flushed_record_and_the_metadata(tmp, compress):
     a, out = f"{tmp}/src", f"{tmp}/crash.h5"
     assert run("generate", a, "-n", "1", "--freq", "2000", "-q").returncode == 0
@@ -297,6 +308,7 @@ def test_bad_input_one_line_nonzero_nothing_damaged(tmp):
         (["record", a, "--out", f"{notdir}/r.h5"], "cannot create", [a + ".#"]),
         (["record", a, "--out", f"{tmp}/no/such/dir/r.h5"], "cannot create", []),
         (["record", a, "--out", out], "already exists", [out]),
+        (["record", a, "--out", f"{tmp}/z.h5", "--compress", "zip"], "expected lz4, deflate or a deflate level", []),
         (["record", f"{tmp}/nostream", "--out", f"{tmp}/n.h5"], "no such stream", []),
     ]
     for args, message, kept in cases:
@@ -308,8 +320,89 @@ def test_bad_input_one_line_nonzero_nothing_damaged(tmp):
         assert {k: digest(k) for k in kept} == before, args
     assert not os.path.exists(f"{tmp}/x.#"), "a refused replay must not create its stream"
     assert not os.path.exists(f"{tmp}/nostream.#")
-    assert not os.path.exists(f"{tmp}/n.h5")
+    assert not os.path.exists(f"{tmp}/n.h5") and not os.path.exists(f"{tmp}/z.h5")
     assert claimed(a) == 0, "a refused recorder leaves no slot claimed"
+
+
+def damaged_copy(src, dst, dataset):
+    """src with the first bytes of the dataset's first chunk overwritten."""
+    shutil.copy(src, dst)
+    with h5py.File(src, "r") as f:
+        info = f[dataset].id.get_chunk_info(0)
+    with open(dst, "r+b") as f:
+        f.seek(info.byte_offset)
+        f.write(b"\xff" * 16)
+
+
+def refiltered_copy(src, dst, dataset, **filters):
+    """src with one dataset stored again through other filters."""
+    group, name = dataset.split("/")
+    with h5py.File(src, "r") as f, h5py.File(dst, "w") as g:
+        g.attrs.update(f.attrs)
+        for k in f:
+            if k != group:
+                f.copy(k, g)
+        for k in f[group]:
+            if k != name:
+                f.copy(f"{group}/{k}", g.require_group(group))
+        d = f[dataset]
+        g[group].create_dataset(name, data=d[:], chunks=d.chunks, maxshape=d.maxshape, **filters)
+
+
+# What the Python reader says of a file, in a process of its own (HDF5 reads
+# HDF5_PLUGIN_PATH once): "ok N" or its one-line error.
+READ_ALL = ("import sys; sys.path.insert(0, sys.argv[2]); import tolvane.recording as R\n"
+            "try:\n r = R.open(sys.argv[1]); n = len(r.raw()); r.samples(); print('ok', n)\n"
+            "except R.UnreadableRecordingError as e:\n print(e); sys.exit(3)")
+
+
+def test_damaged_chunk_or_missing_filter_one_line_each(tmp):
+    a = f"{tmp}/src"
+    assert run("generate", a, "-n", "1", "-q").returncode == 0
+    made = {}
+    for codec in ("1", "lz4"):  # 1,200 records: chunk 0 of records/data is whole, written directly
+        made[codec] = f"{tmp}/c{codec}.h5"
+        rec, _ = start_recorder(a, made[codec], "--compress", codec, "-n", "1200")
+        assert run("generate", a, "-n", "1200", "-r", "5000", "-q").returncode == 0
+        assert rec.wait(timeout=HANG) == 0, rec.stderr.read()
+    damaged_copy(made["1"], f"{tmp}/bad-deflate.h5", "records/data")
+    damaged_copy(made["lz4"], f"{tmp}/bad-lz4.h5", "records/data")
+    # LZF: h5py carries it within itself, HDF5 alone has no such filter.
+    refiltered_copy(made["1"], f"{tmp}/other-filter.h5", "records/data", compression="lzf")
+    no_plugins = f"{tmp}/no-plugins"
+    os.mkdir(no_plugins)
+    pkg = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python")
+
+    # file, plugins found?, what replay says and what the Python reader says ("" = it reads)
+    cases = [
+        ("bad-deflate.h5", True, "cannot read", "cannot read records/data"),
+        ("bad-lz4.h5", True, "damaged chunk", "cannot read records/data"),
+        ("bad-lz4.h5", False, "damaged chunk", "needs HDF5 filter 32001 (blosc)"),
+        ("clz4.h5", False, "", "needs HDF5 filter 32001 (blosc)"),  # replay decodes Blosc by itself
+        ("other-filter.h5", True, "needs HDF5 filter 32000 ('lzf')", ""),
+    ]
+    for i, (name, plugins, replay_says, reader_says) in enumerate(cases):
+        path = f"{tmp}/{name}"
+        env = {**os.environ} if plugins else {**os.environ, "HDF5_PLUGIN_PATH": no_plugins}
+        p = run("replay", path, f"{tmp}/dst{i}", "--rate", "0", "-q", env=env)
+        if replay_says:
+            lines = p.stderr.strip().split("\n")
+            assert p.returncode == 1 and len(lines) == 1, (name, p.stderr)
+            assert lines[0].startswith(f"tolvane: '{path}': ") and replay_says in lines[0], (name, lines[0])
+        else:
+            assert p.returncode == 0 and p.stderr == "", (name, p.stderr)
+        r = subprocess.run([sys.executable, "-c", READ_ALL, path, pkg], capture_output=True, text=True,
+                           timeout=HANG, env=env)
+        lines = r.stdout.strip().split("\n")
+        if not reader_says:
+            assert r.returncode == 0 and lines == ["ok 1200"], (name, r.stdout, r.stderr)
+            continue
+        assert r.returncode == 3 and r.stderr == "" and len(lines) == 1, (name, r.stdout, r.stderr)
+        assert lines[0].startswith(path) and reader_says in lines[0], (name, lines[0])
+    # The undamaged files read in full, plugins found.
+    for path in made.values():
+        r = subprocess.run([sys.executable, "-c", READ_ALL, path, pkg], capture_output=True, text=True, timeout=HANG)
+        assert r.returncode == 0 and r.stdout.split() == ["ok", "1200"], r.stdout + r.stderr
 
 
 def stopped(pid):

@@ -11,12 +11,15 @@
 #include <thread>
 
 #include "recorder.h"
+#include "replayer.h"
 #include "support.h"
 #include "tolvane.h"
 
 using tolvane::record::Options;
 using tolvane::record::Recorder;
 using tolvane::record::RecordError;
+using tolvane::record::ReplayOptions;
+using tolvane::record::ReplayProgress;
 using tolvane::record::Status;
 
 namespace {
@@ -128,4 +131,69 @@ TEST(Recorder, RefusesWhatItCannotRecordAndLeavesNothingBehind) {
     EXPECT_TRUE(rec.status().running);
     rec.stop();
     kx_CloseWrite(w);
+}
+
+// Blosc chunks both ways through the recorder's own filter: whole chunks
+// from the pool, the last rows through HDF5 at the final flush, read back by
+// the replayer's checked decoder. A damaged chunk is refused in one line
+// without reading outside its buffer (the sanitizer builds watch that).
+TEST(Recorder, Lz4RecordingReplaysAndADamagedChunkIsRefused) {
+    testsupport::TempDir dir;
+    const std::string stream = dir.Stream("src"), out = dir.path() + "/lz4.h5";
+    constexpr uint32_t kItem = 256, kRecords = 1500;  // two whole chunks of 512 rows, then 476 rows
+    void* w = kx_OpenWrite(stream.c_str(), kItem, 1000);
+    ASSERT_NE(w, nullptr);
+    Recorder rec;
+    rec.start(Options{.stream = stream, .out = out, .flush_interval_s = 0.05,
+                      .compression = tolvane::record::kLz4Level, .codec = tolvane::record::Codec::lz4});
+    uint32_t words[kItem / 4];
+    for (uint32_t i = 0; i < kRecords; ++i) {
+        for (uint32_t j = 0; j < kItem / 4; ++j) words[j] = i * 7 + j;
+        ASSERT_NE(kx_Write(w, words, kItem), KX_WRITE_REJECTED);
+    }
+    WaitFor(rec, [](const Status& s) { return s.records >= kRecords; });
+    rec.stop();
+    kx_CloseWrite(w);
+    ASSERT_TRUE(rec.status().error.empty()) << rec.status().error;
+
+    auto replay_into = [&](const std::string& file, const std::string& dst) {
+        ReplayOptions o;
+        o.files = {file};
+        o.stream = dst;
+        o.rate = 0.0;  // flat out
+        return tolvane::record::replay(o, [] { return false; }, [](const ReplayProgress&) {}).written;
+    };
+    EXPECT_EQ(replay_into(out, dir.Stream("dst")), kRecords);
+
+    // Chunk 0 of records/data: the first Blosc header (format 2, LZ4, units
+    // of 4 bytes) announcing 512 rows.
+    const std::vector<uint8_t> bytes = testsupport::ReadBytes(out);
+    const uint32_t chunk = 512 * kItem;
+    size_t at = 0;
+    while (at + 16 <= bytes.size() &&
+           !(bytes[at] == 2 && bytes[at + 1] == 1 && bytes[at + 3] == 4 && std::memcmp(&bytes[at + 4], &chunk, 4) == 0))
+        ++at;
+    ASSERT_LT(at + 16, bytes.size()) << "no Blosc chunk found";
+    const struct {
+        size_t offset;
+        const char* says;
+    } damage[] = {{at, "not a valid Blosc buffer"}, {at + 16, "Blosc cannot decompress it"}};
+    for (const auto& d : damage) {
+        std::vector<uint8_t> bad = bytes;
+        std::memset(&bad[d.offset], 0xff, 64);
+        const std::string path = dir.path() + "/bad.h5";
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(bad.data(), 1, bad.size(), f), bad.size());
+        std::fclose(f);
+        try {
+            replay_into(path, dir.Stream("bad"));
+            ADD_FAILURE() << "a damaged chunk replayed";
+        } catch (const RecordError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find("damaged chunk"), std::string::npos) << what;
+            EXPECT_NE(what.find(d.says), std::string::npos) << what;
+            EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+        }
+    }
 }

@@ -21,6 +21,7 @@ namespace {
 
 struct RecordCli {
     Options opt;
+    std::string compress = "0";
     double seconds = 0;
     uint64_t count = 0;
     bool quiet = false;
@@ -33,8 +34,26 @@ void print_status_line(FdOutput& out, const Status& s, const char* word) {
     out.flush();
 }
 
+// "0" none, "1".."9" deflate at that level (as before codecs could be
+// chosen), "deflate" its level 1, "lz4" or nothing at all Blosc's LZ4.
+void parse_compress(const std::string& text, Options& opt) {
+    if (text.empty() || text == "lz4") {
+        opt.codec = Codec::lz4;
+        opt.compression = kLz4Level;
+    } else if (text == "deflate") {
+        opt.codec = Codec::deflate;
+        opt.compression = 1;
+    } else if (text.size() == 1 && text[0] >= '0' && text[0] <= '9') {
+        opt.codec = Codec::deflate;
+        opt.compression = text[0] - '0';
+    } else {
+        throw UsageError(fmt::format("--compress {}: expected lz4, deflate or a deflate level 0 to 9", text));
+    }
+}
+
 int run_record(RecordCli& c) {
     install_stop_signals();
+    parse_compress(c.compress, c.opt);
     c.opt.stream = resolve_stream(c.opt.stream).name;
     Recorder rec;
     try {
@@ -121,9 +140,17 @@ void add_record_commands(CLI::App& app) {
     cmd->add_option("--flush-s", r->opt.flush_interval_s, "Longest time between flushes to disk")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
-    cmd->add_option("--compress", r->opt.compression, "Deflate level of the datasets (0 none)")
-        ->capture_default_str()
-        ->check(CLI::Range(0, 9));
+    // Given alone, --compress means lz4: the callback sees no value then.
+    cmd->add_option(
+           "--compress",
+           [r](const CLI::results_t& v) {
+               r->compress = v.empty() ? "" : v.back();
+               return true;
+           },
+           "Compress the datasets: lz4 (also --compress alone; fast, read with the Blosc filter plugin), "
+           "deflate, or a deflate level 1 to 9 (read by every HDF5); default 0, none")
+        ->expected(0, 1)
+        ->type_name("[lz4|deflate|0-9]");
     cmd->add_option("--compress-threads", r->opt.compress_threads,
                     "Threads compressing chunks (default: one fewer than the processors usable)")
         ->check(CLI::Range(1, 64));

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "blosc_filter.h"
 #include "recorder.h"
 #include "tolvane.h"
 
@@ -133,20 +134,28 @@ std::string h5_error_text() {
     return s.empty() ? "unknown HDF5 failure" : system_message(s);
 }
 
-Dataset::Dataset(hid_t parent, const char* name, hid_t type, hsize_t width, hsize_t chunk_rows, DeflatePool* pool)
+Dataset::Dataset(hid_t parent, const char* name, hid_t type, hsize_t width, hsize_t chunk_rows, ChunkPool* pool,
+                 size_t unit)
     : type_(type), width_(width), pool_(pool), elem_(H5Tget_size(type)),
       chunk_rows_(std::max<hsize_t>(1, chunk_rows)) {
+    // HDF5's shuffle filter works in the type's units; Blosc in any.
+    unit_ = unit && pool && pool->codec() == Codec::lz4 ? unit : elem_;
     int rank = width ? 2 : 1;
     hsize_t dims[2] = {0, width}, maxd[2] = {H5S_UNLIMITED, width}, chunk[2] = {std::max<hsize_t>(1, chunk_rows), width};
     hid_t sp = H5Screate_simple(rank, dims, maxd);
     hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
     H5Pset_chunk(dcpl, rank, chunk);
     hid_t dapl = H5Pcreate(H5P_DATASET_ACCESS);
+    herr_t filtered = 0;
     if (pool) {
-        H5Pset_shuffle(dcpl);
-        H5Pset_deflate(dcpl, unsigned(pool->level()));
-        // Room for the chunk being filled plus a few: each is rewritten until full.
         size_t chunk_bytes = size_t(chunk[0]) * size_t(std::max<hsize_t>(width, 1)) * H5Tget_size(type);
+        if (pool->codec() == Codec::lz4) {
+            filtered = add_blosc_filter(dcpl, unit_, chunk_bytes, pool->level());
+        } else {
+            H5Pset_shuffle(dcpl);
+            H5Pset_deflate(dcpl, unsigned(pool->level()));
+        }
+        // Room for the chunk being filled plus a few: each is rewritten until full.
         H5Pset_chunk_cache(dapl, 521, std::max<size_t>(1 << 20, 4 * chunk_bytes), 1.0);
     } else {
         // No chunk cache and no fill: a write goes from our buffer straight
@@ -154,7 +163,7 @@ Dataset::Dataset(hid_t parent, const char* name, hid_t type, hsize_t width, hsiz
         H5Pset_fill_time(dcpl, H5D_FILL_TIME_NEVER);
         H5Pset_chunk_cache(dapl, 1, 0, 1.0);
     }
-    id_ = H5Dcreate2(parent, name, type, sp, H5P_DEFAULT, dcpl, dapl);
+    id_ = filtered < 0 ? -1 : H5Dcreate2(parent, name, type, sp, H5P_DEFAULT, dcpl, dapl);
     std::string why = id_ < 0 ? h5_error_text() : "";
     H5Pclose(dapl);
     H5Pclose(dcpl);
@@ -177,6 +186,7 @@ Dataset& Dataset::operator=(Dataset&& o) noexcept {
     std::swap(extent_, o.extent_);
     std::swap(pool_, o.pool_);
     std::swap(elem_, o.elem_);
+    std::swap(unit_, o.unit_);
     std::swap(chunk_rows_, o.chunk_rows_);
     std::swap(partial_, o.partial_);
     std::swap(partial_first_, o.partial_first_);
@@ -215,7 +225,7 @@ constexpr size_t kMaxInFlight = 8;  // chunks being compressed per dataset
 void Dataset::submit_chunk() {
     if (pool_) {
         const size_t bytes = partial_.size();
-        pending_.push_back(Pending{partial_first_, pool_->submit(std::move(partial_), elem_)});
+        pending_.push_back(Pending{partial_first_, pool_->submit(std::move(partial_), unit_)});
         partial_.clear();
         partial_.reserve(bytes);
     } else {
@@ -288,10 +298,11 @@ void Dataset::flush() {
     if (H5Dflush(id_) < 0) throw RecordError("cannot flush: " + h5_error_text());
 }
 
-RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool overwrite, DeflatePool* pool)
+RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool overwrite, ChunkPool* pool)
     : path_(path), item_(m.item_size), channels_(m.channels) {
-    if (m.compression > 0 && (!pool || pool->level() != m.compression))
-        throw RecordError(fmt::format("'{}': no compressor of level {}", path, m.compression));
+    if (m.compression > 0 && (!pool || pool->level() != m.compression || pool->codec() != m.codec))
+        throw RecordError(fmt::format("'{}': no {} compressor of level {}", path, codec_name(m.codec), m.compression));
+    if (m.compression > 0 && m.codec == Codec::lz4) register_blosc_filter();
     hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
     H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
     file_ = H5Fcreate(path.c_str(), overwrite ? H5F_ACC_TRUNC : H5F_ACC_EXCL, H5P_DEFAULT, fapl);
@@ -316,15 +327,17 @@ RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool ov
         attr_str(root, "host", m.host);
         attr_i64(root, "file_index", m.file_index);
         attr_i64(root, "compression", m.compression);
+        attr_str(root, "codec", m.compression > 0 ? codec_name(m.codec) : "none");
         attr_f64(root, "flush_interval_s", m.flush_interval_s);
         attr_str(root, "seq_source", m.seq_from_writer ? "writer" : "recorder");
         attr_i64(root, "claim_seq", int64_t(m.claim_seq));
         attr_str(root, "gap_why", "1 lapped (never received), 2 possibly torn (stored, may mix two records)");
         params_attributes(root, m);
 
-        DeflatePool* z = m.compression > 0 ? pool : nullptr;
+        ChunkPool* z = m.compression > 0 ? pool : nullptr;
         hid_t g = H5Gcreate2(file_, "records", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
-        data_ = Dataset(g, "data", H5T_NATIVE_UINT8, item_, kChunkRows, z);
+        // Records are mostly 32-bit words (blocks of samples): shuffled as such they compress better.
+        data_ = Dataset(g, "data", H5T_NATIVE_UINT8, item_, kChunkRows, z, item_ % 4 == 0 ? 4 : 1);
         length_ = Dataset(g, "length", H5T_NATIVE_UINT32, 0, 4096, z);
         seq_ = Dataset(g, "seq", H5T_NATIVE_UINT64, 0, 4096, z);
         recv_ = Dataset(g, "recv_ns", H5T_NATIVE_INT64, 0, 4096, z);

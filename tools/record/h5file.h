@@ -12,7 +12,7 @@
 
 #include <hdf5.h>
 
-#include "deflate_pool.h"
+#include "chunk_pool.h"
 #include "recorder.h"
 
 namespace tolvane::record {
@@ -23,7 +23,8 @@ struct FileMeta {
     uint32_t item_size = 0;
     std::vector<uint8_t> params;   // the parameter block as published, may be empty
     int channels = 0;              // decoded channels per block; 0: no decoded datasets
-    int compression = 0;
+    int compression = 0;           // codec's level, 0 = none
+    Codec codec = Codec::deflate;
     double flush_interval_s = 1;
     bool seq_from_writer = true;   // false: numbers counted by the recorder
     uint64_t claim_seq = 0;        // writer's number of the first record after the claim
@@ -57,8 +58,8 @@ struct Summary {
 
 // Rows are written a whole chunk at a time with H5Dwrite_chunk, past
 // HDF5's chunk cache: whole chunks straight from the caller's rows when they
-// line up, others gathered first. A compressed dataset's chunks are shuffled
-// and deflated on a DeflatePool's threads (HDF5's own filters run under its
+// line up, others gathered first. A compressed dataset's chunks are
+// compressed on a ChunkPool's threads (HDF5's own filters run under its
 // global lock, one at a time) and written in order. Rows short of a chunk go
 // through HDF5's normal path at a flush and are written again once their
 // chunk is full.
@@ -66,8 +67,10 @@ class Dataset {
 public:
     Dataset() = default;
     // A 1-D (width 0) or 2-D [n, width] dataset of `type` that grows along n;
-    // compressed at the pool's level when a pool is given.
-    Dataset(hid_t parent, const char* name, hid_t type, hsize_t width, hsize_t chunk_rows, DeflatePool* pool);
+    // compressed with the pool's codec when a pool is given, shuffled in
+    // units of `unit` bytes where the codec allows (0: the type's size).
+    Dataset(hid_t parent, const char* name, hid_t type, hsize_t width, hsize_t chunk_rows, ChunkPool* pool,
+            size_t unit = 0);
     ~Dataset();
     Dataset(Dataset&& o) noexcept;
     Dataset& operator=(Dataset&& o) noexcept;
@@ -95,8 +98,9 @@ private:
     hsize_t width_ = 0;
     hsize_t n_ = 0;        // rows appended
     hsize_t extent_ = 0;   // rows the file's dataset has
-    DeflatePool* pool_ = nullptr;  // set: compressed on our side
+    ChunkPool* pool_ = nullptr;  // set: compressed on our side
     size_t elem_ = 0;      // bytes per element
+    size_t unit_ = 0;      // bytes per shuffled unit
     hsize_t chunk_rows_ = 0;
     std::vector<uint8_t> partial_;  // rows of the chunk being filled
     hsize_t partial_first_ = 0;     // its first row
@@ -112,9 +116,9 @@ class RecordingFile {
 public:
     // Creates path (failing when it exists unless overwrite) and starts
     // single-writer mode. Throws RecordError naming the file and the cause.
-    // A compressed file (meta.compression > 0) needs a pool of that level,
-    // which outlives the file.
-    RecordingFile(const std::string& path, const FileMeta& meta, bool overwrite, DeflatePool* pool = nullptr);
+    // A compressed file (meta.compression > 0) needs a pool of that codec
+    // and level, which outlives the file.
+    RecordingFile(const std::string& path, const FileMeta& meta, bool overwrite, ChunkPool* pool = nullptr);
     ~RecordingFile();
     RecordingFile(const RecordingFile&) = delete;
     RecordingFile& operator=(const RecordingFile&) = delete;

@@ -14,16 +14,19 @@ find_package(fmt REQUIRED)
 add_library(tolvane_recorder STATIC
   ${CMAKE_CURRENT_LIST_DIR}/recorder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/h5file.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/deflate_pool.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/chunk_pool.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/blosc_filter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/replayer.cpp)
 target_include_directories(tolvane_recorder PUBLIC ${CMAKE_CURRENT_LIST_DIR} PRIVATE ${HDF5_INCLUDE_DIRS})
 target_compile_definitions(tolvane_recorder PRIVATE TOLVANE_RECORDER_VERSION="${PROJECT_VERSION}")
 find_package(Threads REQUIRED)
-# Compressed chunks are made on our side: zlib streams from libdeflate.
+# Compressed chunks are made on our side: zlib streams from libdeflate,
+# Blosc buffers (LZ4 inside) from libblosc.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
-target_link_libraries(tolvane_recorder PUBLIC tolvane PRIVATE ${HDF5_C_LIBRARIES} PkgConfig::LIBDEFLATE fmt::fmt
-  Threads::Threads)
+pkg_check_modules(BLOSC REQUIRED IMPORTED_TARGET blosc)
+target_link_libraries(tolvane_recorder PUBLIC tolvane PRIVATE ${HDF5_C_LIBRARIES} PkgConfig::LIBDEFLATE
+  PkgConfig::BLOSC fmt::fmt Threads::Threads)
 set_target_properties(tolvane_recorder PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 if(NOT TOLVANE_TOOL_TARGET)

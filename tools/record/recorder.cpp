@@ -72,6 +72,12 @@ std::string numbered(const std::string& out, uint32_t index) {
     return fmt::format("{}.{:04}{}", stem, index, ext);
 }
 
+}  // namespace
+
+const char* codec_name(Codec c) { return c == Codec::lz4 ? "lz4" : "deflate"; }
+
+namespace {
+
 std::string host_name() {
     char buf[256] = {};
     ::gethostname(buf, sizeof buf - 1);
@@ -84,7 +90,7 @@ struct Recorder::Impl {
     Options opt;
     FileMeta meta;
     void* reader = nullptr;
-    std::unique_ptr<DeflatePool> deflate;  // shared by the files of a compressed recording, outlives them
+    std::unique_ptr<ChunkPool> compressor;  // shared by the files of a compressed recording, outlives them
     std::unique_ptr<RecordingFile> file;
     std::thread read_thread, store_thread;
     std::atomic<bool> stopping{false};
@@ -141,7 +147,7 @@ struct Recorder::Impl {
     void fail(const std::string& why);
     Batch* next_full();
     // Takes over the opened reader and file, resets the state and starts the threads; caller holds control.
-    void begin(const Options& options, const FileMeta& file_meta, void* r, std::unique_ptr<DeflatePool> z,
+    void begin(const Options& options, const FileMeta& file_meta, void* r, std::unique_ptr<ChunkPool> z,
                std::unique_ptr<RecordingFile> f);
 };
 
@@ -179,6 +185,7 @@ FileMeta describe_recording(void* r, const Options& options) {
         if (options.decode_blocks && item >= sizeof(TDataArray)) meta.channels = (used >= 1 && used <= MAXITEMS) ? used : MAXITEMS;
     }
     meta.compression = options.compression;
+    meta.codec = options.codec;
     meta.flush_interval_s = options.flush_interval_s;
     uint64_t seq0 = kx_ReadSeq(r);
     meta.seq_from_writer = seq0 != KX_LOST_UNKNOWN;
@@ -190,7 +197,7 @@ FileMeta describe_recording(void* r, const Options& options) {
 
 // The first file, with its first clock anchor on disk; the reader is closed if it cannot be made.
 std::unique_ptr<RecordingFile> open_first_file(const Options& options, const FileMeta& meta, void* r,
-                                               DeflatePool* z) {
+                                               ChunkPool* z) {
     std::unique_ptr<RecordingFile> f;
     try {
         f = std::make_unique<RecordingFile>(options.out, meta, options.overwrite, z);
@@ -207,12 +214,12 @@ std::unique_ptr<RecordingFile> open_first_file(const Options& options, const Fil
 }  // namespace
 
 void Recorder::Impl::begin(const Options& options, const FileMeta& file_meta, void* r,
-                           std::unique_ptr<DeflatePool> z, std::unique_ptr<RecordingFile> f) {
+                           std::unique_ptr<ChunkPool> z, std::unique_ptr<RecordingFile> f) {
     opt = options;
     if (opt.flush_interval_s <= 0) opt.flush_interval_s = 1.0;
     meta = file_meta;
     reader = r;
-    deflate = std::move(z);
+    compressor = std::move(z);
     file = std::move(f);
     stopping = false;
     reader_done = false;
@@ -254,10 +261,12 @@ void Recorder::start(const Options& options) {
     if (m.running) throw RecordError("a recording is already running");
     if (options.stream.empty()) throw RecordError("no stream named");
     if (options.out.empty()) throw RecordError("no output file named");
+    if (options.compression < 0 || options.compression > 9) throw RecordError("compression level must be 0 to 9");
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // failures come back as one line, not a stack print
 
-    std::unique_ptr<DeflatePool> z;
-    if (options.compression > 0) z = std::make_unique<DeflatePool>(options.compression, options.compress_threads);
+    std::unique_ptr<ChunkPool> z;
+    if (options.compression > 0)
+        z = std::make_unique<ChunkPool>(options.codec, options.compression, options.compress_threads);
     void* r = open_stream_reader(options.stream);
     FileMeta meta = describe_recording(r, options);
     std::unique_ptr<RecordingFile> f = open_first_file(options, meta, r, z.get());
@@ -283,7 +292,7 @@ void Recorder::stop() {
         }
         m.file.reset();
     }
-    m.deflate.reset();
+    m.compressor.reset();
     m.running = false;
     std::lock_guard s(m.sm);
     m.st.running = false;
@@ -457,7 +466,7 @@ void Recorder::Impl::rotate() {
     file.reset();
     meta.file_index++;
     std::string path = numbered(opt.out, meta.file_index);
-    file = std::make_unique<RecordingFile>(path, meta, opt.overwrite, deflate.get());
+    file = std::make_unique<RecordingFile>(path, meta, opt.overwrite, compressor.get());
     sum.file_first_seq = sum.next_seq;
     file->add_anchor(mono_ns(), clock_ns(CLOCK_REALTIME));
     std::lock_guard s(sm);

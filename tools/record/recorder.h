@@ -21,13 +21,22 @@ struct RecordError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// How compressed datasets are stored. deflate: HDF5's own shuffle and
+// deflate filters, read by every HDF5. lz4: Blosc (HDF5 filter 32001) with
+// bit shuffle and LZ4 inside, many times faster at about the same ratio on
+// sampled data; readers need the Blosc filter plugin.
+enum class Codec { deflate, lz4 };
+const char* codec_name(Codec c);
+inline constexpr int kLz4Level = 5;  // Blosc's level for --compress lz4
+
 struct Options {
     std::string stream;            // stream name as kx_OpenRead takes it
     std::string out;               // FILE.h5; rotation inserts ".0001" etc. before ".h5"
     double rotate_mb = 0;          // start the next file past this size (0: never)
     double rotate_s = 0;           // ... or after this many seconds (0: never)
     double flush_interval_s = 1.0; // longest time between two flushes to disk
-    int compression = 0;           // deflate level for the record datasets, 0 = none
+    int compression = 0;           // level of the codec for the record datasets, 0 = none
+    Codec codec = Codec::deflate;  // what compression > 0 uses
     unsigned compress_threads = 0; // threads compressing chunks; 0: one fewer than the processors usable
     bool decode_blocks = true;     // also store TDataArray records decoded
     bool overwrite = false;        // replace an existing output file

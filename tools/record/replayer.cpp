@@ -13,6 +13,7 @@
 
 #include <hdf5.h>
 
+#include "blosc_filter.h"
 #include "h5file.h"
 #include "recorder.h"
 #include "tolvane.h"
@@ -48,6 +49,7 @@ bool sleep_until(int64_t t, const std::function<bool()>& stop) {
 class Source {
 public:
     explicit Source(const std::string& path) : path_(path) {
+        register_blosc_filter();  // Blosc chunks are read by our own checked decoder, plugin or not
         if (H5Fis_hdf5(path.c_str()) <= 0) {
             if (::access(path.c_str(), R_OK) != 0)
                 throw RecordError(fmt::format("'{}': {}", path, std::strerror(errno)));
@@ -65,6 +67,7 @@ public:
                                {&seq_, "records/seq"}, {&recv_, "records/recv_ns"}}) {
             *d = H5Dopen2(f_, name, H5P_DEFAULT);
             if (*d < 0) throw RecordError(fmt::format("'{}': damaged recording: no dataset {}", path, name));
+            check_filters(*d, name);
         }
         hid_t sp = H5Dget_space(length_);
         hsize_t n = 0;
@@ -127,6 +130,26 @@ public:
     }
 
 private:
+    // A filter this HDF5 cannot load fails every read of the dataset: say
+    // which one before replaying anything.
+    void check_filters(hid_t d, const char* name) const {
+        hid_t dcpl = H5Dget_create_plist(d);
+        const int n = H5Pget_nfilters(dcpl);
+        for (int i = 0; i < n; ++i) {
+            unsigned flags = 0, config = 0;
+            size_t ncd = 0;
+            char fname[64] = {};
+            const H5Z_filter_t id = H5Pget_filter2(dcpl, unsigned(i), &flags, &ncd, nullptr, sizeof fname, fname, &config);
+            if (id >= 0 && H5Zfilter_avail(id) > 0) continue;
+            H5Pclose(dcpl);
+            h5_error_text();  // clears what the failed look-up left
+            throw RecordError(fmt::format("'{}': {} needs HDF5 filter {} ('{}'), which this HDF5 cannot load "
+                                          "(its plugin is not installed, or HDF5_PLUGIN_PATH points elsewhere)",
+                                          path_, name, id, fname));
+        }
+        H5Pclose(dcpl);
+    }
+
     void slice(hid_t d, hid_t type, hsize_t start, hsize_t count, hsize_t width, void* out) const {
         int rank = width ? 2 : 1;
         hsize_t st[2] = {start, 0}, cnt[2] = {count, width};

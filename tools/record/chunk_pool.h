@@ -12,22 +12,26 @@
 #include <thread>
 #include <vector>
 
+#include "recorder.h"
+
 namespace tolvane::record {
 
-class DeflatePool {
+class ChunkPool {
 public:
     // threads 0: one fewer than the processors this process may run on
     // (at least one): the recorder's reading and storing threads need one.
-    DeflatePool(int level, unsigned threads);
+    ChunkPool(Codec codec, int level, unsigned threads);
     // Compresses what is queued, then ends the threads.
-    ~DeflatePool();
-    DeflatePool(const DeflatePool&) = delete;
-    DeflatePool& operator=(const DeflatePool&) = delete;
+    ~ChunkPool();
+    ChunkPool(const ChunkPool&) = delete;
+    ChunkPool& operator=(const ChunkPool&) = delete;
 
-    // HDF5's shuffle filter (byte j of every elem-byte element together),
-    // then its deflate filter: a zlib stream. An empty result means the
-    // chunk could not be compressed.
+    // deflate: HDF5's shuffle filter (byte j of every elem-byte element
+    // together), then its deflate filter, a zlib stream. lz4: one Blosc
+    // buffer, bit-shuffled in elem-byte units, LZ4 inside (HDF5 filter
+    // 32001). An empty result means the chunk could not be compressed.
     std::future<std::vector<uint8_t>> submit(std::vector<uint8_t> raw, size_t elem);
+    Codec codec() const { return codec_; }
     int level() const { return level_; }
     unsigned threads() const { return unsigned(workers_.size()); }
 
@@ -39,6 +43,7 @@ private:
     };
     void run();
 
+    const Codec codec_;
     const int level_;
     std::mutex m_;
     std::condition_variable cv_;

@@ -1,8 +1,9 @@
-#include "deflate_pool.h"
+#include "chunk_pool.h"
 
 #include <algorithm>
 #include <new>
 #include <sched.h>
+#include <blosc.h>
 #include <libdeflate.h>
 
 namespace tolvane::record {
@@ -36,15 +37,25 @@ std::vector<uint8_t> shuffle_deflate(libdeflate_compressor* c, const std::vector
     return out;
 }
 
+// Blosc's context call keeps no state between calls, so workers need no
+// compressor of their own; its shuffles use the processor's vector units.
+std::vector<uint8_t> blosc_lz4(int level, const std::vector<uint8_t>& raw, size_t elem) {
+    std::vector<uint8_t> out(raw.size() + BLOSC_MAX_OVERHEAD);
+    const int n = blosc_compress_ctx(level, BLOSC_BITSHUFFLE, elem, raw.size(), raw.data(), out.data(), out.size(),
+                                     BLOSC_LZ4_COMPNAME, 0, 1);
+    out.resize(n > 0 ? size_t(n) : 0);
+    return out;
+}
+
 }  // namespace
 
-DeflatePool::DeflatePool(int level, unsigned threads) : level_(level) {
+ChunkPool::ChunkPool(Codec codec, int level, unsigned threads) : codec_(codec), level_(level) {
     if (threads == 0) threads = std::max(1u, usable_processors() - 1);
     threads = std::min(threads, 64u);
     for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
 }
 
-DeflatePool::~DeflatePool() {
+ChunkPool::~ChunkPool() {
     {
         std::lock_guard l(m_);
         quit_ = true;
@@ -53,7 +64,7 @@ DeflatePool::~DeflatePool() {
     for (auto& t : workers_) t.join();
 }
 
-std::future<std::vector<uint8_t>> DeflatePool::submit(std::vector<uint8_t> raw, size_t elem) {
+std::future<std::vector<uint8_t>> ChunkPool::submit(std::vector<uint8_t> raw, size_t elem) {
     Job job;
     job.raw = std::move(raw);
     job.elem = elem;
@@ -66,8 +77,8 @@ std::future<std::vector<uint8_t>> DeflatePool::submit(std::vector<uint8_t> raw, 
     return f;
 }
 
-void DeflatePool::run() {
-    libdeflate_compressor* c = libdeflate_alloc_compressor(level_);
+void ChunkPool::run() {
+    libdeflate_compressor* c = codec_ == Codec::deflate ? libdeflate_alloc_compressor(level_) : nullptr;
     std::vector<uint8_t> shuffled;
     for (;;) {
         Job job;
@@ -80,7 +91,10 @@ void DeflatePool::run() {
         }
         std::vector<uint8_t> out;  // empty: the storer reports the chunk as not compressed
         try {
-            if (c) out = shuffle_deflate(c, job.raw, job.elem, shuffled);
+            if (codec_ == Codec::lz4)
+                out = blosc_lz4(level_, job.raw, job.elem);
+            else if (c)
+                out = shuffle_deflate(c, job.raw, job.elem, shuffled);
         } catch (const std::bad_alloc&) {
             out.clear();
         }
