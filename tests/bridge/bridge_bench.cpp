@@ -7,8 +7,9 @@
 //   flat out: records/s through the bridge pair with the default batching,
 //             the same with spool files, and with one record per message
 //             (BRIDGE_BENCH_FLAT set: only these and the engine figures)
-//   engine:   the server's own asynchronous publish rate for 1492-byte
-//             messages, same server, same run
+//   engine:   the server's own asynchronous publish rate for messages of the
+//             same sizes (plain, and with the relay's headers), same server,
+//             measured just before each flat-out run
 #include <fmt/core.h>
 #include <nats/nats.h>
 
@@ -113,21 +114,17 @@ struct Engine {
     }
 };
 
-// Synchronous publish: one message, wait for its acknowledgement, next.
-double engine_sync_rate(const std::string& url, uint64_t count, bool asap) {
-    Engine e(url, asap);
-    std::vector<char> payload(1492 + 4 + 56, 'x');
-    auto t0 = Clock::now();
-    for (uint64_t i = 0; i < count; ++i)
-        js_Publish(nullptr, e.js, "bench.raw", payload.data(), int(payload.size()), nullptr, nullptr);
-    return count / std::chrono::duration<double>(Clock::now() - t0).count();
+// What a flat-out run stored is deleted before the next figure: the disk
+// would still be writing it out while the next one is measured.
+void drop_relayed(const std::string& url, const std::string& tag) {
+    Engine e(url, true);
+    js_DeleteStream(e.js, ("TOLVANE_bench_" + tag).c_str(), nullptr, nullptr);
 }
 
-double engine_rate(const std::string& url, uint64_t count, size_t bytes = 1492 + 4 + 56) {
-    jsOptions jo;
-    jsOptions_Init(&jo);
-    jo.PublishAsync.MaxPending = 256;
-    Engine e(url, true, &jo);
+// A file-storage stream for the engine's own figures, made afresh (what an
+// earlier figure stored is deleted, so the disk is not still writing it out).
+void raw_stream(jsCtx* js) {
+    js_DeleteStream(js, "BENCH_RAW", nullptr, nullptr);
     jsStreamConfig cfg;
     jsStreamConfig_Init(&cfg);
     const char* subj[] = {"bench.raw"};
@@ -135,15 +132,60 @@ double engine_rate(const std::string& url, uint64_t count, size_t bytes = 1492 +
     cfg.Subjects = subj;
     cfg.SubjectsLen = 1;
     cfg.Storage = js_FileStorage;
-    js_AddStream(nullptr, e.js, &cfg, nullptr, nullptr);
+    js_AddStream(nullptr, js, &cfg, nullptr, nullptr);
+}
+
+uint64_t raw_stored(jsCtx* js) {
+    jsStreamInfo* si = nullptr;
+    if (js_GetStreamInfo(&si, js, "BENCH_RAW", nullptr, nullptr) != NATS_OK) return 0;
+    uint64_t n = si->State.Msgs;
+    jsStreamInfo_Destroy(si);
+    return n;
+}
+
+// Synchronous publish: one message, wait for its acknowledgement, next.
+double engine_sync_rate(const std::string& url, uint64_t count, bool asap) {
+    Engine e(url, asap);
+    raw_stream(e.js);
+    std::vector<char> payload(1492 + 4 + 56, 'x');
+    auto t0 = Clock::now();
+    for (uint64_t i = 0; i < count; ++i)
+        js_Publish(nullptr, e.js, "bench.raw", payload.data(), int(payload.size()), nullptr, nullptr);
+    return raw_stored(e.js) / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Asynchronous publish, 256 in flight, messages stored per second. With
+// relay_headers each message carries what the relay's carry: a message id
+// for the duplicate window and the sequence its predecessor must have.
+double engine_rate(const std::string& url, uint64_t count, size_t bytes, bool relay_headers = false) {
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.PublishAsync.MaxPending = 256;
+    Engine e(url, true, &jo);
+    raw_stream(e.js);
     std::vector<char> payload(bytes, 'x');
     auto t0 = Clock::now();
-    for (uint64_t i = 0; i < count; ++i) js_PublishAsync(e.js, "bench.raw", payload.data(), int(payload.size()), nullptr);
+    for (uint64_t i = 0; i < count; ++i) {
+        if (!relay_headers) {
+            js_PublishAsync(e.js, "bench.raw", payload.data(), int(payload.size()), nullptr);
+            continue;
+        }
+        natsMsg* m = nullptr;
+        natsMsg_Create(&m, "bench.raw", nullptr, payload.data(), int(payload.size()));
+        std::string id = fmt::format("bench-{}", i);
+        jsPubOptions po;
+        jsPubOptions_Init(&po);
+        po.MsgId = id.c_str();
+        po.ExpectLastSeq = i;  // 0 (unset) for the first
+        if (js_PublishMsgAsync(e.js, &m, &po) != NATS_OK) natsMsg_Destroy(m);
+    }
     jsPubOptions po;
     jsPubOptions_Init(&po);
     po.MaxWait = 60000;
     js_PublishAsyncComplete(e.js, &po);
-    return count / std::chrono::duration<double>(Clock::now() - t0).count();
+    const double rate = raw_stored(e.js) / std::chrono::duration<double>(Clock::now() - t0).count();
+    js_DeleteStream(e.js, "BENCH_RAW", nullptr, nullptr);
+    return rate;
 }
 
 struct Tally {
@@ -276,31 +318,38 @@ int main(int argc, char** argv) {
                    pct(paced.latencies, 1.0));
     }
 
-    // "Flat out": the generator writes 250k records/s, more than the relay
-    // carries, so the relay runs saturated and the source ring laps it.
-    const double over = 250000;
+    // "Flat out": the generator writes 400k records/s, more than the relay
+    // carries, so the relay runs saturated and the source ring laps it. Each
+    // relay figure is set against the engine's, measured just before it.
+    const double over = 400000;
     const uint64_t n = uint64_t(over * seconds);
-    double engine = engine_rate(url, 300000);
-    fmt::print("engine: asynchronous publish of 1552-byte messages (one record + headers): {:.0f} msg/s\n", engine);
     const size_t batch_bytes = 56 + 64 * (4 + 1492);  // a relay message of 64 records
-    double engine64 = engine_rate(url, 20000, batch_bytes) * 64;
-    fmt::print("engine: asynchronous publish of {}-byte messages (64 records): {:.0f} records/s\n", batch_bytes,
-               engine64);
-    fmt::print("engine: synchronous publish, same messages: {:.0f} msg/s with the send-at-once option, {:.0f} msg/s "
-               "without\n",
+    fmt::print("engine: synchronous publish of 1552-byte messages: {:.0f} msg/s with the send-at-once option, "
+               "{:.0f} msg/s without\n",
                engine_sync_rate(url, 3000, true), engine_sync_rate(url, 1000, false));
+    const double headers64 = engine_rate(url, 20000, batch_bytes, true) * 64;
+    const double engine64 = engine_rate(url, 20000, batch_bytes) * 64;
+    fmt::print("engine: asynchronous publish of {}-byte messages (64 records): {:.0f} records/s; with the relay's "
+               "headers (message id, expected last sequence): {:.0f} records/s\n",
+               batch_bytes, engine64, headers64);
     Result r64, r1;
     double batched = flat_rate(dir, url, "flat64", n, over, {}, r64);
+    drop_relayed(url, "flat64");
     fmt::print("flat out, up to 64 records per message: {:.0f} rec/s ({:.0f} MB/s) = {:.0f}% of the engine rate for "
                "64-record messages; received {} of {}, lost at the source {} (markers {}, after the last received {})\n",
                batched, batched * 1492 / 1e6, 100 * batched / engine64, r64.received, n, r64.gaps, r64.relayed_losses,
                r64.unarrived);
+    const double engine64b = engine_rate(url, 20000, batch_bytes) * 64;
     Result rsp;
     double spooled = flat_rate(dir, url, "flat64spool", n, over, {"--spool-dir", dir.path("spool")}, rsp);
+    drop_relayed(url, "flat64spool");
     fmt::print("flat out, up to 64 records per message, spool files (--spool-dir): {:.0f} rec/s = {:.0f}% of the "
-               "engine rate for 64-record messages; received {} of {}, lost at the source {} (markers {}, after the last "
-               "received {})\n",
-               spooled, 100 * spooled / engine64, rsp.received, n, rsp.gaps, rsp.relayed_losses, rsp.unarrived);
+               "engine rate for 64-record messages measured again just before ({:.0f} records/s); received {} of {}, "
+               "lost at the source {} (markers {}, after the last received {})\n",
+               spooled, 100 * spooled / engine64b, engine64b, rsp.received, n, rsp.gaps, rsp.relayed_losses,
+               rsp.unarrived);
+    const double engine = engine_rate(url, 300000, 1492 + 4 + 56);
+    fmt::print("engine: asynchronous publish of 1552-byte messages (one record + headers): {:.0f} msg/s\n", engine);
     double single = flat_rate(dir, url, "flat1", n, over, {"--max-batch", "1"}, r1);
     fmt::print("flat out, one record per message: {:.0f} rec/s = {:.0f}% of the engine rate; received {} of {}, "
                "lost at the source {} (markers {})\n",

@@ -24,6 +24,33 @@ std::vector<uint8_t> sample(const std::vector<uint32_t>& lens, Header h = {}) {
     return out;
 }
 
+// bridge out reads the ring straight into a message buffer behind room for
+// max_batch length words and packs it in place: byte for byte what encoding
+// from separate cells gives, for full and short batches, lengths of every
+// remainder mod 4, and cells starting further in (records skipped as torn).
+TEST(BridgeWire, RecordsPackedInPlaceEqualEncoded) {
+    const std::vector<std::vector<uint32_t>> cases{
+        {1496, 1496, 1496, 1496}, {13, 1, 4, 1492, 1496, 7}, {1495}, {2, 3, 5, 1493, 1494, 16, 1496, 999}};
+    const size_t max_batch = 8;
+    for (const auto& lens : cases)
+        for (size_t skip : {size_t(0), size_t(1)}) {
+            if (skip >= lens.size()) continue;
+            Header h;
+            h.chain = 5;
+            h.first_seq = 1000;
+            h.count = lens.size() - skip;
+            h.item_size = kItem;
+            const size_t cells_at = kHeaderSize + 4 * max_batch;
+            std::vector<uint8_t> buf(cells_at + max_batch * kItem);
+            for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(i * 29 + 3);
+            std::vector<uint8_t> want;
+            encode_records(want, h, lens.data() + skip, buf.data() + cells_at + skip * kItem, kItem);
+            const size_t n = pack_records(buf.data(), h, lens.data() + skip, cells_at + skip * kItem, kItem);
+            ASSERT_EQ(n, want.size()) << lens.size() << " records, skip " << skip;
+            EXPECT_EQ(0, std::memcmp(buf.data(), want.data(), n)) << lens.size() << " records, skip " << skip;
+        }
+}
+
 TEST(BridgeWire, RecordsKeepLengthWordsAndCarryWholeWords) {
     Header h;
     h.chain = 77;

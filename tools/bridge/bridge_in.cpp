@@ -278,6 +278,7 @@ void InRelay::print_status(bool final) {
 }  // namespace
 
 int run_in(const InOptions& o) {
+    keep_freed_heap();
     try {
         InRelay r(o);
         return r.run();

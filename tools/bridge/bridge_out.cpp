@@ -143,6 +143,7 @@ private:
     uint64_t chain_ = 0, next_seq_ = 0;
     bool renumber_ = false;
     std::vector<uint8_t> params_, now_params_, cells_;
+    std::vector<uint8_t> msg_;  // the next message read from the ring (the reader thread's)
     std::vector<uint32_t> lens_;
     uint64_t total_records_ = 0, recovered_ = 0;
     // Read before the stored numbering was known; the holding thread's until it is joined.
@@ -225,7 +226,7 @@ void OutRelay::claim() {
 }
 
 void OutRelay::hold_once() {
-    Source::Batch b = src_.read(held_next_, o_.max_batch, 20, cells_, lens_);
+    Source::Batch b = src_.read(held_next_, o_.max_batch, 20, cells_.data(), lens_);
     if (b.numbering_lost) {
         holding_ = false;  // nothing read can be placed; resume reads from here as the source's numbering allows
         return;
@@ -456,8 +457,15 @@ void OutRelay::send_records(const uint32_t* lens, const uint8_t* cells, uint32_t
     }
 }
 
+// The ring is read straight into the next message's buffer, behind room for
+// its header and length words; the records then move down into place.
 void OutRelay::read_ring() {
-    Source::Batch b = src_.read(next_seq_, o_.max_batch, 20, cells_, lens_);
+    const size_t item = src_.item_size(), cells_at = kHeaderSize + 4 * size_t(o_.max_batch);
+    if (const size_t need = cells_at + size_t(o_.max_batch) * item; msg_.size() < need) {
+        msg_ = pub_.spare();
+        msg_.resize(need);  // zeroes only what a spare lacks
+    }
+    Source::Batch b = src_.read(next_seq_, o_.max_batch, 20, msg_.data() + cells_at, lens_);
     src_.read_params(now_params_);
     if (now_params_ != params_) {
         params_ = now_params_;
@@ -470,8 +478,16 @@ void OutRelay::read_ring() {
     send_loss(b.skip, kFlagTorn);
     ring_pending_ = src_.pending();
     if (b.got <= b.skip) return;
+    const uint32_t k = b.got - b.skip;
     for (uint32_t i = b.skip; i < b.got; ++i) bytes_total_ += lens_[i];
-    send_records(lens_.data() + b.skip, cells_.data() + size_t(b.skip) * src_.item_size(), b.got - b.skip, nullptr);
+    std::vector<uint8_t> m = std::move(msg_);
+    msg_ = {};
+    m.resize(pack_records(m.data(), header(Kind::Records, next_seq_, k), lens_.data() + b.skip,
+                          cells_at + size_t(b.skip) * item, item));
+    if (m.size() < m.capacity() / 2) m.shrink_to_fit();  // the spool counts sizes: keep them near what is held
+    pub_.enqueue(chain_ - 1, std::move(m), k);
+    next_seq_ += k;
+    total_records_ += k;
 }
 
 // The ring is read on a thread of its own, into the spool: nothing the
@@ -589,6 +605,7 @@ void OutRelay::print_status(bool final) {
 }  // namespace
 
 int run_out(const OutOptions& o) {
+    keep_freed_heap();
     try {
         OutRelay r(o);
         return r.run();

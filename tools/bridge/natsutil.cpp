@@ -1,6 +1,7 @@
 #include "natsutil.h"
 
 #include <fmt/core.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -268,6 +269,11 @@ uint64_t mono_ns() {
 void status_line(const std::string& s) {
     fmt::print("{}\n", s);
     std::fflush(stdout);
+}
+
+void keep_freed_heap() {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);  // also ends the allocator's own adjustment of both limits
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
 }
 
 std::string default_js_stream(const std::string& subject) {

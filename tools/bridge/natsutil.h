@@ -75,6 +75,10 @@ uint64_t mono_ns();
 // Prints a status line to stdout unless quiet.
 void status_line(const std::string& s);
 
+// Messages of about 100 kB come and go thousands of times a second: keep
+// freed heap for the next ones instead of handing it back and faulting it in again.
+void keep_freed_heap();
+
 // Prints a note to stderr at most once per period while a condition lasts.
 class Nagger {
 public:

@@ -15,6 +15,8 @@ namespace {
 // leader is being elected, a long one only delays noticing it.
 constexpr int64_t kProbeWaitMs = 500;
 constexpr uint64_t kKeepNs = 5'000'000'000ull;
+constexpr size_t kSpares = 64;
+constexpr int64_t kWakeEvery = 16;
 }  // namespace
 
 Publisher::Publisher(const OutOptions& o, std::string js_stream, uint32_t run)
@@ -41,7 +43,7 @@ void Publisher::enqueue(uint64_t chain, std::vector<uint8_t> bytes, uint64_t rec
         incoming_.push_back(Item{chain, std::move(bytes), records, now, false, false, size, where});
     }
     ++spooled_msgs_;
-    cv_.notify_all();
+    if (wants_new_.load(std::memory_order_relaxed)) cv_.notify_all();
 }
 
 bool Publisher::full() const {
@@ -62,16 +64,30 @@ void Publisher::on_ack(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, voi
             ev.err = status_text(pae->Err, pae->ErrCode);
             if (pae->ErrText && ev.err.find(pae->ErrText) == std::string::npos) ev.err += fmt::format(": {}", pae->ErrText);
         }
-        std::lock_guard lk(self->m_);
-        self->events_.push_back(std::move(ev));
+        const bool bad = !ev.ok;
+        bool wake = false;
+        {
+            std::lock_guard lk(self->m_);
+            self->events_.push_back(std::move(ev));
+            wake = bad || self->answers_due();
+        }
+        if (wake) self->cv_.notify_all();
     }
     natsMsg_Destroy(msg);
-    self->cv_.notify_all();
+}
+
+// One wake-up per few acknowledgements: the window is deep, and a wake-up
+// per message cost the relay's thread more than the sending itself.
+bool Publisher::answers_due() const {
+    const auto n = static_cast<int64_t>(events_.size());
+    return n >= std::min(kWakeEvery, std::max<int64_t>(1, inflight_seen_.load(std::memory_order_relaxed)));
 }
 
 void Publisher::wait_event(int ms) {
     std::unique_lock lk(m_);
-    cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return !events_.empty() || !incoming_.empty(); });
+    cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] {
+        return answers_due() || (!incoming_.empty() && wants_new_.load(std::memory_order_relaxed));
+    });
 }
 
 void Publisher::failed(const std::string& why) {
@@ -135,8 +151,20 @@ void Publisher::keep(Item&& it) {
     kept_.push_back(std::move(it));
     while (!kept_.empty() && (now - kept_.front().read_ns > kKeepNs || kept_bytes_ > o_.spool_bytes / 4)) {
         kept_bytes_ -= kept_.front().size;
+        if (!kept_.front().bytes.empty()) {
+            std::lock_guard lk(m_);
+            if (spares_.size() < kSpares) spares_.push_back(std::move(kept_.front().bytes));
+        }
         kept_.pop_front();
     }
+}
+
+std::vector<uint8_t> Publisher::spare() {
+    std::lock_guard lk(m_);
+    if (spares_.empty()) return {};
+    std::vector<uint8_t> b = std::move(spares_.back());
+    spares_.pop_back();
+    return b;
 }
 
 // Messages acknowledged but gone from the stream go back to the spool's front.
@@ -158,6 +186,8 @@ void Publisher::restore_after(std::optional<uint64_t> stored_chain) {
 void Publisher::pump() {
     take_events();
     pop_acked();
+    inflight_seen_.store(inflight_, std::memory_order_relaxed);
+    wants_new_.store(false, std::memory_order_relaxed);
     if (resync_ && (inflight_ > 0 || !resync())) {
         nag_.note([&] {
             fmt::print(stderr, "bridge out: still resynchronising ({} publishes unanswered, {} records spooled{})\n",
@@ -171,6 +201,8 @@ void Publisher::pump() {
         if (it.sent) continue;
         if (!send(it)) break;
     }
+    inflight_seen_.store(inflight_, std::memory_order_relaxed);
+    wants_new_.store(!resync_ && !window_full(), std::memory_order_relaxed);
 }
 
 void Publisher::check_place(uint64_t chain, uint64_t js_seq) const {

@@ -39,6 +39,10 @@ public:
 
     // From the thread that reads the ring; the rest from the relay's own.
     void enqueue(uint64_t chain, std::vector<uint8_t> bytes, uint64_t records);
+    // From the thread that reads the ring: the buffer of a message stored and
+    // no longer kept (stale contents), or an empty one. Reusing these spares
+    // the allocator's zeroed pages.
+    std::vector<uint8_t> spare();
     // Handles acknowledgements, resynchronises after failures, sends what may
     // be sent. Throws Fatal when another source publishes on the subject.
     void pump();
@@ -102,6 +106,11 @@ private:
     std::vector<Item> incoming_;  // enqueued, not yet in q_ (under m_)
     std::atomic<uint64_t> spooled_msgs_{0}, spooled_records_{0}, spooled_bytes_{0}, oldest_ns_{0};
     int64_t inflight_ = 0;
+    // The relay's thread tells the client's callback and the reader when it
+    // needs waking: once answers are due, and for new messages only while it may send.
+    std::atomic<int64_t> inflight_seen_{0};
+    std::atomic<bool> wants_new_{true};
+    bool answers_due() const;  // under m_
     uint64_t base_ = 0, start_js_seq_ = 0, first_chain_ = 0;
     std::atomic<bool> resync_{false};
     Nagger nag_;
@@ -123,6 +132,7 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<AckEvent> events_;
+    std::vector<std::vector<uint8_t>> spares_;  // under m_
 };
 
 }  // namespace tolvane::bridge

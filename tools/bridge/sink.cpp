@@ -132,8 +132,14 @@ bool Sink::write_records(const Decoded& d) {
         }
         --free;
         uint32_t len = d.lengths[i];
-        std::memcpy(scratch_.data(), d.data[i], carried(len));
-        kx_Write(h_, scratch_.data(), static_cast<int32_t>(len));
+        // Straight from the message into the node: only the carried words exist in either.
+        if (void* node = kx_WriteClaim(h_, static_cast<int32_t>(len))) {
+            std::memcpy(node, d.data[i], carried(len));
+            kx_WriteCommit(h_, static_cast<int32_t>(len));
+        } else {
+            std::memcpy(scratch_.data(), d.data[i], carried(len));
+            kx_Write(h_, scratch_.data(), static_cast<int32_t>(len));
+        }
         ++a_.next_seq;
         ++records;
         bytes += len;

@@ -67,12 +67,11 @@ void Source::read_params(std::vector<uint8_t>& out) const {
     }
 }
 
-Source::Batch Source::read(uint64_t next_seq, uint32_t max, int wait_ms, std::vector<uint8_t>& cells,
-                           std::vector<uint32_t>& lens) {
+Source::Batch Source::read(uint64_t next_seq, uint32_t max, int wait_ms, uint8_t* cells, std::vector<uint32_t>& lens) {
     Batch b;
     kx_WaitForData(rd_, wait_ms);  // settles the account: a lap shows in kx_ReadSeq
     if (own_count_) {
-        b.got = kx_ReadBatch(rd_, cells.data(), max, lens.data());
+        b.got = kx_ReadBatch(rd_, cells, max, lens.data());
         return b;
     }
     for (int attempt = 0;; ++attempt) {
@@ -85,7 +84,7 @@ Source::Batch Source::read(uint64_t next_seq, uint32_t max, int wait_ms, std::ve
             seq = kx_ReadSeq(rd_);
         }
         const uint64_t lost0 = kx_LostRecords(rd_);
-        b.got = kx_ReadBatch(rd_, cells.data(), max, lens.data());
+        b.got = kx_ReadBatch(rd_, cells, max, lens.data());
         ReadAccount a = account_read(seq, kx_ReadSeq(rd_), lost0, kx_LostRecords(rd_), b.got);
         if (!a.known || seq == kUnknown || seq < next_seq) {
             own_count_ = true;

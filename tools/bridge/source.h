@@ -44,9 +44,9 @@ public:
         uint64_t missing = 0;         // records lost before them
         bool numbering_lost = false;  // the source's numbering cannot be followed from here
     };
-    // Waits up to wait_ms, then reads up to max records into cells/lens.
-    Batch read(uint64_t next_seq, uint32_t max, int wait_ms, std::vector<uint8_t>& cells,
-               std::vector<uint32_t>& lens);
+    // Waits up to wait_ms, then reads up to max records into cells (room for
+    // max cells of item_size bytes) and lens.
+    Batch read(uint64_t next_seq, uint32_t max, int wait_ms, uint8_t* cells, std::vector<uint32_t>& lens);
 
 private:
     std::string stream_;

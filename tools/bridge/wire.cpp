@@ -71,6 +71,22 @@ void encode_records(std::vector<uint8_t>& out, Header h, const uint32_t* lengths
     }
 }
 
+size_t pack_records(uint8_t* buf, Header h, const uint32_t* lengths, size_t cells_off, size_t cell_size) {
+    h.kind = Kind::Records;
+    std::vector<uint8_t> head;
+    put_header(head, h);
+    std::memcpy(buf, head.data(), kHeaderSize);
+    size_t at = kHeaderSize + 4 * h.count;
+    for (uint64_t i = 0; i < h.count; ++i) {
+        const uint32_t len = lengths[i];
+        for (size_t b = 0; b < 4; ++b) buf[kHeaderSize + 4 * i + b] = static_cast<uint8_t>(len >> (8 * b));
+        // Never ahead of its source: the gap before the cells only shrinks.
+        std::memmove(buf + at, buf + cells_off + i * cell_size, carried(len));
+        at += carried(len);
+    }
+    return at;
+}
+
 bool decode(std::span<const uint8_t> msg, Decoded& d, std::string* why) {
     if (msg.size() < kHeaderSize) return fail(why, "shorter than a header");
     const uint8_t* p = msg.data();

@@ -54,6 +54,10 @@ void put_header(std::vector<uint8_t>& out, const Header& h);
 // Appends a records message: lengths and the cells (cell_size apart) they describe.
 void encode_records(std::vector<uint8_t>& out, Header h, const uint32_t* lengths,
                     const uint8_t* cells, size_t cell_size);
+// The same message built inside buf itself, whose cells (cell_size apart) start
+// at cells_off, at least kHeaderSize + 4 x count: the records move down into
+// place, so the ring can be read straight into the message. Returns its size.
+size_t pack_records(uint8_t* buf, Header h, const uint32_t* lengths, size_t cells_off, size_t cell_size);
 
 struct Decoded {
     Header h;
