@@ -825,7 +825,7 @@ TEST_F(Access, NkeySeedFile) {
 
 // Operator mode: the server trusts an operator and knows the accounts it
 // signed (preloaded), nothing of users; a user proves itself with a JWT its
-// account signed and the seed of the key that JWT names. All made here, as
+// account signed and the private seed of the key that JWT names. All made here, as
 // the NATS tools would. Credentials the server cannot accept, and files
 // that are no credentials, end the relay at once with one line.
 TEST_F(Access, CredsFileInOperatorMode) {
@@ -848,7 +848,7 @@ TEST_F(Access, CredsFileInOperatorMode) {
     write("relay.creds", creds_file(good, user.seed));
     relays_through({"--creds", dir_.path("relay.creds")});
 
-    // One character of the claims changed after signing, and one of the seed.
+    // One character of the claims changed after signing, and one of the user's seed.
     std::string altered = good, bad_seed = user.seed;
     const auto change = [](char& c) { c = c == 'A' ? 'B' : 'A'; };  // each alphabet has both
     change(altered[altered.find('.') + 20]);
@@ -864,7 +864,7 @@ TEST_F(Access, CredsFileInOperatorMode) {
     const std::vector<Case> cases{
         {"a user of an account the server does not know", "in", creds_file(user_jwt(stranger, user), user.seed), 1,
          refused.c_str()},
-        {"the seed of another user than the JWT names", "out", creds_file(good, other.seed), 1, refused.c_str()},
+        {"a seed of another user than the one the JWT names", "out", creds_file(good, other.seed), 1, refused.c_str()},
         {"a JWT signed by the operator, not the account", "in", creds_file(user_jwt(op, user), user.seed), 1,
          refused.c_str()},
         {"a JWT altered after signing", "in", creds_file(altered, user.seed), 1, refused.c_str()},
