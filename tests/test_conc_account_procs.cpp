@@ -20,6 +20,7 @@ using testsupport::Fork;
 using testsupport::Pipe;
 using testsupport::TempDir;
 using testsupport::Wait;
+using testsupport::WaitUntil;
 
 namespace {
 
@@ -274,10 +275,11 @@ TEST_P(ReaderAccounts, EveryCallMatchesTheWritersNumbering) {
     // Stop the lapped readers three times, each time until the writer has
     // gone a ring and a half further than it was once they all stood still.
     auto written = [&] { return kx_WrittenCount(probe); };
+    // Each wait ends when the writer moves; only a writer stuck for the
+    // suite's hang deadline ends it early.
     auto reach = [&](uint64_t target) {
-        double deadline = Now() + kHang;
-        for (uint64_t last = written(); last < target && Now() < deadline && !sh->failed.load(); usleep(100))
-            if (written() != last) last = written(), deadline = Now() + kHang;
+        for (uint64_t last = written(); last < target && !sh->failed.load(); last = written())
+            if (!WaitUntil([&] { return written() != last || sh->failed.load(); })) break;
         return written() >= target;
     };
     const uint64_t stretch = uint64_t(c.items) * 3 / 2;
