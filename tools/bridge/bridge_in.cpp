@@ -2,10 +2,12 @@
 //
 // A relay object moving between three states: resume (connect, re-create
 // the durable consumer from the floor saved in B), pump (pull, apply,
-// acknowledge) and resynchronise (a consumer that skipped messages or went
-// away is re-created from the floor). The consumer is re-created at every
-// start, since one killed mid-batch would redeliver out of order; whatever
-// comes again at or below the floor is dropped.
+// acknowledge; or, while the stream is written fast, read it by direct gets
+// past the consumer) and resynchronise (a consumer that skipped messages,
+// went away or was passed by direct gets is re-created from the floor).
+// The consumer is re-created at every start, since one killed mid-batch
+// would redeliver out of order; whatever comes again at or below the floor
+// is dropped.
 #include <fmt/core.h>
 #include <nats/nats.h>
 #include <unistd.h>
@@ -71,7 +73,7 @@ private:
 
     State resume();
     State pump();
-    State handle(natsMsg* m);
+    State handle(natsMsg* m, const AckInfo& info);
     bool create_consumer(std::string& err);
     void check_floor();
     void ack();
@@ -91,7 +93,8 @@ private:
     uint64_t refetched_after_ = ~0ull;
     std::string unacked_reply_;
     int unacked_ = 0;
-    uint64_t pending_ = 0, msg_bytes_ = 0, old_ = 0;
+    uint64_t pending_ = 0, msg_bytes_ = 0, old_ = 0, direct_msgs_ = 0;
+    bool direct_ok_ = false, direct_noted_ = false;  // single replica, direct gets allowed
     int empty_pulls_ = 0;  // pulls in a row that brought nothing
     Nagger nag_{5'000'000'000ull, 1'000'000'000ull};
     bool announced_ = false;
@@ -152,6 +155,13 @@ bool InRelay::create_consumer(std::string& err) {
         return false;
     }
     jsConsumerInfo_Destroy(ci);
+    jsStreamInfo* raw = nullptr;
+    direct_ok_ = false;
+    if (js_GetStreamInfo(&raw, js_.get(), js_stream_.c_str(), nullptr, nullptr) == NATS_OK) {
+        Own<jsStreamInfo> si(raw);
+        // Replicas may answer a direct get before they hold the message.
+        direct_ok_ = si->Config && si->Config->AllowDirect && si->Config->Replicas <= 1;
+    }
     return true;
 }
 
@@ -163,8 +173,8 @@ InRelay::State InRelay::resume() {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     nag_.clear();
-    if (puller_) puller_->restart();
-    else puller_ = std::make_unique<Puller>(nc_.get(), js_stream_, durable_);
+    if (!puller_) puller_ = std::make_unique<Puller>(nc_.get(), js_.get(), js_stream_, durable_, o_.subject);
+    puller_->restart(direct_ok_);
     last_chain_.reset();
     if (!o_.quiet && !announced_)
         fmt::print(stderr, "bridge in: {} ({}) -> {}, consumer {}{}\n", o_.subject, js_stream_, o_.stream, durable_,
@@ -188,10 +198,19 @@ void InRelay::ack() {
 
 InRelay::State InRelay::pump() {
     Own<natsMsg> m;
-    switch (puller_->next(m, batch(), 200)) {
+    AckInfo info;
+    switch (puller_->next(m, info, batch(), 200)) {
     case Puller::Got::Msg:
         empty_pulls_ = 0;
-        return handle(m.get());
+        return handle(m.get(), info);
+    case Puller::Got::Moved:
+        ack();
+        if (!puller_->direct_refused().empty() && !direct_noted_) {
+            fmt::print(stderr, "bridge in: direct gets from {} do not work ({}); reading through the consumer only\n",
+                       js_stream_, puller_->direct_refused());
+            direct_noted_ = true;
+        }
+        return State::Resume;
     case Puller::Got::Gone:
         ack();
         fmt::print(stderr, "bridge in: the consumer is gone; re-creating it\n");
@@ -217,9 +236,7 @@ InRelay::State InRelay::pump() {
     return State::Pump;
 }
 
-InRelay::State InRelay::handle(natsMsg* m) {
-    AckInfo info;
-    if (!parse_ack_subject(natsMsg_GetReply(m), info)) return State::Pump;
+InRelay::State InRelay::handle(natsMsg* m, const AckInfo& info) {
     pending_ = info.pending;
     std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(natsMsg_GetData(m)),
                                    static_cast<size_t>(natsMsg_GetDataLength(m)));
@@ -248,8 +265,12 @@ InRelay::State InRelay::handle(natsMsg* m) {
         if (a == Sink::Applied::Old) ++old_;
         else last_chain_ = d_.h.chain;
     }
-    unacked_reply_ = natsMsg_GetReply(m);
-    if (++unacked_ >= 64) ack();
+    if (const char* reply = natsMsg_GetReply(m)) {
+        unacked_reply_ = reply;
+        if (++unacked_ >= 64) ack();
+    } else {
+        ++direct_msgs_;  // a direct get's: the consumer is re-created after it
+    }
     return State::Pump;
 }
 
@@ -261,10 +282,10 @@ void InRelay::print_status(bool final) {
     if (o_.status_json)
         status_line(fmt::format(
             R"({{"relay":"in","stream":"{}","subject":"{}","connected":{},"records_per_s":{:.0f},"mb_per_s":{:.2f},)"
-            R"("written":{},"lost":{},"lag_msgs":{},"next_seq":{},"redelivered":{},"waited_for_readers_s":{:.3f},)"
-            R"("final":{}}})",
+            R"("written":{},"lost":{},"lag_msgs":{},"next_seq":{},"redelivered":{},"direct_gets":{},)"
+            R"("waited_for_readers_s":{:.3f},"final":{}}})",
             o_.stream, o_.subject, up, rate, mbs, sink_.records, sink_.losses_total(), pending_, sink_.next_seq(),
-            old_, sink_.waited_ns / 1e9, final));
+            old_, direct_msgs_, sink_.waited_ns / 1e9, final));
     else if (!o_.quiet)
         status_line(fmt::format("bridge in {}: {:.0f} rec/s {:.1f} MB/s, lag {} msgs, lost {}, written {} rec, "
                                 "next sequence {}{}{}",

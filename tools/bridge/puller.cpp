@@ -14,35 +14,52 @@ namespace tolvane::bridge {
 namespace {
 
 constexpr int64_t kExpiresMs = 1000;      // a pull waits this long for messages on the server
-constexpr int64_t kUnansweredMs = 2500;   // no word of a pull after this: it was lost
+constexpr int64_t kUnansweredMs = 2500;   // no word of a request after this: it was lost
+
+const char* header(natsMsg* m, const char* key) {
+    const char* v = nullptr;
+    return natsMsgHeader_Get(m, key, &v) == NATS_OK ? v : nullptr;
+}
 
 }  // namespace
 
-Puller::Puller(natsConnection* nc, const std::string& js_stream, const std::string& durable)
-    : nc_(nc), next_subject_(fmt::format("$JS.API.CONSUMER.MSG.NEXT.{}.{}", js_stream, durable)) {
+Puller::Puller(natsConnection* nc, jsCtx* js, const std::string& js_stream, const std::string& durable,
+               const std::string& subject)
+    : nc_(nc),
+      js_(js),
+      js_stream_(js_stream),
+      next_subject_(fmt::format("$JS.API.CONSUMER.MSG.NEXT.{}.{}", js_stream, durable)),
+      direct_subject_(fmt::format("$JS.API.DIRECT.GET.{}", js_stream)),
+      subject_(subject) {
     subscribe();
 }
 
 // The NATS C client 3.4.1 may crash when a subscription is freed while its
 // read loop hands it a message: a retired one is only unsubscribed here,
 // and freed after the connection is closed.
-void Puller::restart() {
+void Puller::restart(bool direct) {
     natsSubscription_Unsubscribe(sub_.get());
     retired_.push_back(std::move(sub_));
     outstanding_ = 0;
     unanswered_ = 0;
     answered_ = false;
+    direct_ok_ = direct && direct_refused_.empty();
+    direct_on_ = false;
+    seen_seq_ = seen_pending_ = 0;
     subscribe();
 }
 
-// A fresh inbox, so that late answers to earlier pulls never reach this one.
+// A fresh inbox, so that late answers to earlier requests never reach this
+// one; pulls and direct gets are answered on two subjects under it.
 void Puller::subscribe() {
     natsInbox* in = nullptr;
     if (natsInbox_Create(&in) != NATS_OK) throw Fatal(1, "cannot create an inbox");
-    std::snprintf(inbox_, sizeof inbox_, "%s", in);
+    const std::string inbox = in;
     natsInbox_Destroy(in);
+    pull_reply_ = inbox + ".p";
+    direct_reply_ = inbox + ".d";
     natsSubscription* s = nullptr;
-    if (natsStatus st = natsConnection_SubscribeSync(&s, nc_, inbox_); st != NATS_OK)
+    if (natsStatus st = natsConnection_SubscribeSync(&s, nc_, (inbox + ".*").c_str()); st != NATS_OK)
         throw Fatal(1, "cannot subscribe to an inbox: " + status_text(st));
     sub_.reset(s);
     // Each pull bounds what it brings; the client must not drop any of it.
@@ -56,20 +73,20 @@ void Puller::request(int batch) {
     answered_ = false;
     deadline_ns_ = mono_ns() + kUnansweredMs * 1'000'000ull;
     // A failed send (disconnected) is noticed by the deadline.
-    natsConnection_PublishRequest(nc_, next_subject_.c_str(), inbox_, req.data(), static_cast<int>(req.size()));
+    natsConnection_PublishRequest(nc_, next_subject_.c_str(), pull_reply_.c_str(), req.data(),
+                                  static_cast<int>(req.size()));
 }
 
 Puller::Got Puller::status_of(natsMsg* m) {
-    const char* code = nullptr;
-    if (natsMsgHeader_Get(m, "Status", &code) != NATS_OK || !code) return Got::Nothing;
+    const char* code = header(m, "Status");
+    if (!code) return Got::Nothing;
     if (std::strcmp(code, "100") == 0) return Got::Nothing;  // heartbeat
     outstanding_ = 0;
     unanswered_ = 0;
     pull_ended(false);
     if (std::strcmp(code, "503") == 0) return Got::Gone;  // no responders: no such consumer or stream
     if (std::strcmp(code, "409") == 0) {
-        const char* why = nullptr;
-        natsMsgHeader_Get(m, "Description", &why);
+        const char* why = header(m, "Description");
         if (why && std::strstr(why, "Deleted")) return Got::Gone;
     }
     return Got::End;  // 404 no messages, 408 expired, 409 leader change or limits
@@ -77,7 +94,7 @@ Puller::Got Puller::status_of(natsMsg* m) {
 
 // Decides, at the end of each pull, how the next one takes the stream.
 void Puller::pull_ended(bool full) {
-    if (full && burst_) return;  // more is stored: take it at once
+    if (full && burst_ && !direct_ok_) return;  // more is stored: take it at once
     const uint64_t now = mono_ns(), span = std::max<uint64_t>(1, now - cycle_ns_);
     const bool fast = cycle_bytes_ * 1'000'000'000ull / span >= kBurstBytesPerS;
     // A burst that ran a whole pause still measures the stream's rate; a
@@ -86,13 +103,101 @@ void Puller::pull_ended(bool full) {
     hold_until_ns_ = burst_ ? now + kBurstPauseMs * 1'000'000 : 0;
     cycle_ns_ = now;
     cycle_bytes_ = 0;
+    // No pull is outstanding here: direct gets go on after the last message pulled.
+    if (direct_ok_ && seen_seq_ && (burst_ || seen_pending_ >= kDirectBacklog)) {
+        direct_on_ = true;
+        direct_answered_ = false;
+        hold_until_ns_ = 0;
+        ask_seq_ = want_seq_ = seen_seq_ + 1;
+        last_seq_ = seen_seq_ + seen_pending_;
+        last_asked_ns_ = 0;
+        deadline_ns_ = now + kUnansweredMs * 1'000'000ull;
+    }
 }
 
-Puller::Got Puller::next(Own<natsMsg>& m, int batch, int wait_ms) {
+Puller::Got Puller::leave_direct(std::string refused) {
+    direct_on_ = false;
+    burst_ = false;
+    if (!refused.empty()) direct_refused_ = std::move(refused);
+    return Got::Moved;
+}
+
+// Asks for the stream's last sequence, at most every kLastSeqEveryMs; false
+// when it went back (purged, re-created) or cannot be asked: the consumer
+// knows what to do then.
+bool Puller::refresh_last() {
+    const uint64_t now = mono_ns();
+    if (now - last_asked_ns_ < kLastSeqEveryMs * 1'000'000) return true;
+    last_asked_ns_ = now;
+    jsStreamInfo* raw = nullptr;
+    jsOptions o;
+    jsOptions_Init(&o);
+    o.Wait = kUnansweredMs;
+    if (js_GetStreamInfo(&raw, js_, js_stream_.c_str(), &o, nullptr) != NATS_OK) return false;
+    Own<jsStreamInfo> si(raw);
+    if (si->State.LastSeq < last_seq_) return false;
+    last_seq_ = si->State.LastSeq;
+    return true;
+}
+
+Puller::Got Puller::next_direct(Own<natsMsg>& m, AckInfo& info, int wait_ms) {
+    const uint64_t now = mono_ns();
+    if (now - cycle_ns_ >= kDirectLeaveAfterMs * 1'000'000) {
+        const bool slow = cycle_bytes_ * 1'000'000'000ull / (now - cycle_ns_) < kDirectLeaveBytesPerS;
+        cycle_ns_ = now;
+        cycle_bytes_ = 0;
+        if (slow) return leave_direct();  // the consumer waits at the server for what comes next
+    }
+    if (ask_seq_ > last_seq_ && !refresh_last()) return leave_direct();
+    if (ask_seq_ > last_seq_ && want_seq_ == ask_seq_) {
+        // Everything stored is here: look again shortly.
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int>(wait_ms, kLastSeqEveryMs)));
+        return Got::Nothing;
+    }
+    const uint64_t window = std::clamp<uint64_t>(kDirectInFlightBytes / msg_bytes_, 1, kDirectInFlight);
+    for (; ask_seq_ <= last_seq_ && ask_seq_ - want_seq_ < window; ++ask_seq_) {
+        char req[48];
+        const int n = std::snprintf(req, sizeof req, R"({"seq":%llu})", static_cast<unsigned long long>(ask_seq_));
+        natsConnection_PublishRequest(nc_, direct_subject_.c_str(), direct_reply_.c_str(), req, n);
+    }
+    natsMsg* raw = nullptr;
+    if (natsSubscription_NextMsg(&raw, sub_.get(), wait_ms) != NATS_OK) {
+        if (mono_ns() <= deadline_ns_) return Got::Nothing;
+        // Seconds without an answer: a lost server, or, if none ever came, no permission.
+        return leave_direct(direct_answered_ ? "" : "no answer");
+    }
+    m.reset(raw);
+    // Pulled messages keep their own subject and carry a reply; answers to
+    // direct gets come on their inbox.
+    if (natsMsg_GetReply(raw) || direct_reply_ != natsMsg_GetSubject(raw)) return Got::Nothing;
+    deadline_ns_ = mono_ns() + kUnansweredMs * 1'000'000ull;
+    direct_answered_ = true;
+    if (const char* code = header(raw, "Status")) {
+        // 404: removed meanwhile (limits, purge); the consumer counts what is gone.
+        if (std::strcmp(code, "404") == 0) return leave_direct();
+        const char* why = header(raw, "Description");
+        return leave_direct(fmt::format("status {}{}{}", code, why ? " " : "", why ? why : ""));
+    }
+    const char* seq_text = header(raw, "Nats-Sequence");
+    const uint64_t seq = seq_text ? std::strtoull(seq_text, nullptr, 10) : 0;
+    if (seq != want_seq_) return leave_direct(fmt::format("answered message {} for {}", seq, want_seq_));
+    ++want_seq_;
+    const char* subject = header(raw, "Nats-Subject");
+    if (!subject || subject_ != subject) return Got::Nothing;  // another subject's, in a shared stream
+    info.stream_seq = seq;
+    info.pending = last_seq_ - seq;
+    cycle_bytes_ += static_cast<uint64_t>(natsMsg_GetDataLength(raw));
+    msg_bytes_ = std::max<uint64_t>(msg_bytes_, static_cast<uint64_t>(natsMsg_GetDataLength(raw)));
+    return Got::Msg;
+}
+
+Puller::Got Puller::next(Own<natsMsg>& m, AckInfo& info, int batch, int wait_ms) {
     if (reconnections() != reconnections_) {
         reconnections_ = reconnections();
         outstanding_ = 0;  // the server that held the pull may be a new one
+        if (direct_on_) return leave_direct();
     }
+    if (direct_on_) return next_direct(m, info, wait_ms);
     if (outstanding_ <= 0 && hold_until_ns_) {
         const uint64_t now = mono_ns();
         if (now < hold_until_ns_) {
@@ -102,7 +207,8 @@ Puller::Got Puller::next(Own<natsMsg>& m, int batch, int wait_ms) {
         }
         hold_until_ns_ = 0;
     }
-    if (outstanding_ <= 0) request(batch);
+    // Small pulls where direct gets may take over: a fast stream shows at once.
+    if (outstanding_ <= 0) request(direct_ok_ && !burst_ ? std::min<int>(batch, kProbeBatch) : batch);
     natsMsg* raw = nullptr;
     natsStatus s = natsSubscription_NextMsg(&raw, sub_.get(), wait_ms);
     if (s != NATS_OK) {
@@ -114,14 +220,18 @@ Puller::Got Puller::next(Own<natsMsg>& m, int batch, int wait_ms) {
         return Got::Nothing;
     }
     m.reset(raw);
+    if (direct_reply_ == natsMsg_GetSubject(raw)) return Got::Nothing;  // a direct get's, from before
     answered_ = true;
     if (natsMsg_GetDataLength(raw) == 0 && !natsMsg_GetReply(raw)) return status_of(raw);
+    const bool ours = parse_ack_subject(natsMsg_GetReply(raw), info);
+    if (ours) seen_seq_ = info.stream_seq, seen_pending_ = info.pending;
     --outstanding_;
     unanswered_ = 0;
     cycle_bytes_ += static_cast<uint64_t>(natsMsg_GetDataLength(raw));
+    msg_bytes_ = std::max<uint64_t>(msg_bytes_, static_cast<uint64_t>(natsMsg_GetDataLength(raw)));
     if (outstanding_ == 0) pull_ended(true);
     deadline_ns_ = mono_ns() + kUnansweredMs * 1'000'000ull;
-    return Got::Msg;
+    return ours ? Got::Msg : Got::Nothing;
 }
 
 void Puller::ack(const std::string& reply) {
