@@ -44,12 +44,12 @@ foreach(case RelaysRecordsAndParameterBlockExactly SurvivesKilledBridgesAndServe
         RestartedWhileTheServerIsDownHoldsTheRing SpoolFilesKeepWhatAKilledRelayRead
         LivesThroughTwentyServerKills OneSourcePerSubject
         FailsFastOnPermanentErrors AFailedSpoolSyncStopsTheRelayAndLosesNothing
-        AFullSpoolDiskStopsTheRelayAndLosesNothing)
+        AFullSpoolDiskStopsTheRelayAndLosesNothing DrainsABacklogByDirectGetsExactly)
   add_test(NAME bridge_${case} COMMAND test_bridge_relay --gtest_filter=SingleServer.${case})
   set_tests_properties(bridge_${case} PROPERTIES LABELS "bridge" TIMEOUT 300)
 endforeach()
 foreach(case PasswordFromAFileOrTheEnvironmentNeverArgv NkeySeedFile CredsFileInOperatorMode
-        TlsWithClientCertificate)
+        TlsWithClientCertificate DirectGetsDeniedFallBackToTheConsumer)
   add_test(NAME bridge_${case} COMMAND test_bridge_relay --gtest_filter=Access.${case})
   set_tests_properties(bridge_${case} PROPERTIES LABELS "bridge" TIMEOUT 120)
 endforeach()

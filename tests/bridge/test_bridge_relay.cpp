@@ -121,9 +121,9 @@ protected:
     static std::string fmt_lost(uint64_t n, uint64_t before) {
         return std::to_string(n) + " records before sequence " + std::to_string(before) + " were lost at the source";
     }
-    // A number from the newest JSON status line of bridge out; -1 when there is none yet.
-    static int64_t status_value(const std::string& log, const std::string& key) {
-        size_t line = log.rfind("{\"relay\":\"out\"");
+    // A number from the newest JSON status line of bridge out (or in); -1 when there is none yet.
+    static int64_t status_value(const std::string& log, const std::string& key, const std::string& relay = "out") {
+        size_t line = log.rfind("{\"relay\":\"" + relay + "\"");
         size_t p = line == std::string::npos ? line : log.find("\"" + key + "\":", line);
         size_t end = p == std::string::npos ? p : log.find('\n', p);
         if (end == std::string::npos) return -1;
@@ -379,51 +379,94 @@ TEST_F(SingleServer, ResumesInsideAMessageInterruptedByACrash) {
 // A relay message missing from the middle of JetStream's stream: bridge in
 // takes it for one its consumer skipped and fetches again once, then counts
 // its records lost and goes on.
+// A relay message removed from JetStream before bridge in read it is counted
+// once, whether the consumer meets the gap or a direct get does (a backlog
+// of over a thousand messages is read by direct gets where the stream
+// allows them).
 TEST_F(SingleServer, CountsARelayMessageGoneFromJetStreamOnce) {
-    natsConnection* nc = nullptr;
-    ASSERT_EQ(natsConnection_ConnectTo(&nc, servers_.c_str()), NATS_OK);
-    jsCtx* js = nullptr;
-    ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
-    jsStreamConfig cfg;
-    jsStreamConfig_Init(&cfg);
-    const char* subjects[] = {subject_.c_str()};
-    cfg.Name = "TOLVANE_acq_test";
-    cfg.Subjects = subjects;
-    cfg.SubjectsLen = 1;
-    ASSERT_EQ(js_AddStream(nullptr, js, &cfg, nullptr, nullptr), NATS_OK);
-    using namespace tolvane::bridge;
-    std::vector<uint8_t> cells(10 * KX_DEFAULT_ITEM_SIZE);
-    std::vector<uint32_t> lens(10);
-    for (uint64_t chain = 0; chain < 4; ++chain) {  // records 0-9, 10-19 (removed), 20-29
-        Header h;
-        h.chain = chain;
-        h.item_size = KX_DEFAULT_ITEM_SIZE;
-        std::vector<uint8_t> m;
-        if (chain == 0) {
-            h.kind = Kind::Params;
-            put_header(m, h);
-            m.resize(m.size() + kParamsSize);
-        } else {
-            h.first_seq = 10 * (chain - 1);
-            h.count = 10;
-            for (uint64_t i = 0; i < 10; ++i) {
-                lens[i] = length_of(h.first_seq + i, 0);
-                fill(cells.data() + i * KX_DEFAULT_ITEM_SIZE, h.first_seq + i, 1, lens[i]);
+    struct Case {
+        bool allow_direct;
+        uint64_t messages, removed;  // relay messages of 10 records after the first; the one removed
+    };
+    for (const Case c : {Case{false, 3, 2}, Case{true, 1200, 1100}}) {
+        SCOPED_TRACE(c.allow_direct ? "direct gets" : "consumer only");
+        natsConnection* nc = nullptr;
+        ASSERT_EQ(natsConnection_ConnectTo(&nc, servers_.c_str()), NATS_OK);
+        jsCtx* js = nullptr;
+        ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+        js_DeleteStream(js, "TOLVANE_acq_test", nullptr, nullptr);
+        jsStreamConfig cfg;
+        jsStreamConfig_Init(&cfg);
+        const char* subjects[] = {subject_.c_str()};
+        cfg.Name = "TOLVANE_acq_test";
+        cfg.Subjects = subjects;
+        cfg.SubjectsLen = 1;
+        cfg.AllowDirect = c.allow_direct;
+        ASSERT_EQ(js_AddStream(nullptr, js, &cfg, nullptr, nullptr), NATS_OK);
+        using namespace tolvane::bridge;
+        std::vector<uint8_t> cells(10 * KX_DEFAULT_ITEM_SIZE);
+        std::vector<uint32_t> lens(10);
+        for (uint64_t chain = 0; chain <= c.messages; ++chain) {  // records 10 * (chain - 1) onwards
+            Header h;
+            h.chain = chain;
+            h.item_size = KX_DEFAULT_ITEM_SIZE;
+            std::vector<uint8_t> m;
+            if (chain == 0) {
+                h.kind = Kind::Params;
+                put_header(m, h);
+                m.resize(m.size() + kParamsSize);
+            } else {
+                h.first_seq = 10 * (chain - 1);
+                h.count = 10;
+                for (uint64_t i = 0; i < 10; ++i) {
+                    lens[i] = length_of(h.first_seq + i, 0);
+                    fill(cells.data() + i * KX_DEFAULT_ITEM_SIZE, h.first_seq + i, 1, lens[i]);
+                }
+                encode_records(m, h, lens.data(), cells.data(), KX_DEFAULT_ITEM_SIZE);
             }
-            encode_records(m, h, lens.data(), cells.data(), KX_DEFAULT_ITEM_SIZE);
+            ASSERT_EQ(js_Publish(nullptr, js, subject_.c_str(), m.data(), int(m.size()), nullptr, nullptr), NATS_OK);
         }
-        ASSERT_EQ(js_Publish(nullptr, js, subject_.c_str(), m.data(), int(m.size()), nullptr, nullptr), NATS_OK);
-    }
-    ASSERT_EQ(js_DeleteMsg(js, "TOLVANE_acq_test", 3, nullptr, nullptr), NATS_OK);
-    jsCtx_Destroy(js);
-    natsConnection_Destroy(nc);
+        ASSERT_EQ(js_DeleteMsg(js, "TOLVANE_acq_test", c.removed + 1, nullptr, nullptr), NATS_OK);
+        jsCtx_Destroy(js);
+        natsConnection_Destroy(nc);
 
-    start_in();
-    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(29); }, 20));
-    reader_->pump_for(0.3);
-    EXPECT_EQ(check_sequence(reader_->seen, 0, 29), 10u);
-    EXPECT_EQ(reader_->relayed_losses(), 10u);
-    EXPECT_EQ(count_of(in_.log(), "the consumer skipped relay messages 2 to 2"), 1u);
+        const uint64_t last = 10 * c.messages - 1;
+        start_in({"--status-json"});
+        ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(last); }, 60));
+        in_.stop(SIGTERM);
+        reader_->drain();
+        EXPECT_EQ(check_sequence(reader_->seen, 0, last), 10u);
+        EXPECT_EQ(reader_->relayed_losses(), 10u);
+        const std::string gap = std::to_string(c.removed);
+        if (!c.allow_direct) {  // refetched once in case a leader change hid it
+            EXPECT_EQ(count_of(in_.log(), "the consumer skipped relay messages " + gap + " to " + gap), 1u) << in_.log();
+        }
+        EXPECT_EQ(status_value(in_.log(), "direct_gets", "in") > 0, c.allow_direct) << in_.log();
+        if (HasFailure()) return;
+        // The next case starts afresh: another B, its own reader.
+        b_ = dir_.stream("B2");
+        reader_ = std::make_unique<DestReader>(b_);
+        ASSERT_TRUE(reader_->ok());
+    }
+}
+
+// A backlog of more than a thousand messages is read by direct gets past
+// the consumer, which takes over again once records come one by one: each
+// record once, in order.
+TEST_F(SingleServer, DrainsABacklogByDirectGetsExactly) {
+    start_out({"--max-batch", "1", "--status-json"});
+    ASSERT_EQ(generate_now(0, 1500, 3000), 0);
+    ASSERT_TRUE(reader_->pump_until([&] { return status_value(out_.log(), "relayed") == 1500; }, 60)) << out_.log();
+    start_in({"--status-json"});
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(1499); }, 60));
+    ASSERT_EQ(generate_now(1500, 500, 2000), 0);
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(1999); }, 60));
+    in_.stop(SIGTERM);
+    reader_->drain();
+    EXPECT_GT(status_value(in_.log(), "direct_gets", "in"), 0) << in_.log();
+    EXPECT_EQ(check_sequence(reader_->seen, 0, 1999), 0u);
+    EXPECT_EQ(reader_->seen.size(), 2000u);
+    EXPECT_EQ(reader_->relayed_losses(), 0u);
 }
 
 // Records A's producer overwrote before bridge out could read them arrive
@@ -797,6 +840,31 @@ TEST_F(Access, PasswordFromAFileOrTheEnvironmentNeverArgv) {
     EXPECT_EQ(run_tool(args, log), 1);
     EXPECT_EQ(count_of(log, "\n"), 1u) << log;
     EXPECT_NE(log.find("bridge in: " + servers_ + " refused the connection"), std::string::npos) << log;
+}
+
+// An account that may not use direct gets: bridge in says so once and
+// reads the backlog through its consumer, each record once.
+TEST_F(Access, DirectGetsDeniedFallBackToTheConsumer) {
+    start_server("authorization { users = [ { user: relay, password: pw, permissions: "
+                 "{ publish: { deny: [\"$JS.API.DIRECT.GET.>\"] } } } ] }\n");
+    write("pass", "pw\n");
+    const std::vector<std::string> auth{"--user", "relay", "--password-file", dir_.path("pass")};
+    auto args = auth;
+    args.insert(args.end(), {"--max-batch", "1", "--status-json"});
+    start_out(args);
+    ASSERT_EQ(generate_now(0, 1500, 3000), 0);
+    ASSERT_TRUE(reader_->pump_until([&] { return status_value(out_.log(), "relayed") == 1500; }, 60)) << out_.log();
+    args = auth;
+    args.push_back("--status-json");
+    start_in(args);
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(1499); }, 60));
+    in_.stop(SIGTERM);
+    reader_->drain();
+    EXPECT_EQ(check_sequence(reader_->seen, 0, 1499), 0u);
+    EXPECT_EQ(reader_->seen.size(), 1500u);
+    EXPECT_EQ(count_of(in_.log(), "bridge in: direct gets from TOLVANE_acq_test do not work (not permitted); "
+                                  "reading through the consumer only\n"), 1u) << in_.log();
+    EXPECT_EQ(status_value(in_.log(), "direct_gets", "in"), 0) << in_.log();
 }
 
 // A seed is made here from random bytes, as any nkey tool would; the

@@ -47,6 +47,19 @@ std::atomic<uint64_t> g_reconnects{0};
 
 void on_reconnected(natsConnection*, void*) { g_reconnects.fetch_add(1, std::memory_order_relaxed); }
 
+// A count on its own, read by the relay's loop: relaxed is enough.
+std::atomic<uint64_t> g_direct_denials{0};
+
+// The server answers a publish it does not permit with an error of the
+// connection, not of the request: a refused direct get would otherwise
+// just go unanswered.
+void on_async_error(natsConnection* nc, natsSubscription*, natsStatus s, void*) {
+    const char* text = nullptr;
+    if (s == NATS_NOT_PERMITTED && natsConnection_GetLastError(nc, &text) != NATS_OK && text &&
+        std::strstr(text, "$JS.API.DIRECT.GET."))
+        g_direct_denials.fetch_add(1, std::memory_order_relaxed);
+}
+
 std::vector<std::string> split_urls(const std::string& servers) {
     std::vector<std::string> urls;
     for (size_t a = 0; a <= servers.size();) {
@@ -181,6 +194,7 @@ Own<natsOptions> make_options(const Common& o, const std::string& name) {
     natsOptions_SetPingInterval(raw, 2000);
     natsOptions_SetMaxPingsOut(raw, 2);
     natsOptions_SetReconnectedCB(raw, on_reconnected, nullptr);
+    natsOptions_SetErrorHandler(raw, on_async_error, nullptr);
     set_credentials(raw, o);
     return opts;
 }
@@ -255,6 +269,8 @@ Fetch last_message(jsCtx* js, const std::string& js_stream, const std::string& s
 }
 
 uint64_t reconnections() { return g_reconnects.load(std::memory_order_relaxed); }
+
+uint64_t direct_gets_denied() { return g_direct_denials.load(std::memory_order_relaxed); }
 
 uint64_t wall_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())

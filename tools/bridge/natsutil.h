@@ -68,6 +68,8 @@ Fetch last_message(jsCtx* js, const std::string& js_stream, const std::string& s
 
 // Times the connection came back after a loss (pulls then in flight are gone).
 uint64_t reconnections();
+// Direct gets the server refused for want of permission.
+uint64_t direct_gets_denied();
 
 uint64_t wall_ns();
 uint64_t mono_ns();

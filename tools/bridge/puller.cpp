@@ -141,8 +141,10 @@ bool Puller::refresh_last() {
 }
 
 Puller::Got Puller::next_direct(Own<natsMsg>& m, AckInfo& info, int wait_ms) {
+    if (direct_gets_denied()) return leave_direct("not permitted");
     const uint64_t now = mono_ns();
-    if (now - cycle_ns_ >= kDirectLeaveAfterMs * 1'000'000) {
+    // The rate says something once answers come; silence is left to the deadline.
+    if (direct_answered_ && now - cycle_ns_ >= kDirectLeaveAfterMs * 1'000'000) {
         const bool slow = cycle_bytes_ * 1'000'000'000ull / (now - cycle_ns_) < kDirectLeaveBytesPerS;
         cycle_ns_ = now;
         cycle_bytes_ = 0;
@@ -163,8 +165,7 @@ Puller::Got Puller::next_direct(Own<natsMsg>& m, AckInfo& info, int wait_ms) {
     natsMsg* raw = nullptr;
     if (natsSubscription_NextMsg(&raw, sub_.get(), wait_ms) != NATS_OK) {
         if (mono_ns() <= deadline_ns_) return Got::Nothing;
-        // Seconds without an answer: a lost server, or, if none ever came, no permission.
-        return leave_direct(direct_answered_ ? "" : "no answer");
+        return leave_direct();  // seconds without an answer: lost with a server, say
     }
     m.reset(raw);
     // Pulled messages keep their own subject and carry a reply; answers to
