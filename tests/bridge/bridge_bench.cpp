@@ -3,6 +3,10 @@
 // bridge_bench outage kill9|sigterm|cluster [RUNS]: 10k records/s through a
 // server killed for 5 s, a relay stopped and restarted 0.2 s later, or a
 // 3-node cluster whose stream leader is killed; records lost and repeated.
+// bridge_bench halves [ROUNDS]: flat out, bridge out alone (no consumer),
+// then bridge in alone draining what it stored, then both at once, each
+// against the engine and with the server's processor time per record.
+// BRIDGE_BENCH_TOOL names another build of the tool to measure (an older one).
 //   paced:    10k records/s of 1492 bytes end to end: losses, latency
 //   flat out: records/s through the bridge pair with the default batching,
 //             the same with spool files, and with one record per message
@@ -14,6 +18,7 @@
 #include <nats/nats.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <memory>
 
@@ -22,6 +27,11 @@
 using namespace bridge_test;
 
 namespace {
+
+const char* tool() {
+    const char* t = std::getenv("BRIDGE_BENCH_TOOL");
+    return t && *t ? t : TOLVANE_TOOL;
+}
 
 struct Result {
     uint64_t sent = 0, received = 0, gaps = 0, relayed_losses = 0, unarrived = 0;
@@ -41,12 +51,17 @@ Result run(TempDir& dir, const std::string& url, const std::string& tag, uint64_
     void* w = kx_OpenWrite(a.c_str(), 0, 1000);
     kx_CloseWrite(w);
     DestReader reader(b);
-    Proc in({TOLVANE_TOOL, "bridge", "in", b, "--subject", subject, "-s", url, "--interval", "0"},
+    Proc in({tool(), "bridge", "in", b, "--subject", subject, "-s", url, "--interval", "0"},
             dir.path("in" + tag + ".log"));
-    std::vector<std::string> oa{TOLVANE_TOOL, "bridge", "out", a, "--subject", subject, "-s", url, "--interval", "0"};
+    std::vector<std::string> oa{tool(), "bridge", "out", a, "--subject", subject, "-s", url, "--interval", "0"};
     oa.insert(oa.end(), out_extra.begin(), out_extra.end());
     Proc out(oa, dir.path("out" + tag + ".log"));
-    reader.pump_until([&] { return out.log().find("next sequence") != std::string::npos; }, 20);
+    // A loaded server may take long to answer; a figure from a relay that
+    // never started would be no figure.
+    if (!reader.pump_until([&] { return out.log().find("next sequence") != std::string::npos; }, 300)) {
+        fmt::print(stderr, "bridge out did not start:\n{}\n", out.log());
+        std::exit(1);
+    }
     reader.pump_for(0.3);
     Proc gen({BRIDGE_GEN, a, "0", std::to_string(count), std::to_string(rate), "1492"}, dir.path("gen" + tag + ".log"));
     // Until the last record arrives, or nothing more came for a second after
@@ -212,9 +227,9 @@ Tally outage_run(TempDir& dir, const std::string& tag, const std::string& urls, 
     void* w = kx_OpenWrite(a.c_str(), 0, 1000);
     kx_CloseWrite(w);
     DestReader reader(b);
-    Proc in({TOLVANE_TOOL, "bridge", "in", b, "--subject", subject, "-s", urls, "--interval", "0"},
+    Proc in({tool(), "bridge", "in", b, "--subject", subject, "-s", urls, "--interval", "0"},
             dir.path("in" + tag + ".log"));
-    std::vector<std::string> oa{TOLVANE_TOOL, "bridge", "out", a, "--subject", subject, "-s", urls, "--interval", "0"};
+    std::vector<std::string> oa{tool(), "bridge", "out", a, "--subject", subject, "-s", urls, "--interval", "0"};
     oa.insert(oa.end(), out_extra.begin(), out_extra.end());
     Proc out(oa, dir.path("out" + tag + ".log"));
     reader.pump_until([&] { return out.log().find("next sequence") != std::string::npos; }, 60);
@@ -265,7 +280,7 @@ int outage(const std::string& kind, int runs) {
             t = outage_run(dir, "t", urls, {}, 10, 3, [&](Proc& out) {
                 out.stop(SIGTERM);
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                out.start({TOLVANE_TOOL, "bridge", "out", dir.stream("At"), "--subject", "outage.t", "-s", urls,
+                out.start({tool(), "bridge", "out", dir.stream("At"), "--subject", "outage.t", "-s", urls,
                            "--interval", "0"}, dir.path("out2.log"));
             });
         } else {
@@ -294,9 +309,119 @@ int outage(const std::string& kind, int runs) {
     return 0;
 }
 
+// The server's processor time so far (user and system), in ns.
+uint64_t cpu_ns(pid_t pid) {
+    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(st, line);
+    std::istringstream is(line.substr(line.rfind(')') + 2));
+    std::vector<std::string> f;
+    for (std::string x; is >> x;) f.push_back(x);
+    return f.size() > 12 ? (std::stoull(f[11]) + std::stoull(f[12])) * 1'000'000'000ull / uint64_t(sysconf(_SC_CLK_TCK)) : 0;
+}
+
+// The pid in the ports file the server writes into its folder.
+pid_t server_pid(const std::string& dir) {
+    for (auto& e : fs::directory_iterator(dir)) {
+        const std::string n = e.path().filename().string();
+        if (n.rfind("nats-server_", 0) == 0) return std::atoi(n.c_str() + 12);
+    }
+    return 0;
+}
+
+int halves(int rounds) {
+    TempDir dir;
+    Server server(dir.path("js"));
+    server.start();
+    if (!server.wait_ready()) return 1;
+    const std::string url = server.url();
+    const pid_t spid = server_pid(dir.path("js"));
+    const size_t batch_bytes = 56 + 64 * (4 + 1492);
+    const uint64_t n = 2000000;
+    const double per_k = 1e3 / 1e6;  // ns per record -> ms per 1000 records
+    for (int round = 0; round < rounds; ++round) {
+        const std::string tag = "h" + std::to_string(round), subject = "bench." + tag;
+        const std::string a = dir.stream("A" + tag), b = dir.stream("B" + tag);
+        const double engine = engine_rate(url, 20000, batch_bytes) * 64;
+
+        // bridge out alone: records stored per second, from the stream's bytes over time.
+        void* w = kx_OpenWrite(a.c_str(), 0, 1000);
+        kx_CloseWrite(w);
+        Proc out({tool(), "bridge", "out", a, "--subject", subject, "-s", url, "--interval", "0"},
+                 dir.path("out" + tag + ".log"));
+        Engine probe(url, true);
+        auto stored = [&] {
+            jsStreamInfo* si = nullptr;
+            if (js_GetStreamInfo(&si, probe.js, ("TOLVANE_bench_" + tag).c_str(), nullptr, nullptr) != NATS_OK) return uint64_t(0);
+            const uint64_t bytes = si->State.Bytes;
+            jsStreamInfo_Destroy(si);
+            return bytes;
+        };
+        for (auto end = Clock::now() + std::chrono::seconds(300); out.log().find("next sequence") == std::string::npos;) {
+            if (Clock::now() > end || out.exited()) return fmt::print(stderr, "bridge out did not start:\n{}\n", out.log()), 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const uint64_t cpu0 = cpu_ns(spid);
+        Proc gen({BRIDGE_GEN, a, "0", std::to_string(n), "400000", "1492"}, dir.path("gen" + tag + ".log"));
+        uint64_t first = 0, last = 0;
+        auto t_first = Clock::now(), t_last = Clock::now(), changed = Clock::now();
+        while (!gen.exited() || Clock::now() - changed < std::chrono::seconds(1)) {
+            const uint64_t bytes = stored();
+            if (bytes != last) {
+                if (!first) first = bytes, t_first = Clock::now();
+                last = bytes, t_last = changed = Clock::now();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        out.stop(SIGTERM);
+        const uint64_t cpu1 = cpu_ns(spid);
+        const double out_records = last / 1496.0;  // 1492 bytes and a length word each, headers aside
+        const double out_rate = (last - first) / 1496.0 / std::max(1e-9, std::chrono::duration<double>(t_last - t_first).count());
+
+        // bridge in alone, draining what bridge out stored.
+        double in_rate = 0;
+        uint64_t drained = 0;
+        {
+            DestReader reader(b);
+            Proc in({tool(), "bridge", "in", b, "--subject", subject, "-s", url, "--interval", "0"},
+                    dir.path("in" + tag + ".log"));
+            size_t seen = 0;
+            auto moved = Clock::now();
+            reader.pump_until([&] {
+                if (reader.seen.size() != seen) seen = reader.seen.size(), moved = Clock::now();
+                return seen && Clock::now() - moved > std::chrono::seconds(1);
+            }, 600);
+            in.stop(SIGTERM);
+            drained = reader.seen.size();
+            if (drained > 1)
+                in_rate = drained / ((reader.seen.back().arrival_ns - reader.seen.front().arrival_ns) / 1e9);
+        }
+        const uint64_t cpu2 = cpu_ns(spid);
+        drop_relayed(url, tag);
+
+        // Both at once, against the engine measured again just before.
+        const double engine2 = engine_rate(url, 20000, batch_bytes) * 64;
+        Result r;
+        const uint64_t cpu3 = cpu_ns(spid);
+        const double chain = flat_rate(dir, url, tag + "c", n, 400000, {}, r);
+        const uint64_t cpu4 = cpu_ns(spid);
+        drop_relayed(url, tag + "c");
+        fmt::print("round {}: engine {:.0f} records/s; bridge out alone {:.0f} records/s = {:.0f}% (server {:.1f} ms per "
+                   "1000 records); bridge in alone {:.0f} records/s = {:.0f}% (server {:.1f} ms); engine again {:.0f}; "
+                   "both {:.0f} records/s = {:.0f}% (server {:.1f} ms)\n",
+                   round, engine, out_rate, 100 * out_rate / engine, (cpu1 - cpu0) * per_k / std::max(1.0, out_records),
+                   in_rate, 100 * in_rate / engine, (cpu2 - cpu1) * per_k / std::max<double>(1, drained), engine2, chain,
+                   100 * chain / engine2, (cpu4 - cpu3) * per_k / std::max<double>(1, r.received));
+        std::fflush(stdout);
+    }
+    server.stop();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "halves") return halves(argc > 2 ? std::atoi(argv[2]) : 3);
     if (argc > 2 && std::string(argv[1]) == "outage") return outage(argv[2], argc > 3 ? std::atoi(argv[3]) : 1);
     double seconds = argc > 1 ? std::atof(argv[1]) : 5;
     const double paced_rate = argc > 2 ? std::atof(argv[2]) : 10000;

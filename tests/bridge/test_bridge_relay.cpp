@@ -380,15 +380,13 @@ TEST_F(SingleServer, ResumesInsideAMessageInterruptedByACrash) {
 // takes it for one its consumer skipped and fetches again once, then counts
 // its records lost and goes on.
 // A relay message removed from JetStream before bridge in read it is counted
-// once, whether the consumer meets the gap or a direct get does (a backlog
-// of over a thousand messages is read by direct gets where the stream
-// allows them).
+// once, whether the consumer meets the gap or a direct get does.
 TEST_F(SingleServer, CountsARelayMessageGoneFromJetStreamOnce) {
     struct Case {
         bool allow_direct;
         uint64_t messages, removed;  // relay messages of 10 records after the first; the one removed
     };
-    for (const Case c : {Case{false, 3, 2}, Case{true, 1200, 1100}}) {
+    for (const Case c : {Case{false, 3, 2}, Case{true, 300, 200}}) {
         SCOPED_TRACE(c.allow_direct ? "direct gets" : "consumer only");
         natsConnection* nc = nullptr;
         ASSERT_EQ(natsConnection_ConnectTo(&nc, servers_.c_str()), NATS_OK);
@@ -431,7 +429,7 @@ TEST_F(SingleServer, CountsARelayMessageGoneFromJetStreamOnce) {
         natsConnection_Destroy(nc);
 
         const uint64_t last = 10 * c.messages - 1;
-        start_in({"--status-json"});
+        start_in({"--status-json", "--direct-above", "0"});
         ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(last); }, 60));
         in_.stop(SIGTERM);
         reader_->drain();
@@ -450,14 +448,14 @@ TEST_F(SingleServer, CountsARelayMessageGoneFromJetStreamOnce) {
     }
 }
 
-// A backlog of more than a thousand messages is read by direct gets past
-// the consumer, which takes over again once records come one by one: each
-// record once, in order.
+// Read by direct gets past the consumer (here always, not only while the
+// stream is written fast), a backlog and what follows it arrive each record
+// once, in order.
 TEST_F(SingleServer, DrainsABacklogByDirectGetsExactly) {
     start_out({"--max-batch", "1", "--status-json"});
     ASSERT_EQ(generate_now(0, 1500, 3000), 0);
     ASSERT_TRUE(reader_->pump_until([&] { return status_value(out_.log(), "relayed") == 1500; }, 60)) << out_.log();
-    start_in({"--status-json"});
+    start_in({"--status-json", "--direct-above", "0"});
     ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(1499); }, 60));
     ASSERT_EQ(generate_now(1500, 500, 2000), 0);
     ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(1999); }, 60));
@@ -855,7 +853,7 @@ TEST_F(Access, DirectGetsDeniedFallBackToTheConsumer) {
     ASSERT_EQ(generate_now(0, 1500, 3000), 0);
     ASSERT_TRUE(reader_->pump_until([&] { return status_value(out_.log(), "relayed") == 1500; }, 60)) << out_.log();
     args = auth;
-    args.push_back("--status-json");
+    args.insert(args.end(), {"--status-json", "--direct-above", "0"});
     start_in(args);
     ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(1499); }, 60));
     in_.stop(SIGTERM);

@@ -52,6 +52,10 @@ struct InOptions : Common {
     int fetch = 256;           // messages per pull
     int fetch_max = 4096;      // messages per pull while draining a backlog
     bool may_lap_readers = false;  // write on even when a reader of the stream falls a lap behind
+    // Read by direct gets while the stream is written faster than this
+    // (MB/s, 0: always), where the stream allows them and has one replica.
+    double direct_above_mbps = 32;
+    bool no_direct = false;
 };
 
 // True once a stop signal came (or g_stop was set): both loops end cleanly.

@@ -174,7 +174,7 @@ InRelay::State InRelay::resume() {
     }
     nag_.clear();
     if (!puller_) puller_ = std::make_unique<Puller>(nc_.get(), js_.get(), js_stream_, durable_, o_.subject);
-    puller_->restart(direct_ok_);
+    puller_->restart(direct_ok_ && !o_.no_direct, static_cast<uint64_t>(o_.direct_above_mbps * 1e6));
     last_chain_.reset();
     if (!o_.quiet && !announced_)
         fmt::print(stderr, "bridge in: {} ({}) -> {}, consumer {}{}\n", o_.subject, js_stream_, o_.stream, durable_,

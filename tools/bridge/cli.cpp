@@ -86,4 +86,10 @@ void tolvane_add_bridge_commands(CLI::App& app) {
         ->capture_default_str();
     ci->add_flag("--may-lap-readers", in->may_lap_readers,
                  "write on even when a reader of the stream would fall a whole ring behind");
+    auto* above = ci->add_option("--direct-above", in->direct_above_mbps,
+                                 "read by direct gets past the consumer while the JetStream stream is written faster "
+                                 "than this many MB/s (0: always); single-replica streams that allow them only")
+                      ->check(CLI::NonNegativeNumber)
+                      ->capture_default_str();
+    ci->add_flag("--no-direct-gets", in->no_direct, "always read through the consumer")->excludes(above);
 }

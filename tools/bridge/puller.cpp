@@ -37,15 +37,17 @@ Puller::Puller(natsConnection* nc, jsCtx* js, const std::string& js_stream, cons
 // The NATS C client 3.4.1 may crash when a subscription is freed while its
 // read loop hands it a message: a retired one is only unsubscribed here,
 // and freed after the connection is closed.
-void Puller::restart(bool direct) {
+void Puller::restart(bool direct, uint64_t direct_above) {
     natsSubscription_Unsubscribe(sub_.get());
     retired_.push_back(std::move(sub_));
     outstanding_ = 0;
     unanswered_ = 0;
     answered_ = false;
     direct_ok_ = direct && direct_refused_.empty();
+    direct_above_ = direct_above;
     direct_on_ = false;
     seen_seq_ = seen_pending_ = 0;
+    cycle_end_seq_ = 0;
     subscribe();
 }
 
@@ -97,14 +99,21 @@ void Puller::pull_ended(bool full) {
     if (full && burst_ && !direct_ok_) return;  // more is stored: take it at once
     const uint64_t now = mono_ns(), span = std::max<uint64_t>(1, now - cycle_ns_);
     const bool fast = cycle_bytes_ * 1'000'000'000ull / span >= kBurstBytesPerS;
+    // How fast the stream grew meanwhile: its end moved by so many messages
+    // of about the size of those pulled.
+    const uint64_t end_seq = seen_seq_ + seen_pending_;
+    const uint64_t grew = cycle_end_seq_ && end_seq > cycle_end_seq_ ? end_seq - cycle_end_seq_ : 0;
+    const uint64_t written = grew * (cycle_bytes_ / std::max<uint64_t>(1, cycle_msgs_)) * 1'000'000'000ull / span;
     // A burst that ran a whole pause still measures the stream's rate; a
     // wait at the server that ended empty says nothing about it.
     if (burst_ || cycle_bytes_) burst_ = fast;
-    hold_until_ns_ = burst_ ? now + kBurstPauseMs * 1'000'000 : 0;
+    hold_until_ns_ = burst_ && !direct_ok_ ? now + kBurstPauseMs * 1'000'000 : 0;
     cycle_ns_ = now;
-    cycle_bytes_ = 0;
+    cycle_bytes_ = cycle_msgs_ = 0;
+    const bool measured = cycle_end_seq_ != 0;
+    if (seen_seq_) cycle_end_seq_ = end_seq;
     // No pull is outstanding here: direct gets go on after the last message pulled.
-    if (direct_ok_ && seen_seq_ && (burst_ || seen_pending_ >= kDirectBacklog)) {
+    if (direct_ok_ && seen_seq_ && (direct_above_ == 0 || (measured && written >= direct_above_))) {
         direct_on_ = true;
         direct_answered_ = false;
         hold_until_ns_ = 0;
@@ -145,7 +154,7 @@ Puller::Got Puller::next_direct(Own<natsMsg>& m, AckInfo& info, int wait_ms) {
     const uint64_t now = mono_ns();
     // The rate says something once answers come; silence is left to the deadline.
     if (direct_answered_ && now - cycle_ns_ >= kDirectLeaveAfterMs * 1'000'000) {
-        const bool slow = cycle_bytes_ * 1'000'000'000ull / (now - cycle_ns_) < kDirectLeaveBytesPerS;
+        const bool slow = cycle_bytes_ * 1'000'000'000ull / (now - cycle_ns_) < direct_above_ / 8;
         cycle_ns_ = now;
         cycle_bytes_ = 0;
         if (slow) return leave_direct();  // the consumer waits at the server for what comes next
@@ -208,8 +217,8 @@ Puller::Got Puller::next(Own<natsMsg>& m, AckInfo& info, int batch, int wait_ms)
         }
         hold_until_ns_ = 0;
     }
-    // Small pulls where direct gets may take over: a fast stream shows at once.
-    if (outstanding_ <= 0) request(direct_ok_ && !burst_ ? std::min<int>(batch, kProbeBatch) : batch);
+    if (outstanding_ <= 0)
+        request(direct_ok_ && seen_pending_ < static_cast<uint64_t>(kProbeBatch) ? std::min(batch, kProbeBatch) : batch);
     natsMsg* raw = nullptr;
     natsStatus s = natsSubscription_NextMsg(&raw, sub_.get(), wait_ms);
     if (s != NATS_OK) {
@@ -229,6 +238,7 @@ Puller::Got Puller::next(Own<natsMsg>& m, AckInfo& info, int batch, int wait_ms)
     --outstanding_;
     unanswered_ = 0;
     cycle_bytes_ += static_cast<uint64_t>(natsMsg_GetDataLength(raw));
+    ++cycle_msgs_;
     msg_bytes_ = std::max<uint64_t>(msg_bytes_, static_cast<uint64_t>(natsMsg_GetDataLength(raw)));
     if (outstanding_ == 0) pull_ended(true);
     deadline_ns_ = mono_ns() + kUnansweredMs * 1'000'000ull;

@@ -7,16 +7,18 @@
 // writes several fold (nats-server 2.9, file storage, messages of about
 // 100 kB): each read of the consumer holds the store's lock, also while it
 // loads a whole block from disk, and reading the block being written makes
-// the server keep and regrow that block's write buffer. So while messages
-// come faster than kBurstBytesPerS, or more than kDirectBacklog wait, the
-// puller leaves the consumer alone. On a single-replica stream that allows
-// direct gets it asks the stream for each message by its sequence, up to the
-// last one stored, kDirectInFlight at a time (fewer for large messages): the server answers those
-// without holding the store's lock. Below kDirectLeaveBytesPerS it goes back
-// to the consumer, which must first be re-created after the last message
-// applied (Got::Moved). Where direct gets are not allowed it takes what is
-// stored every kBurstPauseMs (pulls that do not wait) while the stream is
-// fast, and waits at the server below that.
+// the server keep and regrow that block's write buffer. So while the stream
+// is written faster than a set rate, the puller leaves the consumer alone:
+// on a single-replica stream that allows direct gets it asks the stream for
+// each message by its sequence, up to the last one stored, kDirectInFlight
+// at a time (fewer for large messages); the server answers those without
+// holding the store's lock. When what comes falls below an eighth of that
+// rate for kDirectLeaveAfterMs, it goes back to the consumer, which must
+// first be re-created after the last message applied (Got::Moved). A stored
+// backlog with no fast writer is drained faster by large pulls. Where direct
+// gets are not allowed, while messages come faster than kBurstBytesPerS it
+// takes what is stored every kBurstPauseMs (pulls that do not wait), and
+// waits at the server below that.
 #pragma once
 
 #include <cstdint>
@@ -41,8 +43,9 @@ public:
     // went past the consumer, which must be re-created before pulling again.
     Got next(Own<natsMsg>& m, AckInfo& info, int batch, int wait_ms);
     // For a consumer created afresh: answers to earlier requests never come
-    // back. direct: the stream may be read by direct gets.
-    void restart(bool direct);
+    // back. direct: the stream may be read by direct gets, while it is written
+    // at direct_above bytes/s or faster (0: always).
+    void restart(bool direct, uint64_t direct_above);
     // Acknowledges everything up to and including the message with this reply subject.
     void ack(const std::string& reply);
     // Pulls that went unanswered in a row (server restarted, consumer lost).
@@ -55,10 +58,10 @@ public:
 
     static constexpr uint64_t kBurstBytesPerS = 32ull << 20;
     static constexpr uint64_t kBurstPauseMs = 100;
-    static constexpr uint64_t kDirectBacklog = 1024;            // messages
-    static constexpr uint64_t kDirectLeaveBytesPerS = 4ull << 20;  // over kDirectLeaveAfterMs
     static constexpr uint64_t kDirectLeaveAfterMs = 1000;
-    static constexpr int kProbeBatch = 16;  // messages per pull while direct gets may take over
+    // Messages per pull at the stream's end while direct gets may take over:
+    // a fast writer shows at once.
+    static constexpr int kProbeBatch = 16;
     static constexpr uint64_t kDirectInFlight = 256;                 // requests, and
     static constexpr uint64_t kDirectInFlightBytes = 32ull << 20;    // their answers' bytes at most
     static constexpr uint64_t kLastSeqEveryMs = 10;             // how often it asks for the stream's end
@@ -91,7 +94,9 @@ private:
     // next one expected back, the last one stored, and when that was asked.
     bool direct_ok_ = false, direct_on_ = false, direct_answered_ = false;
     std::string direct_refused_;
+    uint64_t direct_above_ = 0;
     uint64_t seen_seq_ = 0, seen_pending_ = 0, msg_bytes_ = 1;  // the largest message so far
+    uint64_t cycle_msgs_ = 0, cycle_end_seq_ = 0;  // pulled this cycle; the stream's end when it began
     uint64_t ask_seq_ = 0, want_seq_ = 0, last_seq_ = 0, last_asked_ns_ = 0;
 };
 
