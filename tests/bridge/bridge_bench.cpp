@@ -35,6 +35,7 @@ const char* tool() {
 
 struct Result {
     uint64_t sent = 0, received = 0, gaps = 0, relayed_losses = 0, unarrived = 0;
+    uint64_t direct_gets = 0;  // messages bridge in took by direct gets
     double seconds = 0;
     std::vector<uint64_t> latencies;
 };
@@ -51,7 +52,7 @@ Result run(TempDir& dir, const std::string& url, const std::string& tag, uint64_
     void* w = kx_OpenWrite(a.c_str(), 0, 1000);
     kx_CloseWrite(w);
     DestReader reader(b);
-    Proc in({tool(), "bridge", "in", b, "--subject", subject, "-s", url, "--interval", "0"},
+    Proc in({tool(), "bridge", "in", b, "--subject", subject, "-s", url, "--interval", "0", "--status-json"},
             dir.path("in" + tag + ".log"));
     std::vector<std::string> oa{tool(), "bridge", "out", a, "--subject", subject, "-s", url, "--interval", "0"};
     oa.insert(oa.end(), out_extra.begin(), out_extra.end());
@@ -100,6 +101,9 @@ Result run(TempDir& dir, const std::string& url, const std::string& tag, uint64_
     }
     out.stop(SIGTERM);
     in.stop(SIGTERM);
+    const std::string log = in.log();
+    const size_t at = log.rfind("\"direct_gets\":");
+    if (at != std::string::npos) r.direct_gets = std::strtoull(log.c_str() + at + 14, nullptr, 10);
     return r;
 }
 
@@ -461,9 +465,10 @@ int main(int argc, char** argv) {
     double batched = flat_rate(dir, url, "flat64", n, over, {}, r64);
     drop_relayed(url, "flat64");
     fmt::print("flat out, up to 64 records per message: {:.0f} rec/s ({:.0f} MB/s) = {:.0f}% of the engine rate for "
-               "64-record messages; received {} of {}, lost at the source {} (markers {}, after the last received {})\n",
+               "64-record messages; received {} of {}, lost at the source {} (markers {}, after the last received {}); "
+               "{} messages by direct gets\n",
                batched, batched * 1492 / 1e6, 100 * batched / engine64, r64.received, n, r64.gaps, r64.relayed_losses,
-               r64.unarrived);
+               r64.unarrived, r64.direct_gets);
     const double engine64b = engine_rate(url, 20000, batch_bytes) * 64;
     Result rsp;
     double spooled = flat_rate(dir, url, "flat64spool", n, over, {"--spool-dir", dir.path("spool")}, rsp);

@@ -120,6 +120,9 @@ void Puller::pull_ended(bool full) {
         ask_seq_ = want_seq_ = seen_seq_ + 1;
         last_seq_ = seen_seq_ + seen_pending_;
         last_asked_ns_ = 0;
+        last_grew_ns_ = now;
+        avg_bytes_ = std::max<uint64_t>(1, written ? written / std::max<uint64_t>(1, grew) * span / 1'000'000'000ull : msg_bytes_);
+        growing_fast_ = written >= kBurstBytesPerS;
         deadline_ns_ = now + kUnansweredMs * 1'000'000ull;
     }
 }
@@ -145,6 +148,13 @@ bool Puller::refresh_last() {
     if (js_GetStreamInfo(&raw, js_, js_stream_.c_str(), &o, nullptr) != NATS_OK) return false;
     Own<jsStreamInfo> si(raw);
     if (si->State.LastSeq < last_seq_) return false;
+    // Growing fast: the newest blocks are being written; idle: all may be read.
+    const uint64_t span = std::max<uint64_t>(1, now - last_grew_ns_);
+    const uint64_t grown = (si->State.LastSeq - last_seq_) * avg_bytes_;
+    if (si->State.LastSeq != last_seq_ || now - last_grew_ns_ >= kLastSeqEveryMs * 4'000'000) {
+        growing_fast_ = grown * 1'000'000'000ull / span >= kBurstBytesPerS;
+        last_grew_ns_ = now;
+    }
     last_seq_ = si->State.LastSeq;
     return true;
 }
@@ -159,14 +169,21 @@ Puller::Got Puller::next_direct(Own<natsMsg>& m, AckInfo& info, int wait_ms) {
         cycle_bytes_ = 0;
         if (slow) return leave_direct();  // the consumer waits at the server for what comes next
     }
-    if (ask_seq_ > last_seq_ && !refresh_last()) return leave_direct();
-    if (ask_seq_ > last_seq_ && want_seq_ == ask_seq_) {
-        // Everything stored is here: look again shortly.
+    // While the stream grows fast, the newest kKeepBackBytes (two of the
+    // server's largest blocks) stay unread: a read of the block being
+    // written makes the server regrow its write buffer.
+    auto limit = [&] {
+        const uint64_t keep = growing_fast_ ? kKeepBackBytes / avg_bytes_ + 1 : 0;
+        return last_seq_ > keep ? last_seq_ - keep : 0;
+    };
+    if (ask_seq_ > limit() && !refresh_last()) return leave_direct();
+    if (ask_seq_ > limit() && want_seq_ == ask_seq_) {
+        // Everything that may be read is here: look again shortly.
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int>(wait_ms, kLastSeqEveryMs)));
         return Got::Nothing;
     }
     const uint64_t window = std::clamp<uint64_t>(kDirectInFlightBytes / msg_bytes_, 1, kDirectInFlight);
-    for (; ask_seq_ <= last_seq_ && ask_seq_ - want_seq_ < window; ++ask_seq_) {
+    for (const uint64_t upto = limit(); ask_seq_ <= upto && ask_seq_ - want_seq_ < window; ++ask_seq_) {
         char req[48];
         const int n = std::snprintf(req, sizeof req, R"({"seq":%llu})", static_cast<unsigned long long>(ask_seq_));
         natsConnection_PublishRequest(nc_, direct_subject_.c_str(), direct_reply_.c_str(), req, n);
@@ -196,8 +213,10 @@ Puller::Got Puller::next_direct(Own<natsMsg>& m, AckInfo& info, int wait_ms) {
     if (!subject || subject_ != subject) return Got::Nothing;  // another subject's, in a shared stream
     info.stream_seq = seq;
     info.pending = last_seq_ - seq;
-    cycle_bytes_ += static_cast<uint64_t>(natsMsg_GetDataLength(raw));
-    msg_bytes_ = std::max<uint64_t>(msg_bytes_, static_cast<uint64_t>(natsMsg_GetDataLength(raw)));
+    const uint64_t len = static_cast<uint64_t>(natsMsg_GetDataLength(raw));
+    cycle_bytes_ += len;
+    msg_bytes_ = std::max(msg_bytes_, len);
+    avg_bytes_ = std::max<uint64_t>(1, (avg_bytes_ * 15 + len) / 16);
     return Got::Msg;
 }
 

@@ -65,6 +65,7 @@ public:
     static constexpr uint64_t kDirectInFlight = 256;                 // requests, and
     static constexpr uint64_t kDirectInFlightBytes = 32ull << 20;    // their answers' bytes at most
     static constexpr uint64_t kLastSeqEveryMs = 10;             // how often it asks for the stream's end
+    static constexpr uint64_t kKeepBackBytes = 16ull << 20;     // left unread while the stream grows fast
 
 private:
     void subscribe();
@@ -98,6 +99,9 @@ private:
     uint64_t seen_seq_ = 0, seen_pending_ = 0, msg_bytes_ = 1;  // the largest message so far
     uint64_t cycle_msgs_ = 0, cycle_end_seq_ = 0;  // pulled this cycle; the stream's end when it began
     uint64_t ask_seq_ = 0, want_seq_ = 0, last_seq_ = 0, last_asked_ns_ = 0;
+    // How the stream grows: fast or not, since when, and its messages' average size.
+    bool growing_fast_ = false;
+    uint64_t last_grew_ns_ = 0, avg_bytes_ = 1;
 };
 
 }  // namespace tolvane::bridge
