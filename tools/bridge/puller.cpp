@@ -47,7 +47,7 @@ void Puller::restart(bool direct, uint64_t direct_above) {
     direct_above_ = direct_above;
     direct_on_ = false;
     seen_seq_ = seen_pending_ = 0;
-    cycle_end_seq_ = 0;
+    win_end_seq_ = 0;
     subscribe();
 }
 
@@ -96,35 +96,46 @@ Puller::Got Puller::status_of(natsMsg* m) {
 
 // Decides, at the end of each pull, how the next one takes the stream.
 void Puller::pull_ended(bool full) {
-    if (full && burst_ && !direct_ok_) return;  // more is stored: take it at once
-    const uint64_t now = mono_ns(), span = std::max<uint64_t>(1, now - cycle_ns_);
-    const bool fast = cycle_bytes_ * 1'000'000'000ull / span >= kBurstBytesPerS;
-    // How fast the stream grew meanwhile: its end moved by so many messages
-    // of about the size of those pulled.
+    const uint64_t now = mono_ns();
+    // How fast the stream grows, over kBurstPauseMs at least: its end moved
+    // by so many messages of about the size of those pulled.
     const uint64_t end_seq = seen_seq_ + seen_pending_;
-    const uint64_t grew = cycle_end_seq_ && end_seq > cycle_end_seq_ ? end_seq - cycle_end_seq_ : 0;
-    const uint64_t written = grew * (cycle_bytes_ / std::max<uint64_t>(1, cycle_msgs_)) * 1'000'000'000ull / span;
+    uint64_t written = 0;
+    bool judged = false;
+    if (seen_seq_ && !win_end_seq_) {
+        win_ns_ = now, win_end_seq_ = end_seq, win_bytes_ = win_msgs_ = 0;
+    } else if (seen_seq_ && now - win_ns_ >= kBurstPauseMs * 1'000'000) {
+        const uint64_t grew = end_seq > win_end_seq_ ? end_seq - win_end_seq_ : 0;
+        written = grew * (win_bytes_ / std::max<uint64_t>(1, win_msgs_)) * 1'000'000'000ull / (now - win_ns_);
+        judged = true;
+        win_ns_ = now, win_end_seq_ = end_seq, win_bytes_ = win_msgs_ = 0;
+    }
+    // No pull is outstanding here: direct gets go on after the last message pulled.
+    if (direct_ok_ && seen_seq_ && (direct_above_ == 0 || (judged && written >= direct_above_))) {
+        direct_on_ = true;
+        direct_answered_ = false;
+        burst_ = false;
+        hold_until_ns_ = 0;
+        cycle_ns_ = now;
+        cycle_bytes_ = 0;
+        ask_seq_ = want_seq_ = seen_seq_ + 1;
+        last_seq_ = end_seq;
+        last_asked_ns_ = 0;
+        last_grew_ns_ = now;
+        avg_bytes_ = std::max<uint64_t>(1, msg_bytes_);
+        growing_fast_ = written >= kBurstBytesPerS;
+        deadline_ns_ = now + kUnansweredMs * 1'000'000ull;
+        return;
+    }
+    if (full && burst_ && !direct_ok_) return;  // more is stored: take it at once
+    const uint64_t span = std::max<uint64_t>(1, now - cycle_ns_);
+    const bool fast = cycle_bytes_ * 1'000'000'000ull / span >= kBurstBytesPerS;
     // A burst that ran a whole pause still measures the stream's rate; a
     // wait at the server that ended empty says nothing about it.
     if (burst_ || cycle_bytes_) burst_ = fast;
     hold_until_ns_ = burst_ && !direct_ok_ ? now + kBurstPauseMs * 1'000'000 : 0;
     cycle_ns_ = now;
-    cycle_bytes_ = cycle_msgs_ = 0;
-    const bool measured = cycle_end_seq_ != 0;
-    if (seen_seq_) cycle_end_seq_ = end_seq;
-    // No pull is outstanding here: direct gets go on after the last message pulled.
-    if (direct_ok_ && seen_seq_ && (direct_above_ == 0 || (measured && written >= direct_above_))) {
-        direct_on_ = true;
-        direct_answered_ = false;
-        hold_until_ns_ = 0;
-        ask_seq_ = want_seq_ = seen_seq_ + 1;
-        last_seq_ = seen_seq_ + seen_pending_;
-        last_asked_ns_ = 0;
-        last_grew_ns_ = now;
-        avg_bytes_ = std::max<uint64_t>(1, written ? written / std::max<uint64_t>(1, grew) * span / 1'000'000'000ull : msg_bytes_);
-        growing_fast_ = written >= kBurstBytesPerS;
-        deadline_ns_ = now + kUnansweredMs * 1'000'000ull;
-    }
+    cycle_bytes_ = 0;
 }
 
 Puller::Got Puller::leave_direct(std::string refused) {
@@ -257,7 +268,8 @@ Puller::Got Puller::next(Own<natsMsg>& m, AckInfo& info, int batch, int wait_ms)
     --outstanding_;
     unanswered_ = 0;
     cycle_bytes_ += static_cast<uint64_t>(natsMsg_GetDataLength(raw));
-    ++cycle_msgs_;
+    win_bytes_ += static_cast<uint64_t>(natsMsg_GetDataLength(raw));
+    ++win_msgs_;
     msg_bytes_ = std::max<uint64_t>(msg_bytes_, static_cast<uint64_t>(natsMsg_GetDataLength(raw)));
     if (outstanding_ == 0) pull_ended(true);
     deadline_ns_ = mono_ns() + kUnansweredMs * 1'000'000ull;

@@ -97,7 +97,9 @@ private:
     std::string direct_refused_;
     uint64_t direct_above_ = 0;
     uint64_t seen_seq_ = 0, seen_pending_ = 0, msg_bytes_ = 1;  // the largest message so far
-    uint64_t cycle_msgs_ = 0, cycle_end_seq_ = 0;  // pulled this cycle; the stream's end when it began
+    // The stream's growth, measured between pulls: since when, its end then,
+    // and what was pulled since.
+    uint64_t win_ns_ = 0, win_end_seq_ = 0, win_bytes_ = 0, win_msgs_ = 0;
     uint64_t ask_seq_ = 0, want_seq_ = 0, last_seq_ = 0, last_asked_ns_ = 0;
     // How the stream grows: fast or not, since when, and its messages' average size.
     bool growing_fast_ = false;
