@@ -194,7 +194,10 @@ Puller::Got Puller::next_direct(Own<natsMsg>& m, AckInfo& info, int wait_ms) {
         return Got::Nothing;
     }
     const uint64_t window = std::clamp<uint64_t>(kDirectInFlightBytes / msg_bytes_, 1, kDirectInFlight);
-    for (const uint64_t upto = limit(); ask_seq_ <= upto && ask_seq_ - want_seq_ < window; ++ask_seq_) {
+    const uint64_t upto = limit();
+    // The first request after a pause starts the wait for an answer afresh.
+    if (want_seq_ == ask_seq_ && ask_seq_ <= upto) deadline_ns_ = now + kUnansweredMs * 1'000'000ull;
+    for (; ask_seq_ <= upto && ask_seq_ - want_seq_ < window; ++ask_seq_) {
         char req[48];
         const int n = std::snprintf(req, sizeof req, R"({"seq":%llu})", static_cast<unsigned long long>(ask_seq_));
         natsConnection_PublishRequest(nc_, direct_subject_.c_str(), direct_reply_.c_str(), req, n);
