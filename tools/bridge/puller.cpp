@@ -188,6 +188,9 @@ Puller::Got Puller::next_direct(Own<natsMsg>& m, AckInfo& info, int wait_ms) {
         return last_seq_ > keep ? last_seq_ - keep : 0;
     };
     if (ask_seq_ > limit() && !refresh_last()) return leave_direct();
+    // The writer slowed down with a backlog left: large pulls drain it
+    // about twice as fast, and the block being written is far ahead.
+    if (direct_above_ && !growing_fast_ && last_seq_ - want_seq_ >= kDirectBacklogPull) return leave_direct();
     if (ask_seq_ > limit() && want_seq_ == ask_seq_) {
         // Everything that may be read is here: look again shortly.
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int>(wait_ms, kLastSeqEveryMs)));

@@ -15,7 +15,9 @@
 // holding the store's lock. When what comes falls below an eighth of that
 // rate for kDirectLeaveAfterMs, it goes back to the consumer, which must
 // first be re-created after the last message applied (Got::Moved). A stored
-// backlog with no fast writer is drained faster by large pulls. Where direct
+// backlog with no fast writer is drained faster by large pulls, so it also
+// goes back when the writer slows down with more than kDirectBacklogPull
+// messages left. Where direct
 // gets are not allowed, while messages come faster than kBurstBytesPerS it
 // takes what is stored every kBurstPauseMs (pulls that do not wait), and
 // waits at the server below that.
@@ -66,6 +68,7 @@ public:
     static constexpr uint64_t kDirectInFlightBytes = 32ull << 20;    // their answers' bytes at most
     static constexpr uint64_t kLastSeqEveryMs = 10;             // how often it asks for the stream's end
     static constexpr uint64_t kKeepBackBytes = 16ull << 20;     // left unread while the stream grows fast
+    static constexpr uint64_t kDirectBacklogPull = 1024;        // messages left once it does not: pulls take them
 
 private:
     void subscribe();
