@@ -93,7 +93,7 @@ private:
     uint64_t refetched_after_ = ~0ull;
     std::string unacked_reply_;
     int unacked_ = 0;
-    uint64_t pending_ = 0, msg_bytes_ = 0, old_ = 0, direct_msgs_ = 0;
+    uint64_t pending_ = 0, old_ = 0, direct_msgs_ = 0;
     bool direct_ok_ = false, direct_noted_ = false;  // single replica, direct gets allowed
     int empty_pulls_ = 0;  // pulls in a row that brought nothing
     Nagger nag_{5'000'000'000ull, 1'000'000'000ull};
@@ -187,7 +187,8 @@ InRelay::State InRelay::resume() {
 // More in flight while a backlog drains; never more bytes than a pull may bring.
 int InRelay::batch() const {
     int n = pending_ > static_cast<uint64_t>(o_.fetch) ? o_.fetch_max : o_.fetch;
-    if (msg_bytes_) n = static_cast<int>(std::min<int64_t>(n, std::max<int64_t>(1, kPullBytes / msg_bytes_)));
+    const int64_t largest = static_cast<int64_t>(puller_->largest_msg());
+    n = static_cast<int>(std::min<int64_t>(n, std::max<int64_t>(1, kPullBytes / largest)));
     return n;
 }
 
@@ -240,7 +241,6 @@ InRelay::State InRelay::handle(natsMsg* m, const AckInfo& info) {
     pending_ = info.pending;
     std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(natsMsg_GetData(m)),
                                    static_cast<size_t>(natsMsg_GetDataLength(m)));
-    msg_bytes_ = std::max<uint64_t>(msg_bytes_, bytes.size());
     std::string why;
     if (!decode(bytes, d_, &why)) {
         fmt::print(stderr, "bridge in: JetStream message {} is not a relay message ({}); skipped\n",

@@ -17,10 +17,9 @@
 // first be re-created after the last message applied (Got::Moved). A stored
 // backlog with no fast writer is drained faster by large pulls, so it also
 // goes back when the writer slows down with more than kDirectBacklogPull
-// messages left. Where direct
-// gets are not allowed, while messages come faster than kBurstBytesPerS it
-// takes what is stored every kBurstPauseMs (pulls that do not wait), and
-// waits at the server below that.
+// messages left. Where direct gets are not allowed, while messages come
+// faster than kBurstBytesPerS it takes what is stored every kBurstPauseMs
+// (pulls that do not wait), and waits at the server below that.
 #pragma once
 
 #include <cstdint>
@@ -52,9 +51,9 @@ public:
     void ack(const std::string& reply);
     // Pulls that went unanswered in a row (server restarted, consumer lost).
     int unanswered() const { return unanswered_; }
-    // True while it takes the stream in bursts.
-    bool bursting() const { return burst_; }
-    // Why direct gets will not work on this stream (refused, unanswered,
+    // The largest message so far, in bytes (1 before the first).
+    uint64_t largest_msg() const { return msg_bytes_; }
+    // Why direct gets will not work on this stream (not permitted, refused,
     // answered out of order); empty while they may.
     const std::string& direct_refused() const { return direct_refused_; }
 
