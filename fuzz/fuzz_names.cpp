@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/linux/platform.h"
+#include "platform/platform.h"
 
 namespace {
 

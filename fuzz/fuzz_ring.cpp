@@ -24,7 +24,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/linux/platform.h"
+#include "platform/platform.h"
 #include "uadmmf/companion.h"
 #include "uadmmf/ring.h"
 

@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/linux/platform.h"
+#include "platform/platform.h"
 #include "support.h"
 #include "uadmmf/names.h"
 #include "uadmmf/uadmmf.h"
@@ -236,7 +236,7 @@ TEST(Platform, MapFdRefusesAViewLongerThanTheFile) {
     TempDir dir;
     testsupport::WriteBytes(dir.Stream() + ".#", std::vector<uint8_t>(8192));
     std::string err;
-    int fd = platform::OpenExisting(dir.Stream() + ".#", err);
+    platform::FileHandle fd = platform::OpenExisting(dir.Stream() + ".#", err);
     ASSERT_GE(fd, 0) << err;
     EXPECT_EQ(platform::MapFd(fd, 8193, err), nullptr);
     EXPECT_NE(err.find("8192"), std::string::npos) << err;
@@ -255,12 +255,12 @@ TEST(Platform, EventsWithOneNameAreOneObject) {
     platform::Event a = platform::InitEvent(name), b = platform::InitEvent(name);
     ASSERT_TRUE(a.Valid() && b.Valid());
     struct stat sa{}, sb{};
-    fstat(a.fd, &sa);
-    fstat(b.fd, &sb);
+    fstat(int(a.handle), &sa);
+    fstat(int(b.handle), &sb);
     EXPECT_EQ(sa.st_ino, sb.st_ino);
     platform::Event other = platform::InitEvent(name + "x");
     struct stat so{};
-    fstat(other.fd, &so);
+    fstat(int(other.handle), &so);
     EXPECT_NE(sa.st_ino, so.st_ino);
     platform::CloseEvent(a);
     platform::CloseEvent(b);

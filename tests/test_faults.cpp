@@ -14,7 +14,7 @@
 #include <random>
 #include <set>
 
-#include "platform/linux/platform.h"
+#include "platform/platform.h"
 #include "support.h"
 #include "uadmmf/companion.h"
 #include "uadmmf/names.h"

@@ -6,9 +6,9 @@
 #include <new>
 
 #include "uadmmf/testpoint.h"
-#include "platform/linux/platform.h"
-#include "platform/linux/process.h"
-#include "platform/linux/shared_list.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/shared_list.h"
 
 namespace tolvane {
 
@@ -142,12 +142,18 @@ Companion* Companion::Open(const platform::FileId& file, const std::string& path
     recipe.arg = &id;
     recipe.mode = file.mode & 0666u;
     recipe.gid = int64_t(file.gid);
-    void* mem = platform::OpenOrCreateShared(ObjectName(file.dev, file.ino), recipe, err);
-    if (mem == nullptr) return nullptr;
-    auto* c = new (std::nothrow) Companion(static_cast<uint8_t*>(mem));
+    const std::string name = ObjectName(file.dev, file.ino);
+    platform::SharedMapping map(platform::OpenOrCreateShared(name, recipe, err), CompanionLayout::kSize);
+    if (!map) return nullptr;
+    auto* c = new (std::nothrow) Companion(std::move(map));
     if (c == nullptr) {
-        platform::UnmapShared(mem, CompanionLayout::kSize);
         err = "out of memory";
+        return nullptr;
+    }
+    if (!c->wakers_.Open(name, reinterpret_cast<uint32_t*>(c->mem_ + CompanionLayout::kWakeOff))) {
+        err = "cannot open the wake-up objects of '" + name + "'";
+        delete c;
+        return nullptr;
     }
     return c;
 }
@@ -156,26 +162,19 @@ Companion* Companion::OpenReadOnly(const platform::FileId& file, uint32_t items,
                                    std::string& err) {
     Identity id{file.dev, file.ino, file.birth, items, itemSize, 0, {}};
     const std::string name = ObjectName(file.dev, file.ino);
-    const void* mem = platform::MapSharedReadOnly(name, CompanionLayout::kSize);
-    if (mem == nullptr) {
+    platform::SharedMapping map(platform::MapSharedReadOnly(name, CompanionLayout::kSize), CompanionLayout::kSize);
+    if (!map) {
         err = "no readable companion '" + name + "'";
         return nullptr;
     }
-    if (!Belongs(mem, &id)) {
-        platform::UnmapShared(mem, CompanionLayout::kSize);
+    if (!Belongs(map.get(), &id)) {
         err = "companion '" + name + "' belongs to another file";
         return nullptr;
     }
-    // Only ever loaded through: the const is dropped for std::atomic_ref's sake.
-    auto* c = new (std::nothrow) Companion(static_cast<uint8_t*>(const_cast<void*>(mem)));
-    if (c == nullptr) {
-        platform::UnmapShared(mem, CompanionLayout::kSize);
-        err = "out of memory";
-    }
+    auto* c = new (std::nothrow) Companion(std::move(map));
+    if (c == nullptr) err = "out of memory";
     return c;
 }
-
-Companion::~Companion() { platform::UnmapShared(mem_, CompanionLayout::kSize); }
 
 void Companion::Recount(uint64_t count) {
     // The epoch first: whoever acquires the new count sees the new epoch too.
@@ -185,9 +184,10 @@ void Companion::Recount(uint64_t count) {
 
 void Companion::WakeAll() {
     // Taking the whole mask: later writes pay nothing until someone sleeps again.
-    if (Word<uint32_t>(CompanionLayout::kWaitMaskOff).exchange(0, std::memory_order_acq_rel) == 0) return;
+    const uint32_t mask = Word<uint32_t>(CompanionLayout::kWaitMaskOff).exchange(0, std::memory_order_acq_rel);
+    if (mask == 0) return;
     Word<uint32_t>(CompanionLayout::kWakeOff).fetch_add(1, std::memory_order_release);
-    platform::FutexWakeAll(reinterpret_cast<uint32_t*>(mem_ + CompanionLayout::kWakeOff));
+    wakers_.Wake(mask);
 }
 
 bool Companion::Snapshot(const uint8_t* header, uint64_t& count, uint32_t& head, uint32_t& epoch) const {
@@ -244,9 +244,7 @@ void Companion::Withdraw(int slot) {
         mask.fetch_and(~(1u << slot), std::memory_order_relaxed);
 }
 
-void Companion::Sleep(uint32_t seen, int32_t timeoutMs) {
-    platform::FutexWait(reinterpret_cast<uint32_t*>(mem_ + CompanionLayout::kWakeOff), seen, timeoutMs);
-}
+void Companion::Sleep(int slot, uint32_t seen, int32_t timeoutMs) { wakers_.Wait(slot, seen, timeoutMs); }
 
 // ---- owners of reader slots ---------------------------------------------------
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/platform.h"
+#include "platform/platform.h"
 #include "uadmmf/layout.h"
 
 namespace tolvane {
@@ -37,7 +37,7 @@ struct CompanionLayout {
     static constexpr size_t kWaitMaskOff = 128;   // u32, bit i: reader of slot i sleeps
     static constexpr size_t kFullFenceOff = 132;  // u32, 1: a reader has slept, writers are asked for full fences
     static constexpr size_t kFenceAckOff = 136;   // u32, 1: a writer publishes with a full fence since
-    static constexpr size_t kWakeOff = 192;       // u32 futex word, bumped at each wake-up
+    static constexpr size_t kWakeOff = 192;       // u32 wake word (a futex on Linux), bumped at each wake-up
     // Owner of each reader slot, one line per slot, written only by claims,
     // releases and take-overs. Each entry is a little sequence lock: odd
     // while someone rewrites it; pid 0 means no owner recorded.
@@ -105,7 +105,7 @@ public:
     // empty, only those of streams in that folder. Each as object name and
     // the stream file it belonged to.
     static std::vector<std::pair<std::string, std::string>> Stale(const std::string& folder);
-    ~Companion();
+    ~Companion() = default;
 
     // ---- writer side, under the write lock ----
     // Inline: each runs at every record.
@@ -145,7 +145,8 @@ public:
     // has confirmed full fences yet and this reader has no system-wide barrier.
     bool Announce(int slot);
     void Withdraw(int slot);
-    void Sleep(uint32_t seen, int32_t timeoutMs);
+    // Sleeps while the wake value is `seen`, at most timeoutMs; may return early.
+    void Sleep(int slot, uint32_t seen, int32_t timeoutMs);
 
     // Owners of reader slots. The claimer records itself once its TailMap
     // bit is set; a release clears the entry before it clears the bit, so
@@ -159,12 +160,17 @@ public:
     bool ReplaceDeadOwner(int slot, bool withSelf);
 
 private:
-    explicit Companion(uint8_t* mem) : mem_(mem) {}
+    // Only ever loaded through when mapped read-only: the const is dropped
+    // for std::atomic_ref's sake.
+    explicit Companion(platform::SharedMapping map)
+        : map_(std::move(map)), mem_(static_cast<uint8_t*>(const_cast<void*>(map_.get()))) {}
     template <typename T>
     std::atomic_ref<T> Word(size_t off) const {
         return std::atomic_ref<T>(*reinterpret_cast<T*>(mem_ + off));
     }
+    platform::SharedMapping map_;
     uint8_t* mem_;
+    platform::Wakers wakers_;  // opened for a writable companion only
 };
 
 }  // namespace tolvane

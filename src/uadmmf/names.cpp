@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/linux/platform.h"
+#include "platform/platform.h"
 #include "uadmmf/companion.h"
 #include "uadmmf/layout.h"
 

@@ -15,7 +15,8 @@ namespace tolvane {
 using layout::Geometry;
 
 platform::Mutex& HProtect() {
-    // Constant-initialised: it exists before any code of the library runs.
+    // Constant-initialised on Linux: it exists before any code of the library
+    // runs. On Windows a critical section, set up at first use.
     static platform::Mutex lock;
     return lock;
 }
@@ -68,34 +69,31 @@ bool TUseMMapRingBuf::Attach(const char* Name, std::string& err, bool mayCreate,
         }
         if (!CreateFile(file, Nodes, ItmSize, err)) return fail(err);
     }
-    int fd = platform::OpenExisting(file, err, !ReadOnly_);
-    if (fd < 0) return fail(err);
-    auto failClosing = [&](std::string why) {
-        platform::CloseFile(fd);
-        return fail("'" + file + "'" + why);
-    };
+    platform::UniqueFile fd(platform::OpenExisting(file, err, !ReadOnly_));
+    if (!fd.valid()) return fail(err);
+    // The mapping keeps the file: the handle closes on every way out.
+    auto failClosing = [&](std::string why) { return fail("'" + file + "'" + why); };
     uint8_t header[layout::kHeaderSize];
-    if (!platform::ReadAt(fd, 0, header, sizeof header)) return failClosing(" is shorter than a stream header (128 bytes)");
+    if (!platform::ReadAt(fd.get(), 0, header, sizeof header)) return failClosing(" is shorter than a stream header (128 bytes)");
     Geometry g = layout::ReadGeometry(header);
     if (std::string why = RingView::CheckGeometry(g); !why.empty()) return failClosing(": " + why);
     uint32_t head = layout::Load32(header + layout::kHead);
     if (head < g.dataOffset || head >= g.End() || (head - g.dataOffset) % g.NodeSize() != 0)
         return failClosing(": Head " + std::to_string(head) + " in the header is not a node of the ring");
     std::string mapErr;
-    void* view = platform::MapFd(fd, g.End(), mapErr, !ReadOnly_);
+    void* view = platform::MapFd(fd.get(), g.End(), mapErr, !ReadOnly_);
     if (view == nullptr) return failClosing(": " + mapErr + " (a short or truncated stream file)");
 
     PMap = static_cast<uint8_t*>(view);
     ViewSize = g.End();
     PUser = PMap + layout::kUserArea;
     BufName = names.Stream();
-    OpenCompanion(fd, file, g);
-    platform::CloseFile(fd);
+    OpenCompanion(fd.get(), file, g);
     Ring = RingView(PMap, g, Comp);
     return true;
 }
 
-void TUseMMapRingBuf::OpenCompanion(int fd, const std::string& file, const Geometry& g) {
+void TUseMMapRingBuf::OpenCompanion(platform::FileHandle fd, const std::string& file, const Geometry& g) {
     // The file's identity from this descriptor: the name may already be another file's.
     platform::FileId id;
     if (!platform::FileIdentityOf(fd, id)) {
@@ -282,7 +280,7 @@ uint32_t TUseMMapRingBuf::SleepUntilPending(int32_t slot, int32_t timeoutMs, uin
         } else if (forever && testpoint::Hit(testpoint::Point::SleepUncapped)) {
             slice = -1;
         }
-        Comp->Sleep(seen, slice);
+        Comp->Sleep(slot, seen, slice);
         Comp->Withdraw(slot);
         if (uint32_t n = Pending(slot); n != 0) return n;
     }

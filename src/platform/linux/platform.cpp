@@ -1,4 +1,4 @@
-#include "platform/linux/platform.h"
+#include "platform/platform.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -16,7 +16,7 @@
 #include <climits>
 #include <cstring>
 
-#include "platform/linux/sha256.h"
+#include "platform/sha256.h"
 
 namespace tolvane::platform {
 namespace {
@@ -72,32 +72,36 @@ int Reserve(int fd, uint64_t length) {
 
 // ---- files and mappings -------------------------------------------------
 
-int OpenExisting(const std::string& path, std::string& err, bool writable) {
-    int fd = open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
+FileHandle OpenExisting(const std::string& path, std::string& err, bool writable) {
+    UniqueFile fd(open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) {
         err = Describe("cannot open", path, errno);
-        return -1;
+        return kNoFile;
     }
     struct stat st{};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(int(fd.get()), &st) != 0) {
+        err = Describe("cannot look at", path, errno);
+        return kNoFile;
+    }
+    if (!S_ISREG(st.st_mode)) {
         err = "cannot open '" + path + "': not a regular file";
-        close(fd);
-        return -1;
+        return kNoFile;
     }
-    return fd;
+    return fd.release();
 }
 
-void CloseFile(int fd) {
-    if (fd >= 0) close(fd);
+void CloseFile(FileHandle fd) {
+    if (fd >= 0) close(int(fd));
 }
 
-int64_t FileLength(int fd) {
+int64_t FileLength(FileHandle fd) {
     struct stat st{};
-    if (fstat(fd, &st) != 0) return -1;
+    if (fstat(int(fd), &st) != 0) return -1;
     return int64_t(st.st_size);
 }
 
-bool ReadAt(int fd, uint64_t offset, void* buf, size_t n) {
+bool ReadAt(FileHandle fdh, uint64_t offset, void* buf, size_t n) {
+    const int fd = int(fdh);
     auto* p = static_cast<uint8_t*>(buf);
     while (n > 0) {
         ssize_t r = pread(fd, p, n, off_t(offset));
@@ -110,13 +114,17 @@ bool ReadAt(int fd, uint64_t offset, void* buf, size_t n) {
     return true;
 }
 
-void* MapFd(int fd, uint64_t size, std::string& err, bool writable) {
+void* MapFd(FileHandle fd, uint64_t size, std::string& err, bool writable) {
     int64_t length = FileLength(fd);
-    if (length < 0 || uint64_t(length) < size || size == 0) {
+    if (length < 0) {
+        err = std::string("cannot look at the file: ") + std::strerror(errno);
+        return nullptr;
+    }
+    if (uint64_t(length) < size || size == 0) {
         err = "the file holds " + std::to_string(length) + " bytes, the ring needs " + std::to_string(size);
         return nullptr;
     }
-    void* view = mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+    void* view = mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, int(fd), 0);
     if (view == MAP_FAILED) {
         err = std::string("cannot map: ") + std::strerror(errno);
         return nullptr;
@@ -196,7 +204,8 @@ bool FileIdentity(const std::string& path, uint64_t& dev, uint64_t& ino) {
     return true;
 }
 
-bool FileIdentityOf(int fd, FileId& id) {
+bool FileIdentityOf(FileHandle fdh, FileId& id) {
+    const int fd = int(fdh);
     struct statx sx{};
     if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
     id.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
@@ -273,13 +282,13 @@ Event InitEvent(const std::string& eventName) {
             return ev;
         }
     }
-    ev.fd = fd;
+    ev.handle = fd;
     return ev;
 }
 
 void CloseEvent(Event& ev) {
-    if (ev.fd >= 0) close(ev.fd);
-    ev.fd = -1;
+    if (ev.handle >= 0) close(int(ev.handle));
+    ev.handle = -1;
 }
 
 // ---- shared-memory objects ----------------------------------------------
@@ -308,9 +317,9 @@ int BuildShared(const std::string& temp, const SharedRecipe& recipe, std::string
     if (ftruncate(fd, off_t(recipe.size)) == 0)
         mem = mmap(nullptr, recipe.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (mem == MAP_FAILED) {
+        err = Describe("cannot size shared object", temp, errno);
         close(fd);
         shm_unlink(temp.c_str());
-        err = "cannot size shared object '" + temp + "'";
         return -1;
     }
     recipe.init(mem, recipe.arg);
@@ -321,7 +330,10 @@ int BuildShared(const std::string& temp, const SharedRecipe& recipe, std::string
 // Replaces the stale object open as fd by a new one, unless someone did
 // already: the lock on the old object lets one opener do it.
 bool ReplaceStale(const std::string& name, int fd, const SharedRecipe& recipe, std::string& err) {
-    if (flock(fd, LOCK_EX) != 0) return false;
+    if (flock(fd, LOCK_EX) != 0) {
+        err = Describe("cannot lock shared object", name, errno);
+        return false;
+    }
     const std::string path = "/dev/shm" + name;
     struct stat now{}, ours{};
     bool still = stat(path.c_str(), &now) == 0 && fstat(fd, &ours) == 0 && now.st_ino == ours.st_ino;
@@ -380,8 +392,8 @@ void* OpenOrCreateShared(const std::string& name, const SharedRecipe& recipe, st
         shm_unlink(temp.c_str());
         if (rc == 0) {
             void* mem = MapShared(fd, recipe.size);
+            if (mem == nullptr) err = Describe("cannot map shared object", name, errno);
             close(fd);
-            if (mem == nullptr) err = "cannot map shared object '" + name + "'";
             return mem;
         }
         close(fd);
@@ -432,7 +444,9 @@ bool RegisterLightBarrier() {
 
 bool HeavyBarrier() { return syscall(SYS_membarrier, MEMBARRIER_CMD_GLOBAL_EXPEDITED, 0, 0) == 0; }
 
-// ---- futex ------------------------------------------------------------------
+// ---- sleeping readers ------------------------------------------------------------
+
+namespace {
 
 void FutexWait(uint32_t* word, uint32_t expected, int32_t timeoutMs) {
     struct timespec ts{};
@@ -448,6 +462,24 @@ void FutexWait(uint32_t* word, uint32_t expected, int32_t timeoutMs) {
 
 void FutexWakeAll(uint32_t* word) {
     syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+// The futex is the word itself: nothing to open, every sleeper on it woken.
+bool Wakers::Open(const std::string&, uint32_t* word) {
+    word_ = word;
+    return true;
+}
+
+void Wakers::Close() { word_ = nullptr; }
+
+void Wakers::Wait(int, uint32_t expected, int32_t timeoutMs) {
+    if (word_ != nullptr) FutexWait(word_, expected, timeoutMs);
+}
+
+void Wakers::Wake(uint32_t) {
+    if (word_ != nullptr) FutexWakeAll(word_);
 }
 
 // ---- lock ---------------------------------------------------------------------

@@ -1,4 +1,4 @@
-#include "platform/linux/process.h"
+#include "platform/process.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "platform/linux/shared_list.h"
+#include "platform/shared_list.h"
 
 #include <dirent.h>
 #include <fcntl.h>

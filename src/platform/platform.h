@@ -1,7 +1,12 @@
-// Linux platform layer: the only code of the library that makes system
+// The platform layer: the only code of the library that makes system
 // calls. Files and shared mappings, atomic stream-file creation, named
-// events, the process-local lock, the clock, futex waits and shared-memory
-// objects. Nothing here knows the stream format.
+// events, the process-local lock, the clock, sleeping readers and
+// shared-memory objects. Nothing here knows the stream format.
+//
+// This header is the whole seam: a system is supported by a folder
+// src/platform/<system>/ that defines every function declared here and in
+// process.h and shared_list.h (linux/ and windows/ do). README in this
+// folder says what each system must guarantee.
 #pragma once
 
 #include <atomic>
@@ -9,24 +14,59 @@
 #include <cstdint>
 #include <string>
 
+#if defined(_WIN32) && defined(Yield)
+#undef Yield  // an old, empty macro of <windows.h>; Yield below is a function
+#endif
+
 namespace tolvane::platform {
 
 // ---- files and mappings -------------------------------------------------
 
+// An open file: a descriptor on Linux, a HANDLE on Windows; kNoFile when none.
+using FileHandle = intptr_t;
+inline constexpr FileHandle kNoFile = -1;
+
 // Opens an existing regular file for reading and writing (or, with
-// writable false, for reading only). Returns the descriptor, or -1 with a
+// writable false, for reading only). Returns the handle, or kNoFile with a
 // message in err (missing, a directory, no right).
-int OpenExisting(const std::string& path, std::string& err, bool writable = true);
-void CloseFile(int fd);
+FileHandle OpenExisting(const std::string& path, std::string& err, bool writable = true);
+void CloseFile(FileHandle fd);
 // Length of an open file in bytes, or -1.
-int64_t FileLength(int fd);
+int64_t FileLength(FileHandle fd);
 // Reads exactly n bytes at offset; false when the file is shorter.
-bool ReadAt(int fd, uint64_t offset, void* buf, size_t n);
+bool ReadAt(FileHandle fd, uint64_t offset, void* buf, size_t n);
+
+// Owns an open file: closes it when it goes out of scope.
+class UniqueFile {
+public:
+    UniqueFile() = default;
+    explicit UniqueFile(FileHandle fd) : fd_(fd) {}
+    UniqueFile(UniqueFile&& o) noexcept : fd_(o.release()) {}
+    UniqueFile& operator=(UniqueFile&& o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    ~UniqueFile() { reset(); }
+    FileHandle get() const { return fd_; }
+    bool valid() const { return fd_ != kNoFile; }
+    FileHandle release() {
+        FileHandle fd = fd_;
+        fd_ = kNoFile;
+        return fd;
+    }
+    void reset(FileHandle fd = kNoFile) {
+        if (fd_ != kNoFile) CloseFile(fd_);
+        fd_ = fd;
+    }
+
+private:
+    FileHandle fd_ = kNoFile;
+};
 
 // Maps bytes 0..size-1 of an open file shared for reading and writing (or
 // read-only). Fails, rather than mapping, when the file is shorter than
 // size: a view past the end would raise SIGBUS on first touch.
-void* MapFd(int fd, uint64_t size, std::string& err, bool writable = true);
+void* MapFd(FileHandle fd, uint64_t size, std::string& err, bool writable = true);
 void Unmap(void* view, uint64_t size);
 
 // True only for an existing name that is not a directory.
@@ -43,18 +83,20 @@ enum class CreateResult { Created, AlreadyExists, Failed };
 CreateResult CreateFileAtomically(const std::string& path, uint64_t length, const void* init,
                                   size_t initLength, std::string& err);
 
-// Identity of a file (device, inode), for objects that belong to it.
+// Identity of a file (device, inode; on Windows volume serial number and
+// file index), for objects that belong to it.
 bool FileIdentity(const std::string& path, uint64_t& dev, uint64_t& ino);
 
 // What tells one file from a later one that the filesystem gave the same
 // inode: a digest of its birth time and its file handle (which carries the
 // inode's generation), taken from an open descriptor; 0 when the
-// filesystem offers neither. Also its permission bits and group.
+// filesystem offers neither. Also its permission bits and group (0 on
+// Windows, where a new object takes the default security).
 struct FileId {
     uint64_t dev = 0, ino = 0, birth = 0;
     uint32_t mode = 0, gid = 0;
 };
-bool FileIdentityOf(int fd, FileId& id);
+bool FileIdentityOf(FileHandle fd, FileId& id);
 
 // Creates one directory; failure is ignored. A created directory gets
 // exactly `mode` (the umask would otherwise strip the sticky and write bits).
@@ -62,18 +104,20 @@ void MkDir(const char* path, unsigned mode);
 
 // ---- named events -------------------------------------------------------
 
-// Maps any byte string to a valid, collision-free POSIX shared-memory
-// object name under `prefix` (no slash inside, bounded length).
+// Maps any byte string to a valid, collision-free name of a shared object
+// under `prefix` (bounded length): "/prefix.escaped" for POSIX shared
+// memory, "Local\\prefix.escaped" for a Windows kernel object.
 std::string SharedObjectName(const std::string& prefix, const std::string& name);
 
-// A named manual-reset event: a small shared-memory object, created not
-// signalled or opened if it exists. The library only creates it.
+// A named manual-reset event, created not signalled or opened if it
+// exists: a small shared-memory object on Linux, a kernel event on
+// Windows. The library only creates it.
 struct Event {
-    int fd = -1;
-    bool Valid() const { return fd >= 0; }
+    intptr_t handle = -1;
+    bool Valid() const { return handle != -1; }
 };
 Event InitEvent(const std::string& eventName);
-// The shared-memory object behind the event of that name: "/" kEventPrefix "." and the escaped name.
+// The shared object behind the event of that name: kEventPrefix "." and the escaped name.
 inline constexpr char kEventPrefix[] = "tolvane.ev";
 std::string EventObjectName(const std::string& eventName);
 void CloseEvent(Event& ev);
@@ -97,12 +141,44 @@ void* OpenOrCreateShared(const std::string& name, const SharedRecipe& recipe, st
 // Maps an existing shared-memory object read-only; null if it is missing,
 // shorter than size or unreadable.
 const void* MapSharedReadOnly(const std::string& name, size_t size);
+// Drops a mapping of the two calls above (on Windows also the handle that
+// keeps a named object alive).
 void UnmapShared(const void* mem, size_t size);
+// Removes the object's name (nothing on Windows: a named object goes with
+// its last handle).
 void RemoveShared(const std::string& name);
+
+// Owns a mapping of a shared-memory object.
+class SharedMapping {
+public:
+    SharedMapping() = default;
+    SharedMapping(const void* mem, size_t size) : mem_(mem), size_(size) {}
+    SharedMapping(SharedMapping&& o) noexcept : mem_(o.mem_), size_(o.size_) { o.mem_ = nullptr; }
+    SharedMapping& operator=(SharedMapping&& o) noexcept {
+        if (this != &o) {
+            reset();
+            mem_ = o.mem_;
+            size_ = o.size_;
+            o.mem_ = nullptr;
+        }
+        return *this;
+    }
+    ~SharedMapping() { reset(); }
+    const void* get() const { return mem_; }
+    explicit operator bool() const { return mem_ != nullptr; }
+    void reset() {
+        if (mem_ != nullptr) UnmapShared(mem_, size_);
+        mem_ = nullptr;
+    }
+
+private:
+    const void* mem_ = nullptr;
+    size_t size_ = 0;
+};
 // Deletes a file; false with a message in err.
 bool RemoveFile(const std::string& path, std::string& err);
 
-// ---- futex over shared memory --------------------------------------------
+// ---- barriers and sleeping readers ----------------------------------------
 
 // An asymmetric store-load barrier: the writer, registered once, pays
 // only a compiler barrier per publish; a reader about to sleep pays a
@@ -120,12 +196,52 @@ inline void CpuRelax() {
 #endif
 }
 
-// Sleeps while *word == expected, at most timeoutMs (negative: no limit).
-void FutexWait(uint32_t* word, uint32_t expected, int32_t timeoutMs);
-void FutexWakeAll(uint32_t* word);
+// What lets the readers of one stream sleep until its writer, in another
+// process, wakes them. `word` is the stream's wake word in shared memory,
+// bumped by the waker before Wake. Linux: a futex on the word. Windows:
+// one named auto-reset event per reader slot (no wait on an address
+// crosses processes there); a Wake that comes before its reader waits
+// stays set, so none is lost.
+class Wakers {
+public:
+    Wakers() = default;
+    Wakers(const Wakers&) = delete;
+    Wakers& operator=(const Wakers&) = delete;
+    ~Wakers() { Close(); }
+    // For the stream whose companion object is `object`; false when the
+    // system objects cannot be had.
+    bool Open(const std::string& object, uint32_t* word);
+    void Close();
+    // Sleeps while *word == expected, at most timeoutMs (negative: no
+    // limit). May return early; the caller looks again.
+    void Wait(int slot, uint32_t expected, int32_t timeoutMs);
+    // Wakes the sleepers of the slots whose bits are set in mask.
+    void Wake(uint32_t mask);
+
+private:
+    uint32_t* word_ = nullptr;
+    intptr_t events_[8] = {-1, -1, -1, -1, -1, -1, -1, -1};  // Windows only
+};
 
 // ---- process-local lock ---------------------------------------------------
 
+#if defined(_WIN32)
+// The write lock of a process: a critical section, set up at first use
+// and deleted with the library's static objects. Its storage is kept
+// opaque here so that no engine file sees <windows.h>.
+class Mutex {
+public:
+    Mutex();
+    ~Mutex();
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+    void lock();
+    void unlock();
+
+private:
+    alignas(void*) unsigned char cs_[sizeof(void*) == 8 ? 40 : 24];
+};
+#else
 // The write lock of a process: one atomic exchange takes it, a release
 // store frees it. A thread that finds it taken spins briefly, then sleeps
 // on a private futex. Freeing needs no fence before it looks for sleepers:
@@ -153,6 +269,7 @@ private:
     std::atomic<uint32_t> held_{0};      // 1 while a thread holds the lock
     std::atomic<uint32_t> sleepers_{0};  // threads that may sleep on held_
 };
+#endif
 
 // A full memory barrier on every running thread of this process; false
 // when the kernel offers none.
