@@ -3,7 +3,8 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test test-plain test-asan test-tsan test-arm64 test-arm64-if-available demo bench fuzz install clean
+.PHONY: all deps build test test-plain test-asan test-tsan test-arm64 test-arm64-if-available windows test-windows \
+        test-windows-if-available demo bench fuzz install clean
 
 all: build
 
@@ -29,7 +30,7 @@ test-tsan: deps
 	cmake --build build-tsan -j $(JOBS)
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L concurrency
 
-test: test-plain test-asan test-tsan fuzz test-arm64-if-available
+test: test-plain test-asan test-tsan fuzz test-arm64-if-available test-windows-if-available
 
 # The library, the tool and the tests cross-built for aarch64 in build-arm64/
 # and run under user-mode emulation: CTest starts each test through
@@ -54,6 +55,34 @@ test-arm64-if-available: deps
 	  $(MAKE) --no-print-directory test-arm64; \
 	else echo "aarch64 cross compiler or qemu-user not installed: aarch64 tests left out"; fi
 
+# tolvane.dll, its import library tolvane.lib and the tests cross-built with
+# MinGW-w64 for 64-bit (build-windows/x64) and 32-bit (build-windows/x86)
+# Windows. GoogleTest is cross-built from its Debian sources.
+WINDOWS_ARCHS = x64 x86
+windows: deps
+	@for a in $(WINDOWS_ARCHS); do \
+	  cmake -DPREFIX=$(CURDIR)/build-windows/$$a/deps -DTOOLCHAIN=$(CURDIR)/cmake/mingw-$$a.cmake -DJOBS=$(JOBS) \
+	    -P cmake/arm64-deps.cmake && \
+	  cmake -S . -B build-windows/$$a -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-$$a.cmake \
+	    -DTOLVANE_CROSS_DEPS=$(CURDIR)/build-windows/$$a/deps -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DTOLVANE_BUILD_BENCH=OFF -DTOLVANE_LINUX_TOOL=$(CURDIR)/build/tools/tolvane $(CMAKE_FLAGS) && \
+	  cmake --build build-windows/$$a -j $(JOBS) || exit 1; \
+	done
+
+# Runs them under Wine (64-bit here; 32-bit where the machine can run
+# 32-bit code, else only its exports are checked). The Linux tool of
+# build/ reads and writes the same stream files as the Windows build.
+test-windows: build windows
+	@for a in $(WINDOWS_ARCHS); do \
+	  ctest --test-dir build-windows/$$a --output-on-failure -j $(JOBS) || exit 1; \
+	done
+
+test-windows-if-available: deps
+	@if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v i686-w64-mingw32-g++-posix >/dev/null \
+	    && { [ -x /usr/lib/wine/wine64 ] || command -v wine64 >/dev/null; }; then \
+	  $(MAKE) --no-print-directory test-windows; \
+	else echo "MinGW-w64 or Wine not installed: Windows tests left out"; fi
+
 # libFuzzer targets (clang, ASan + UBSan) in build-fuzz/, for FUZZ_SECONDS.
 FUZZ_SECONDS ?= 60
 fuzz: deps
@@ -69,4 +98,4 @@ install: build
 	cmake --install build
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-arm64
+	rm -rf build build-asan build-tsan build-fuzz build-arm64 build-windows

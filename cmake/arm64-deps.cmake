@@ -1,4 +1,4 @@
-# Builds what the aarch64 build needs beyond the C++ runtime into the
+# Builds what a cross build (aarch64, Windows) needs beyond the C++ runtime into the
 # prefix PREFIX, from sources that Debian installs on the host:
 #   GoogleTest from /usr/src/googletest (compiled with the cross compiler);
 #   fmt and CLI11 used header-only from their Debian headers (copied, so
@@ -21,12 +21,12 @@ if(NOT EXISTS ${PREFIX}/lib/cmake/GTest/GTestConfig.cmake)
                     -DCMAKE_INSTALL_PREFIX=${PREFIX} -DBUILD_GMOCK=ON
                   RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "configuring GoogleTest for aarch64 failed")
+    message(FATAL_ERROR "configuring GoogleTest for the cross target failed")
   endif()
   execute_process(COMMAND ${CMAKE_COMMAND} --build ${PREFIX}/gtest-build -j ${JOBS} --target install
                   RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "building GoogleTest for aarch64 failed")
+    message(FATAL_ERROR "building GoogleTest for the cross target failed")
   endif()
 endif()
 

@@ -11,6 +11,8 @@
  * fixed-width integer, so Pascal and Python (ctypes) callers can declare
  * the functions one for one. Each exported name also exists with a leading
  * underscore (_kx_OpenRead, ...) for clients that look those spellings up.
+ * On 32-bit Windows every function uses the C calling convention (cdecl,
+ * the compilers' default), with undecorated names in tolvane.dll.
  *
  * Handles are opaque pointers. Passing a null handle, a handle of the
  * other kind, or a handle already closed never crashes: the function does
@@ -28,7 +30,9 @@
 
 #include "tolvane_layout.h"
 
-#if defined(TOLVANE_BUILDING)
+#if defined(TOLVANE_BUILDING) && defined(_WIN32)
+#define KX_API /* tolvane.dll exports through its module-definition file */
+#elif defined(TOLVANE_BUILDING)
 #define KX_API __attribute__((visibility("default")))
 #else
 #define KX_API

@@ -9,18 +9,16 @@
   Free Pascal on Linux links libtolvane.so (-Fl<dir> to find it at link
   time; -k-rpath=<dir> or LD_LIBRARY_PATH to find it at run time).
 
-  Delphi on Windows, should a tolvane.dll be built: the library exists for
-  Linux only (its platform layer makes Linux system calls), so a Windows
-  build needs a platform layer of its own first. A Delphi program would
-  then need:
+  Delphi on Windows links tolvane.dll (make windows builds it for Win32
+  and Win64). A Delphi program needs:
     - tolvane.dll of the program's bitness (Win32 or Win64) beside the
       executable or on PATH; Delphi links by name at load time, no import
       library is needed;
     - the DLL built with the C calling convention (cdecl: the default of C
       compilers, which tolvane.h keeps by naming none) and exporting the
-      plain names (kx_OpenRead ...); Win32 DLLs that export only the
-      underscore spellings need "name '_kx_OpenRead'" in the declarations
-      below. Win64 has one calling convention, so cdecl is a no-op there;
+      plain names (kx_OpenRead ...), as tolvane.dll does (it exports the
+      underscore spellings, _kx_OpenRead ..., too). Win64 has one calling
+      convention, so cdecl is a no-op there;
     - stream names as 8-bit strings (PAnsiChar), never PChar, which is
       UTF-16 in Delphi 2009 and later.
   Everything else (record layouts, widths) is the same on every platform. }

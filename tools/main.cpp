@@ -2,6 +2,10 @@
 
 #include <cstdio>
 #include <exception>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include "commands.h"
 #include "lib/cli.h"
@@ -16,6 +20,11 @@
 #endif
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    // Records go through standard input and output as bytes, never as text.
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
     CLI::App app{"tolvane: look at, feed and drain shared-memory streams.\n"
                  "A stream STREAM lives in the file STREAM.# (either name is accepted).\n"
                  "Exit status: 0 done, 1 failure, 2 usage error, 3 (cat) records were lost."};
@@ -32,7 +41,9 @@ int main(int argc, char** argv) {
     tolvane::add_release_slot_command(app);
     tolvane::add_ls_command(app);
     tolvane::add_rm_command(app);
+#ifndef _WIN32
     tolvane::add_demo_commands(app);
+#endif
 #ifdef TOLVANE_HAVE_SERVE
     tolvane::add_serve_command(app);
 #endif

@@ -422,9 +422,14 @@ KX_API uint64_t kx_WrittenCount(void* H) noexcept {
 
 }  // extern "C"
 
-// The export table's spellings, for clients that look those names up.
+// The export table's spellings, for clients that look those names up
+// (tolvane.dll spells them in its module-definition file instead).
+#if defined(_WIN32)
+#define KX_ALIAS(name)
+#else
 #define KX_ALIAS(name) \
     extern "C" KX_API decltype(name) _##name __attribute__((alias(#name)));
+#endif
 KX_ALIAS(kx_OpenRead)
 KX_ALIAS(kx_TailIs)
 KX_ALIAS(kx_CloseRead)

@@ -7,8 +7,10 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
-#include <poll.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <poll.h>
+#endif
 
 #include "lib/cli.h"
 #include "lib/signals.h"
@@ -24,12 +26,14 @@ void FdOutput::flush() {
     size_t done = 0;
     while (done < buf_.size()) {
         size_t want = buf_.size() - done;
+#ifndef _WIN32
         if (stop_requested()) {
             // Ending: write only what the descriptor takes without blocking.
             pollfd p{fd_, POLLOUT, 0};
             if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) break;
             want = std::min<size_t>(want, PIPE_BUF);
         }
+#endif
         ssize_t n = ::write(fd_, buf_.data() + done, want);
         if (n > 0) {
             done += size_t(n);
