@@ -53,7 +53,7 @@ consumer_counts="1 4 7"
 # shared mappings the kernel writes back.
 shm_dir=/dev/shm
 disk_dir="${DISK_DIR:-/var/tmp}"
-fstype() { stat -f -c %T "$1" 2>/dev/null || echo unknown; }
+fstype() { findmnt -n -o FSTYPE -T "$1" 2>/dev/null || stat -f -c %T "$1" 2>/dev/null || echo unknown; }
 folders="shm"
 disk_work=""
 if [ -d "$disk_dir" ] && [ "$(fstype "$disk_dir")" != tmpfs ]; then

@@ -118,7 +118,7 @@ uint64_t RingView::CountForPush(uint32_t head, bool damaged) {
 
 uint32_t RingView::Reserve(uint64_t& count) {
     uint32_t h = HeadWord().load(std::memory_order_relaxed);  // only writers store Head
-    if (h == published_.head && (comp_ == nullptr || comp_->Count() == published_.count)) {
+    if (h == published_.head && h != 0 && (comp_ == nullptr || comp_->Count() == published_.count)) {
         // As this view left them: h is a node and the count is its own.
         count = published_.count;
         reservedIndex_ = published_.index;
