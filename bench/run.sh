@@ -17,6 +17,8 @@ WAKE_RATE=1000
 WAKE_SECONDS=2
 MULTI_RATE=100000
 IDLE_SECONDS=3
+FAULT_SECONDS="${FAULT_SECONDS:-40}"  # longer than the kernel's 30 s before it writes a dirty page back
+FAULT_RATE=20000
 OUT="${OUT:-docs}"
 
 bash scripts/deps.sh
@@ -134,6 +136,15 @@ for r in $(seq 1 "$REPEATS"); do
     echo "  FAILED: ext idle" | tee -a "$errors" >&2
 done
 
+echo "== a paced writer in each folder ($FAULT_SECONDS s each, at the same time)" >&2
+for f in $folders; do
+  tag=""; [ "$f" = disk ] && tag="@disk"
+  TVB_DIR="$(folder_of "$f")" "$tv" ext faults "$FAULT_SECONDS" "$FAULT_RATE" 2>> "$errors" |
+    awk -F'\t' -v tag="$tag" 'BEGIN{OFS="\t"} {$2=$2 tag; $5=1; print}' > "$work/faults-$f.tsv" &
+done
+wait
+cat "$work"/faults-*.tsv >> "$results"
+
 elapsed=$(( $(date +%s) - start ))
 ver() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "not installed"; }
 meta="$work/meta.tsv"
@@ -160,6 +171,8 @@ meta="$work/meta.tsv"
   printf 'multi_rate\t%s\n' "$MULTI_RATE"
   printf 'wake_rate\t%s\n' "$WAKE_RATE"
   printf 'idle_seconds\t%s\n' "$IDLE_SECONDS"
+  printf 'fault_seconds\t%s\n' "$FAULT_SECONDS"
+  printf 'fault_rate\t%s\n' "$FAULT_RATE"
   printf 'consumer counts\t%s (and 8 for Tolvane)\n' "$consumer_counts"
   printf 'stream folders\t%s (%s)%s\n' "$shm_dir" "$(fstype "$shm_dir")" \
     "$([ -n "$disk_work" ] && printf ', %s (%s, disk-backed)' "$disk_dir" "$(fstype "$disk_dir")")"

@@ -389,7 +389,22 @@ void Report::folders(std::ostream &md) const {
     }
     Stat ws = gbench("BM_Write/0"), wd = gbench("BM_Write/0", "disk");
     md << "| kx_Write alone, ns | " << spread(ws) << " | " << spread(wd) << " | " << ratio(wd.med, ws.med)
-       << " |\n\n";
+       << " |\n";
+    const std::string fs = meta.get("fault_seconds", "40");
+    auto ext = [&](const char *t, const char *m) { return R.get("ext", t, 1, fs, m); };
+    const std::string paced = "a writer paced at " + meta.get("fault_rate", "20000") + " records/s for " + fs + " s";
+    const std::pair<const char *, std::string> rows[] = {
+        {"faults_per_ring_page", "page faults per page of the ring, " + paced},
+        {"faults_per_record", "page faults per record, " + paced},
+        {"write_p50_ns", "kx_Write p50 ns, " + paced},
+        {"write_p9999_ns", "kx_Write p99.99 ns, " + paced},
+        {"write_max_ns", "kx_Write max ns, " + paced}};
+    for (auto &[m, what] : rows) {
+        Stat a = ext("tolvane", m), b = ext("tolvane@disk", m);
+        if (!a.ok() && !b.ok()) continue;
+        md << "| " << what << " | " << fmt(a.med) << " | " << fmt(b.med) << " | " << ratio(b.med, a.med) << " |\n";
+    }
+    md << "\n";
 }
 
 void Report::peers_at_best(std::ostream &md) const {
