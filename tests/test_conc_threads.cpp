@@ -124,23 +124,22 @@ TEST(Threads, ClaimsAndWritesOfFourThreadsStayWhole) {
     kx_CloseRead(r);
 }
 
-// kx_CopyHeader beside a writer, a reader and a second writer publishing
-// parameter blocks: every copy is whole words of the stream (ThreadSanitizer
-// reports a plain copy of kx_HeaderPtr's bytes here).
+// kx_CopyHeader through the writer's own handle (one mapping, so that
+// ThreadSanitizer sees both sides) while it writes and a reader reads:
+// every copy is whole words of the stream, and a plain copy of
+// kx_HeaderPtr's bytes is reported here as a race with the Head store.
 TEST(Threads, HeaderCopiesRaceNothing) {
     TempDir dir;
     constexpr uint32_t kRecords = 20000;
     void* w = kx_OpenWrite(dir.Stream().c_str(), 0, 1000);
     void* r = kx_OpenRead(dir.Stream().c_str());
-    void* a = kx_Attach(dir.Stream().c_str());
-    ASSERT_TRUE(w && r && a);
+    ASSERT_TRUE(w && r);
     std::atomic<bool> done{false};
     std::thread writer([&] {
         uint32_t rec[2] = {0, 0};
         for (uint32_t i = 0; i < kRecords; ++i) {
             rec[0] = i;
             kx_Write(w, rec, sizeof rec);
-            if (i % 2000 == 0) kx_CloseWrite(kx_OpenWrite(dir.Stream().c_str(), 0, i % 4000 ? 1000 : 3));
         }
         done.store(true);
     });
@@ -151,7 +150,7 @@ TEST(Threads, HeaderCopiesRaceNothing) {
     uint32_t copies = 0, bad = 0;
     std::vector<uint8_t> page(KX_HEADER_PAGE);
     while (!done.load() || copies == 0) {
-        if (kx_CopyHeader(a, page.data(), KX_HEADER_PAGE) != KX_HEADER_PAGE) ++bad;
+        if (kx_CopyHeader(w, page.data(), KX_HEADER_PAGE) != KX_HEADER_PAGE) ++bad;
         const auto* par = reinterpret_cast<const TADParams*>(page.data() + KX_USER_AREA);
         if (kxl_u32(page.data(), KX_HDR_ITEMS) != KX_DEFAULT_ITEMS ||
             kxl_node_of(page.data(), kxl_u32(page.data(), KX_HDR_HEAD)) < 0 || !kxl_slot_claimed(page.data(), kx_TailIs(r)) ||
@@ -162,7 +161,6 @@ TEST(Threads, HeaderCopiesRaceNothing) {
     writer.join();
     reader.join();
     EXPECT_EQ(bad, 0u) << "of " << copies << " copies";
-    kx_CloseWrite(a);
     kx_CloseRead(r);
     kx_CloseWrite(w);
 }
