@@ -330,10 +330,11 @@ void RingView::Settle(int32_t slot, ReadCursor* cursor) {
 
 // After copying `count` records from readPos on, one look at the writer:
 // record r may mix two records if the writer has begun record r + Items,
-// which it does only after publishing a count of r + Items. Such records
-// are still delivered, but counted lost.
-void RingView::CheckTorn(ReadCursor* cursor, uint32_t count) {
-    if (cursor == nullptr || !cursor->exact) return;
+// which it does only after publishing a count of r + Items. Those records,
+// always the oldest of the copy, are counted lost; returns how many, for
+// the caller to drop them.
+uint32_t RingView::CheckTorn(ReadCursor* cursor, uint32_t count) {
+    if (cursor == nullptr || !cursor->exact) return 0;
     // The copy above is done before the writer's count is read again.
     layout::FenceAcquire();
     testpoint::Hit(testpoint::Point::CopyDone);
@@ -342,10 +343,13 @@ void RingView::CheckTorn(ReadCursor* cursor, uint32_t count) {
     const uint64_t first = cursor->readPos;
     if (epoch != cursor->epoch) {
         cursor->exact = false;
-        return;
+        return 0;
     }
-    if (written >= first + uint64_t(items_)) cursor->lost += std::min<uint64_t>(count, written - items_ - first + 1);
+    uint32_t torn = 0;
+    if (written >= first + uint64_t(items_)) torn = uint32_t(std::min<uint64_t>(count, written - items_ - first + 1));
+    cursor->lost += torn;
     cursor->readPos = first + count;
+    return torn;
 }
 
 bool RingView::RecordsWritten(uint64_t& n) const {
@@ -408,25 +412,36 @@ uint32_t RingView::PeekPtr(void** bufAddr, int32_t slot) {
 
 uint32_t RingView::PopBatch(void* buf, uint32_t max, uint32_t* lengths, int32_t slot, ReadCursor* cursor) {
     if (max == 0) return 0;
-    uint32_t tail, head;
-    uint32_t n = Locate(slot, tail, head, cursor);
     auto* out = static_cast<uint8_t*>(buf);
     const uint32_t cell = ItemSize();
-    uint32_t count = 0;
-    uint32_t t = tail;
-    // Everything up to the Head seen once: one acquire covers the batch.
-    while (n != 0) {
-        std::memcpy(out + size_t(count) * cell, DataBuf(t) + layout::kLengthWord, n & ~3u);
-        lengths[count++] = n;
-        t = Advance(t);
-        if (count == max || t == head) break;
-        n = ClampedLength(DataBuf(t));  // an unwritten node stops the batch, as it stops kx_Read
-    }
-    if (count != 0) {
-        CheckTorn(cursor, count);
+    // A record counted lost is never handed out: when the writer reached
+    // the oldest ones during the copy they are dropped, and when it reached
+    // all of them the read goes on from the records after them.
+    for (;;) {
+        uint32_t tail, head;
+        uint32_t n = Locate(slot, tail, head, cursor);
+        uint32_t count = 0;
+        uint32_t t = tail;
+        // Everything up to the Head seen once: one acquire covers the batch.
+        while (n != 0) {
+            std::memcpy(out + size_t(count) * cell, DataBuf(t) + layout::kLengthWord, n & ~3u);
+            lengths[count++] = n;
+            t = Advance(t);
+            if (count == max || t == head) break;
+            n = ClampedLength(DataBuf(t));  // an unwritten node stops the batch, as it stops kx_Read
+        }
+        if (count == 0) return 0;
+        const uint32_t torn = CheckTorn(cursor, count);
         TailWord(slot).store(t, std::memory_order_relaxed);
+        if (torn == count) continue;
+        // Rare: the intact ones move down over the dropped ones, each its
+        // own whole words only (a cell beyond them stays untouched).
+        for (uint32_t i = torn; i < count; ++i) {
+            std::memmove(out + size_t(i - torn) * cell, out + size_t(i) * cell, lengths[i] & ~3u);
+            lengths[i - torn] = lengths[i];
+        }
+        return count - torn;
     }
-    return count;
 }
 
 uint32_t RingView::Pending(int32_t slot) const {

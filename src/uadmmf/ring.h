@@ -114,7 +114,7 @@ private:
     uint64_t CountForPush(uint32_t head, bool damaged);
     bool SettleAt(ReadCursor* cursor, uint32_t tail, uint32_t& head);
     uint32_t StartPosition(ReadCursor* cursor, bool claim);
-    void CheckTorn(ReadCursor* cursor, uint32_t count);
+    uint32_t CheckTorn(ReadCursor* cursor, uint32_t count);
 
     uint8_t* base_ = nullptr;
     uint32_t dataOffset_ = 0;
