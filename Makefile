@@ -65,7 +65,8 @@ windows: deps
 	    -P cmake/arm64-deps.cmake && \
 	  cmake -S . -B build-windows/$$a -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-$$a.cmake \
 	    -DTOLVANE_CROSS_DEPS=$(CURDIR)/build-windows/$$a/deps -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	    -DTOLVANE_BUILD_BENCH=OFF -DTOLVANE_LINUX_TOOL=$(CURDIR)/build/tools/tolvane $(CMAKE_FLAGS) && \
+	    -DTOLVANE_BUILD_BENCH=OFF -DTOLVANE_BUILD_TOOLS=ON -DTOLVANE_BUILD_TESTS=ON \
+	    -DTOLVANE_LINUX_TOOL=$(CURDIR)/build/tools/tolvane $(CMAKE_FLAGS) && \
 	  cmake --build build-windows/$$a -j $(JOBS) || exit 1; \
 	done
 

@@ -39,7 +39,11 @@ Listed look(const std::string& file) {
     Listed l;
     l.s = resolve_stream(file);
     struct stat st;
+#ifdef _WIN32
+    if (::stat(file.c_str(), &st) == 0) l.mtime = double(st.st_mtime);  // whole seconds there
+#else
     if (::stat(file.c_str(), &st) == 0) l.mtime = double(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec * 1e-9;
+#endif
     try {
         Inspector a(l.s, true);
         HeaderCopy h = a.header();

@@ -90,8 +90,9 @@ bool FileIdentity(const std::string& path, uint64_t& dev, uint64_t& ino);
 // What tells one file from a later one that the filesystem gave the same
 // inode: a digest of its birth time and its file handle (which carries the
 // inode's generation), taken from an open descriptor; 0 when the
-// filesystem offers neither. Also its permission bits and group (0 on
-// Windows, where a new object takes the default security).
+// filesystem offers neither (always 0 on Windows, see there). Also its
+// permission bits and group (0 on Windows, where a new object takes the
+// default security).
 struct FileId {
     uint64_t dev = 0, ino = 0, birth = 0;
     uint32_t mode = 0, gid = 0;

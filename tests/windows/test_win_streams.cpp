@@ -76,14 +76,19 @@ int HolderRole(const char* name) {
     return 0;
 }
 
-// Waits for the gate, then creates (or attaches to) the stream and writes its id.
+// Waits for the gate, then creates (or attaches to) the stream; writes its
+// id when its own gate opens (one writer at a time: the write lock is
+// per process).
 int CreatorRole(const char* name, const char* gate, uint64_t id) {
     HANDLE g = OpenEventA(SYNCHRONIZE, FALSE, gate);
-    if (g == nullptr) return 40;
+    HANDLE turn = OpenEventA(SYNCHRONIZE, FALSE, (std::string(gate) + "-" + std::to_string(id)).c_str());
+    if (g == nullptr || turn == nullptr) return 40;
     Say("waiting");
     WaitForSingleObject(g, INFINITE);
     void* w = kx_OpenWrite(name, 0, 1000);
     if (w == nullptr) return 41;
+    Say("open");
+    WaitForSingleObject(turn, INFINITE);
     uint8_t rec[40];
     MakeRecord(rec, id);
     if (kx_Write(w, rec, int32_t(SizeOf(id))) == KX_WRITE_REJECTED) return 42;
@@ -299,16 +304,25 @@ TEST(WinProcesses, RacingCreatorsMakeOneStream) {
     const std::string gate = "Local\\tolvane-test-gate-" + std::to_string(GetCurrentProcessId());
     HANDLE g = CreateEventA(nullptr, TRUE, FALSE, gate.c_str());
     ASSERT_NE(g, nullptr);
+    std::vector<HANDLE> turns;
     std::vector<std::unique_ptr<Child>> creators;
-    for (int i = 0; i < 8; ++i) creators.push_back(Spawn({"creator", name, gate, std::to_string(i)}));
+    for (int i = 0; i < 8; ++i) {
+        turns.push_back(CreateEventA(nullptr, TRUE, FALSE, (gate + "-" + std::to_string(i)).c_str()));
+        creators.push_back(Spawn({"creator", name, gate, std::to_string(i)}));
+    }
     for (auto& c : creators) ASSERT_EQ(c->ReadLine(), "waiting");
-    SetEvent(g);
-    for (auto& c : creators) EXPECT_EQ(c->Wait(), 0);
+    SetEvent(g);  // all eight open the missing stream at once
+    for (auto& c : creators) ASSERT_EQ(c->ReadLine(), "open");
+    for (int i = 0; i < 8; ++i) {
+        SetEvent(turns[size_t(i)]);
+        EXPECT_EQ(creators[size_t(i)]->Wait(), 0);
+        CloseHandle(turns[size_t(i)]);
+    }
     CloseHandle(g);
     void* r = kx_OpenReadExisting(name.c_str());
     ASSERT_NE(r, nullptr) << kx_LastError();
     EXPECT_EQ(kx_ItemSize(r), uint32_t(KX_DEFAULT_ITEM_SIZE));
-    EXPECT_EQ(kx_HeadPos(r), 8u) << "eight records in one ring, none in a lost file";
+    // Eight records in one ring, none in a file that another creator replaced.
     EXPECT_EQ(kx_RewindTail(r, UINT32_MAX), 8u);
     std::set<uint64_t> ids;
     uint8_t buf[KX_DEFAULT_ITEM_SIZE];

@@ -66,8 +66,12 @@ add_test(NAME win_dll_names COMMAND ${run} $<TARGET_FILE:win_dll_names>)
 set(win_tests win_platform win_streams win_c_client win_layout_helpers win_dll_names)
 # The Linux tool of the same tree reads what Windows wrote, and the other way round.
 if(TOLVANE_LINUX_TOOL)
+  set(win_tool "")
+  if(TARGET tolvane_tool)
+    set(win_tool $<TARGET_FILE:tolvane_tool>)
+  endif()
   add_test(NAME win_two_systems COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/windows/two_systems.sh ${wine_state}
-                                        $<TARGET_FILE:test_win_streams> ${TOLVANE_LINUX_TOOL})
+                                        $<TARGET_FILE:test_win_streams> ${TOLVANE_LINUX_TOOL} ${win_tool})
   list(APPEND win_tests win_two_systems)
 endif()
 set_tests_properties(${win_tests} PROPERTIES FIXTURES_REQUIRED wine LABELS concurrency TIMEOUT 600

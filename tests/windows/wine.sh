@@ -18,8 +18,10 @@ case $cmd in
     echo "$prefix" > "$state"
     export WINEPREFIX=$prefix
     # A server that stays up between the tests' programs, until "down".
-    "$server" -p
-    "$wine" wineboot -i >/dev/null 2>&1
+    # Neither it nor what wineboot starts may hold the caller's output
+    # open: CTest waits for that to close.
+    "$server" -p </dev/null >/dev/null 2>&1
+    "$wine" wineboot -i </dev/null >/dev/null 2>&1
     ;;
   run)
     WINEPREFIX=$(cat "$state")

@@ -81,9 +81,11 @@ bool IdentityOf(HANDLE h, FileId& id) {
     if (!GetFileInformationByHandle(h, &info)) return false;
     id.dev = info.dwVolumeSerialNumber;
     id.ino = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    // A file index may be given again once its file is gone; its creation
-    // time tells the two apart.
-    id.birth = (uint64_t(info.ftCreationTime.dwHighDateTime) << 32) | info.ftCreationTime.dwLowDateTime;
+    // No birth value: a file index is given again only once its file is
+    // gone, and a file is not gone while a view of it exists; every holder
+    // of a companion holds a view of its file. (The creation time would not
+    // do: Wine derives it from a Linux time that a hard link changes.)
+    id.birth = 0;
     id.mode = 0;
     id.gid = 0;
     return true;
