@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include <hdf5.h>
+
 #include "recorder.h"
 #include "replayer.h"
 #include "support.h"
@@ -165,15 +167,31 @@ TEST(Recorder, Lz4RecordingReplaysAndADamagedChunkIsRefused) {
     };
     EXPECT_EQ(replay_into(out, dir.Stream("dst")), kRecords);
 
-    // Chunk 0 of records/data: the first Blosc header (format 2, LZ4, units
-    // of 4 bytes) announcing 512 rows.
+    // Chunk 0 of records/data where the file's chunk index says it is: a
+    // flush may have written an earlier copy of it elsewhere, which nothing
+    // reads any more.
+    haddr_t at = HADDR_UNDEF;
+    hsize_t chunk_size = 0;
+    {
+        hid_t f = H5Fopen(out.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+        ASSERT_GE(f, 0);
+        hid_t d = H5Dopen2(f, "records/data", H5P_DEFAULT);
+        hid_t sp = H5Dget_space(d);
+        hsize_t offset[2] = {};
+        unsigned mask = 0;
+        EXPECT_GE(H5Dget_chunk_info(d, sp, 0, offset, &mask, &at, &chunk_size), 0);
+        H5Sclose(sp);
+        H5Dclose(d);
+        H5Fclose(f);
+        EXPECT_EQ(offset[0], 0u);
+    }
     const std::vector<uint8_t> bytes = testsupport::ReadBytes(out);
+    ASSERT_NE(at, HADDR_UNDEF);
+    ASSERT_LE(at + chunk_size, bytes.size());
+    ASSERT_GT(chunk_size, 64u);
+    // A Blosc buffer (format 2, LZ4, units of 4 bytes) of the whole chunk, 512 rows.
     const uint32_t chunk = 512 * kItem;
-    size_t at = 0;
-    while (at + 16 <= bytes.size() &&
-           !(bytes[at] == 2 && bytes[at + 1] == 1 && bytes[at + 3] == 4 && std::memcmp(&bytes[at + 4], &chunk, 4) == 0))
-        ++at;
-    ASSERT_LT(at + 16, bytes.size()) << "no Blosc chunk found";
+    EXPECT_TRUE(bytes[at] == 2 && bytes[at + 1] == 1 && bytes[at + 3] == 4 && std::memcmp(&bytes[at + 4], &chunk, 4) == 0);
     const struct {
         size_t offset;
         const char* says;
