@@ -146,7 +146,9 @@ struct Recorder::Impl {
     bool read_params(std::vector<uint8_t>& out) const;
     void store_loop();
     void store(Batch& b, double& last_flush, double& last_anchor, double& file_start);
-    void rotate();
+    // Closes the file and starts the next one, taking the batch's parameter
+    // blocks that hold from before its first record (applied counts them).
+    void rotate(const Batch& b, size_t& applied);
     void flush_now(bool durable_now);
     // Elapsed time and the rates of the last second; caller holds sm.
     void update_rate(int64_t now) {
@@ -161,7 +163,7 @@ struct Recorder::Impl {
     }
 
     void fail(const std::string& why);
-    Batch* next_full();
+    Batch* next_full(bool& ended);
     // Takes over the claimed reader, resets the state and starts reading at once; caller holds control.
     void begin_reading(const Options& options, const FileMeta& file_meta, void* r, std::unique_ptr<ChunkPool> z);
     // Then the first file: storing starts; or it could not be made: reading ends, the slot is released.
@@ -441,11 +443,13 @@ void Recorder::Impl::read_loop() {
         b->n = 0;
         b->gaps.clear();
         b->params.clear();
+        // The last batch is queued before the storer hears that reading ended.
+        bool last = false;
         const int64_t started = mono_ns();
         while (b->n < kBatchRecords) {
             if (expected >= end) {
                 reached = true;
-                reader_done = true;
+                last = true;
                 break;
             }
             const uint32_t room = uint32_t(std::min<uint64_t>(kBatchRecords - b->n, end - expected));
@@ -453,6 +457,7 @@ void Recorder::Impl::read_loop() {
             // past records still intact behind it: back over them to the
             // oldest intact one, so that only what was overwritten is lost.
             if (numbered) {
+                kx_RewindTail(reader, 0);  // settles the account only: a lap shows in kx_ReadSeq
                 const uint64_t at = kx_ReadSeq(reader);
                 if (at != KX_LOST_UNKNOWN && at > expected)
                     kx_RewindTail(reader, uint32_t(std::min<uint64_t>(at - expected, UINT32_MAX - 1)));
@@ -461,7 +466,7 @@ void Recorder::Impl::read_loop() {
             uint32_t k = kx_ReadBatch(reader, b->cells.get() + size_t(b->n) * cell_bytes, room, b->lengths + b->n);
             if (k == 0) {
                 if (draining) {
-                    reader_done = true;
+                    last = true;
                     break;
                 }
                 if (stopping) {
@@ -515,15 +520,18 @@ void Recorder::Impl::read_loop() {
         {
             std::lock_guard q(qm);
             full_q.push_back(b);
+            if (last) reader_done = true;
         }
         qcv.notify_all();
     }
     reader_done = true;
     qcv.notify_all();
 }
-Batch* Recorder::Impl::next_full() {
+Batch* Recorder::Impl::next_full(bool& ended) {
     std::unique_lock q(qm);
     qcv.wait_for(q, std::chrono::milliseconds(100), [&] { return !full_q.empty() || reader_done; });
+    // Read under the same lock as the queue: the reader queues its last batch and ends together.
+    ended = full_q.empty() && reader_done;
     if (full_q.empty()) return nullptr;
     Batch* b = full_q.front();
     full_q.pop_front();
@@ -588,13 +596,26 @@ void Recorder::Impl::sync_loop() {
     }
 }
 
-void Recorder::Impl::rotate() {
+void Recorder::Impl::rotate(const Batch& b, size_t& applied) {
     flush_now(true);
     file->time_base(meta.time_seq, meta.time_s);
     file->close();
     file.reset();
     meta.file_index++;
     meta.params_seq = sum.next_seq;
+    // A block published before the batch's first record is the new file's
+    // own: its attributes say what its records were taken with.
+    for (; applied < b.params.size() && b.params[applied].seq <= b.seq[0]; ++applied) {
+        const ParamChange& c = b.params[applied];
+        const int32_t bin_us = params_word(meta.params, offsetof(TADParams, BinWidthUs));
+        if (bin_us > 0 && c.seq >= meta.time_seq) {
+            meta.time_s += double(c.seq - meta.time_seq) * bin_us * 1e-6;
+            meta.time_seq = c.seq;
+        }
+        meta.params = c.block;
+        meta.params_seq = c.seq;
+        ++param_changes;
+    }
     {
         std::lock_guard s(sm);
         if (meta.compression > 0 && st.rate > 0)
@@ -614,19 +635,21 @@ void Recorder::Impl::store(Batch& b, double& last_flush, double& last_anchor, do
         file->add_gap(g.first, g.count, g.why);
         (g.why == kGapLapped ? sum.lapped : sum.torn) += g.count;
     }
+    size_t applied = 0;
     if (b.n) {
         // Rotation waits for a record, so that no file ends up empty.
         const double t = double(mono_ns() - t0) / 1e9;
         const bool by_size = opt.rotate_mb > 0 && double(file->file_bytes()) >= opt.rotate_mb * 1e6;
         const bool by_time = opt.rotate_s > 0 && t - file_start >= opt.rotate_s;
         if ((by_size || by_time) && file->records() > 0) {
-            rotate();
+            rotate(b, applied);
             file_start = last_flush = last_anchor = t;
         }
         if (file->records() == 0) sum.file_first_seq = b.seq[0];
     }
     // Later files start with the block in force; this one records the change.
-    for (const ParamChange& c : b.params) {
+    for (size_t i = applied; i < b.params.size(); ++i) {
+        const ParamChange& c = b.params[i];
         meta.params = c.block;
         file->add_params(c.seq, c.block);
         ++param_changes;
@@ -664,11 +687,9 @@ void Recorder::Impl::store_loop() {
     double last_flush = 0, last_anchor = 0, file_start = 0;
     bool failed = false;
     for (;;) {
-        Batch* b = next_full();
-        if (!b) {
-            if (reader_done) break;
-            b = nullptr;
-        }
+        bool ended = false;
+        Batch* b = next_full(ended);
+        if (ended) break;
         try {
             if (!failed) {
                 if (b) {
