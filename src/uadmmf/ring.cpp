@@ -37,6 +37,10 @@
 //                 fences                                     so Heads stored before it are seen
 // Wake (cmp)      writer: fetch_add release (WakeAll)        sleeper: acquire (WakeValue), futex
 //                 partner: the sleeper's acquire before it announces
+// User area       writers under the write lock, in aligned   kx_CopyHeader: relaxed (a value, not a
+//                 words: relaxed (StoreUserArea)             signal); kx_GetParamPtr users: in place
+// (any header word) as above                                 kx_CopyHeader (CopyHeaderPage): each word at
+//                                                            its stores' width, Head acquire, others relaxed
 
 #include "uadmmf/ring.h"
 
