@@ -42,6 +42,10 @@
 //                 sequence even release (ShowAccount)        entry's sequence acquire (the claim tag)
 //                 partner: the monitor's acquire of a word or of the even sequence; the writer never
 //                 touches these lines
+// User area       writers under the write lock, in aligned   kx_CopyHeader: relaxed (a value, not a
+//                 words: relaxed (StoreUserArea)             signal); kx_GetParamPtr users: in place
+// (any header word) as above                                 kx_CopyHeader (CopyHeaderPage): each word at
+//                                                            its stores' width, Head acquire, others relaxed
 
 #include "uadmmf/ring.h"
 
@@ -82,7 +86,8 @@ RingView::RingView(uint8_t* base, const layout::Geometry& g, Companion* comp)
       items_(g.items),
       nodeSize_(g.NodeSize()),
       dataSize_(uint32_t(g.DataSize())),
-      comp_(comp) {}
+      comp_(comp),
+      basePosition_(g.dataOffset / g.NodeSize()) {}
 
 void RingView::MovePtr(uint32_t offset) {
     auto word = layout::Shared<uint32_t>(base_, offset);
@@ -122,9 +127,16 @@ uint64_t RingView::CountForPush(uint32_t head, bool damaged) {
 
 uint32_t RingView::Reserve(uint64_t& count) {
     uint32_t h = HeadWord().load(std::memory_order_relaxed);  // only writers store Head
-    const bool damaged = !ValidNode(h);
-    if (damaged) h = dataOffset_;  // damaged from outside: restart at node 0, counts then unknown
-    count = comp_ != nullptr ? CountForPush(h, damaged) : 0;
+    if (h == published_.head && h != 0 && (comp_ == nullptr || comp_->Count() == published_.count)) {
+        // As this view left them: h is a node and the count is its own.
+        count = published_.count;
+        reservedIndex_ = published_.index;
+    } else {
+        const bool damaged = !ValidNode(h);
+        if (damaged) h = dataOffset_;  // damaged from outside: restart at node 0, counts then unknown
+        count = comp_ != nullptr ? CountForPush(h, damaged) : 0;
+        reservedIndex_ = Index(h);
+    }
     // The count published before stays ordered before this record's bytes
     // (the readers' torn check relies on it; free on x86).
     layout::FenceRelease();
@@ -135,6 +147,9 @@ uint32_t RingView::Publish(uint32_t h, uint32_t size, uint64_t count) {
     auto head = HeadWord();
     layout::Store32(DataBuf(h), size);
     const uint32_t next = Advance(h);
+    // h is the node Reserve gave: its index is known.
+    const uint32_t index = reservedIndex_;
+    published_ = WriterView{next, next == dataOffset_ ? 0 : index + 1, count + 1, basePosition_ + index};
     if (comp_ == nullptr) {
         // Publishes the node's length word and payload to readers' acquire.
         head.store(next, std::memory_order_release);
