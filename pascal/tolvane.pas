@@ -158,6 +158,8 @@ function kx_LastError: PAnsiChar; cdecl; external TolvaneLib name 'kx_LastError'
 function kx_OpenReadExisting(MmfId: PAnsiChar): Pointer; cdecl; external TolvaneLib name 'kx_OpenReadExisting';
 function kx_WrittenCount(H: Pointer): UInt64; cdecl; external TolvaneLib name 'kx_WrittenCount';
 function kx_RewindTail(HD: Pointer; Records: UInt32): UInt32; cdecl; external TolvaneLib name 'kx_RewindTail';
+function kx_OpenWriteNodes(Name: PAnsiChar; NodeSize: Int32; Freq: Int32; Nodes: UInt32): Pointer; cdecl;
+  external TolvaneLib name 'kx_OpenWriteNodes';
 
 { A label as a string: its chars up to the first #0 (all 9 when none). }
 function ParLabelToString(const L: TParLabel): AnsiString;

@@ -42,6 +42,7 @@ _SIGNATURES = {
     "kx_ReleaseSlot": (c_i32, [c_void_p, c_i32]),
     "kx_RemoveStream": (c_i32, [ctypes.c_char_p]),
     "kx_LastError": (ctypes.c_char_p, []),
+    "kx_OpenWriteNodes": (c_void_p, [ctypes.c_char_p, c_i32, c_i32, c_u32]),
 }
 
 

@@ -99,6 +99,7 @@ public:
     bool RecordsWritten(uint64_t& n) const { return Ring.RecordsWritten(n); }
 
     uint32_t ItemSize() const { return Ring.ItemSize(); }
+    uint32_t Items() const { return Ring.Items(); }
     uint32_t NodeSize() const { return Ring.NodeSize(); }
     uint32_t DataSize() const { return Ring.DataSize(); }
     const uint8_t* Header() const { return PMap; }

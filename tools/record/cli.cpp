@@ -177,6 +177,7 @@ void add_record_commands(CLI::App& app) {
     rp->add_option("--from", p->from, "First record: seconds since the first record (\"2.5s\") or a sequence number");
     rp->add_option("--to", p->to, "Last record, as --from");
     rp->add_flag("--loop", p->opt.loop, "Start again at the end until stopped");
+    rp->add_option("--nodes", p->opt.nodes, "Nodes of a new stream's ring, a multiple of 4096 (default 4096)");
     rp->add_flag("-q,--quiet", p->quiet, "No progress line");
 }
 

@@ -26,6 +26,7 @@ struct ReplayOptions {
     std::optional<double> rate;      // records per second; 0 flat out; unset: recorded spacing
     std::optional<Bound> from, to;   // both inclusive
     bool loop = false;
+    uint32_t nodes = 0;              // of a new stream: 0 (4096) or a multiple of 4096
 };
 
 struct ReplayProgress {
