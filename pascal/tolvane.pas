@@ -124,6 +124,8 @@ type
 function kx_OpenRead(MmfId: PAnsiChar): Pointer; cdecl; external TolvaneLib name 'kx_OpenRead';
 function kx_TailIs(HR: Pointer): Int32; cdecl; external TolvaneLib name 'kx_TailIs';
 procedure kx_CloseRead(HD: Pointer); cdecl; external TolvaneLib name 'kx_CloseRead';
+{ kx_Read and kx_ReadBatch skip a record the writer reached while it was copied
+  (counted in kx_LostRecords): received + lost = written. }
 function kx_Read(HD: Pointer; Buf: Pointer): UInt32; cdecl; external TolvaneLib name 'kx_Read';
 function kx_ReadPtr(HD: Pointer; BufAddr: PHandle): UInt32; cdecl; external TolvaneLib name 'kx_ReadPtr';
 function kx_Peek(HD: Pointer; Buf: Pointer): UInt32; cdecl; external TolvaneLib name 'kx_Peek';

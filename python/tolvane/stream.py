@@ -285,7 +285,9 @@ class Reader(_Handle):
 
     def read_into(self, buf):
         """Copies the next record into `buf` (a writable buffer of at least
-        item_size bytes) and moves on. Returns its length, 0 when none is pending."""
+        item_size bytes) and moves on. Returns its length, 0 when nothing intact
+        is pending (a record the writer reached during the copy is skipped and
+        counted in `lost`)."""
         h = self._handle()
         view = memoryview(buf).cast("B")
         if view.readonly:
@@ -437,7 +439,8 @@ class Reader(_Handle):
 
     @property
     def lost(self):
-        """Records this reader lost because the writer lapped it."""
+        """Records this reader lost: lapped by the writer, or reached by it while
+        being copied (never returned by a read). Received + lost = written."""
         return self._lib.kx_LostRecords(self._handle())
 
     def reset(self):

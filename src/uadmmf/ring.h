@@ -56,6 +56,8 @@ public:
     // whose readers sleep (wake them with WakeSleepers once the writers'
     // exclusion is dropped).
     uint32_t Publish(uint32_t node, uint32_t size, uint64_t count);
+    // The position (offset / node size) of the node this view published last.
+    uint32_t PublishedPosition() const { return published_.position; }
     void WakeSleepers() { comp_->WakeAll(); }
     // Head stored with a release only, relying on sleeping readers'
     // system-wide barrier (the owner registered for it), until a reader
@@ -114,7 +116,7 @@ private:
     uint64_t CountForPush(uint32_t head, bool damaged);
     bool SettleAt(ReadCursor* cursor, uint32_t tail, uint32_t& head);
     uint32_t StartPosition(ReadCursor* cursor, bool claim);
-    void CheckTorn(ReadCursor* cursor, uint32_t count);
+    uint32_t CheckTorn(ReadCursor* cursor, uint32_t count);
 
     uint8_t* base_ = nullptr;
     uint32_t dataOffset_ = 0;
@@ -124,6 +126,17 @@ private:
     Companion* comp_ = nullptr;
     bool fullFence_ = true;   // Head stored seq_cst (see Publish)
     bool fenceAcked_ = false;  // this writer saw the request and confirmed it
+    // What this view's last Publish left: the next node, its index and the
+    // count before it. While Head and the count still show them, nobody
+    // else wrote, and Reserve needs no division to check them again.
+    struct WriterView {
+        uint32_t head = 0;  // 0: nothing published through this view yet
+        uint32_t index = 0;
+        uint64_t count = 0;
+        uint32_t position = 0;  // of the node published last
+    } published_;
+    uint32_t basePosition_ = 0;  // dataOffset_ / nodeSize_
+    uint32_t reservedIndex_ = 0;  // index of the node Reserve gave
 };
 
 }  // namespace tolvane

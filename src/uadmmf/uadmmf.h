@@ -110,7 +110,7 @@ private:
     bool Attach(const char* Name, std::string& err, bool mayCreate, int32_t Nodes, int32_t ItmSize);
     bool CreateFile(const std::string& file, int32_t Nodes, int32_t ItmSize, std::string& err);
     void OpenCompanion(int fd, const std::string& file, const layout::Geometry& g);
-    uint32_t Unlock(uint32_t node, uint32_t sleepers);
+    uint32_t Unlock(uint32_t sleepers);
     uint32_t SleepUntilPending(int32_t slot, int32_t timeoutMs, uint64_t start);
 
     uint8_t* PMap = nullptr;
