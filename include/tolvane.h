@@ -302,6 +302,15 @@ KX_API void *kx_AttachReadOnly(const char *Name) KX_NOEXCEPT;
  * mapping (offsets in tolvane_layout.h). Read-only by contract. */
 KX_API const void *kx_HeaderPtr(void *H) KX_NOEXCEPT;
 
+/* Extension. Copies the first Size bytes (at most KX_HEADER_PAGE: the
+ * header and the user area with the parameter block) of the stream's live
+ * header page into Out, each shared word loaded atomically, so that a copy
+ * taken while the writer and readers run is free of data races (reading
+ * kx_HeaderPtr's bytes directly is not). Each word is one value the stream
+ * held; the words are not one moment together. Returns the bytes copied,
+ * 0 for a bad handle or a null Out. */
+KX_API uint32_t kx_CopyHeader(void *H, void *Out, uint32_t Size) KX_NOEXCEPT;
+
 /* Extension. Clears the claim of reader slot Slot (0 to 7) through any
  * handle of the stream, for slots left claimed by readers that ended
  * without kx_CloseRead. It does not ask whether the owner is still alive

@@ -154,6 +154,8 @@ function kx_ReadSeq(HD: Pointer): UInt64; cdecl; external TolvaneLib name 'kx_Re
 function kx_ItemSize(H: Pointer): UInt32; cdecl; external TolvaneLib name 'kx_ItemSize';
 function kx_Attach(Name: PAnsiChar): Pointer; cdecl; external TolvaneLib name 'kx_Attach';
 function kx_HeaderPtr(H: Pointer): Pointer; cdecl; external TolvaneLib name 'kx_HeaderPtr';
+{ Extension. A race-free copy of the live header page; returns bytes copied. }
+function kx_CopyHeader(H: Pointer; OutBuf: Pointer; Size: UInt32): UInt32; cdecl; external TolvaneLib name 'kx_CopyHeader';
 function kx_ReleaseSlot(H: Pointer; Slot: Int32): Int32; cdecl; external TolvaneLib name 'kx_ReleaseSlot';
 function kx_RemoveStream(Name: PAnsiChar): Int32; cdecl; external TolvaneLib name 'kx_RemoveStream';
 function kx_LastError: PAnsiChar; cdecl; external TolvaneLib name 'kx_LastError';

@@ -194,6 +194,29 @@ TEST(RingView, FirstRecordAfterHeadZeroedGoesToNodeZero) {
     EXPECT_EQ(r.Word(layout::kHead), kBase + r.view.NodeSize());
 }
 
+// A reader goes on through what one snapshot of the writer showed without
+// taking another; lapped in between, it still numbers the records at its
+// tail afresh and drops none that are intact.
+TEST(RingView, ReaderLappedBetweenReadsOfOneSnapshot) {
+    OwnCompanion own(4, 8);
+    ASSERT_NE(own.comp, nullptr);
+    MemRing r(4, 8, own.comp);
+    ReadCursor cursor;
+    ASSERT_EQ(r.view.ClaimSlot(&cursor), 0);
+    for (uint32_t v = 0; v < 3; ++v) r.Push(v);
+    EXPECT_EQ(r.Pop(0, &cursor), 0);  // 1 and 2 pending as of this snapshot
+    r.Push(3);
+    EXPECT_EQ(r.Pop(0, &cursor), 1);
+    EXPECT_EQ(cursor.lost, 0u);
+    for (uint32_t v = 4; v < 12; ++v) r.Push(v);  // records 0..11: 2..9 overwritten unseen
+    EXPECT_EQ(r.Pop(0, &cursor), 10);
+    EXPECT_EQ(cursor.lost, 8u);
+    EXPECT_EQ(r.Pop(0, &cursor), 11);
+    EXPECT_EQ(r.Pop(0, &cursor), -1);
+    EXPECT_EQ(cursor.readPos, 12u);
+    EXPECT_EQ(cursor.lost, 8u);
+}
+
 // Words a damaged file or a foreign writer may hold: every read stays in
 // the buffer, reads of what cannot be located return nothing, and the
 // writer starts again at node 0 after a damaged Head.

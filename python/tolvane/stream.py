@@ -139,6 +139,16 @@ class _Handle:
         return np.ndarray((formats.USER_AREA_SIZE,), np.uint8, buffer=self._map.bytes,
                           offset=formats.USER_AREA)
 
+    def copy_header(self):
+        """The live header page (header, then the user area with the parameter
+        block) as bytes, copied by the library one shared word at a time, so a
+        copy taken while others write and read is whole words of the stream."""
+        if self._h is None:
+            raise self._closed()
+        buf = ctypes.create_string_buffer(formats.HEADER_PAGE)
+        n = self._lib.kx_CopyHeader(self._h, buf, formats.HEADER_PAGE)
+        return buf.raw[:n]
+
     @property
     def params(self):
         """The stream's parameter block in place (live, no copy), as a 0-d TADParams array."""

@@ -37,6 +37,10 @@
 //                 fences                                     so Heads stored before it are seen
 // Wake (cmp)      writer: fetch_add release (WakeAll)        sleeper: acquire (WakeValue), futex
 //                 partner: the sleeper's acquire before it announces
+// User area       writers under the write lock, in aligned   kx_CopyHeader: relaxed (a value, not a
+//                 words: relaxed (StoreUserArea)             signal); kx_GetParamPtr users: in place
+// (any header word) as above                                 kx_CopyHeader (CopyHeaderPage): each word at
+//                                                            its stores' width, Head acquire, others relaxed
 
 #include "uadmmf/ring.h"
 
@@ -339,8 +343,11 @@ void RingView::Settle(int32_t slot, ReadCursor* cursor) {
 // record r may mix two records if the writer has begun record r + Items,
 // which it does only after publishing a count of r + Items. Those records,
 // always the oldest of the copy, are counted lost; returns how many, for
-// the caller to drop them.
-uint32_t RingView::CheckTorn(ReadCursor* cursor, uint32_t count) {
+// the caller to drop them. A copy located without a new snapshot (cached)
+// that the writer reached changes nothing and asks for kRetry: the writer
+// may have lapped the reader since, and only a snapshot numbers the records
+// at the tail again.
+uint32_t RingView::CheckTorn(ReadCursor* cursor, uint32_t count, bool cached) {
     if (cursor == nullptr || !cursor->exact) return 0;
     // The copy above is done before the writer's count is read again.
     layout::FenceAcquire();
@@ -354,6 +361,10 @@ uint32_t RingView::CheckTorn(ReadCursor* cursor, uint32_t count) {
     }
     uint32_t torn = 0;
     if (written >= first + uint64_t(items_)) torn = uint32_t(std::min<uint64_t>(count, written - items_ - first + 1));
+    if (torn != 0 && cached) {
+        cursor->seenHead = 0;
+        return kRetry;
+    }
     cursor->lost += torn;
     cursor->readPos = first + count;
     return torn;
@@ -372,11 +383,23 @@ bool RingView::RecordsWritten(uint64_t& n) const {
 
 // Finds the node at the slot's tail: its clamped length, or 0 when nothing
 // can be read. A counting reader settles its account first, empty ring included.
-uint32_t RingView::Locate(int32_t slot, uint32_t& tail, uint32_t& head, ReadCursor* cursor) {
+uint32_t RingView::Locate(int32_t slot, uint32_t& tail, uint32_t& head, ReadCursor* cursor, bool* cached) {
     if (slot < 0 || slot >= layout::kSlots) return 0;
     tail = TailWord(slot).load(std::memory_order_relaxed);
     if (cursor != nullptr && cursor->exact) {
+        if (cached != nullptr && !cursor->lent && cursor->seenHead != 0 && tail == cursor->ownTail &&
+            tail != cursor->seenHead) {
+            // Behind the Head of the last snapshot: the records up to it were
+            // published then (that acquire still covers their bytes), and the
+            // torn check after the copy proves them. Both positions are nodes.
+            head = cursor->seenHead;
+            *cached = true;
+            return ClampedLength(DataBuf(tail));
+        }
         if (!SettleAt(cursor, tail, head)) return 0;
+        // Still exact: SettleAt found tail and head to be nodes.
+        cursor->seenHead = cursor->exact ? head : 0;
+        cursor->ownTail = tail;
     } else {
         head = HeadWord().load(std::memory_order_acquire);
     }
@@ -400,6 +423,7 @@ uint32_t RingView::PopPtr(void** bufAddr, int32_t slot, ReadCursor* cursor) {
         cursor->lent = true;
     }
     MovePtrPop(layout::Tail(slot));
+    if (cursor != nullptr) cursor->seenHead = 0;
     return n;
 }
 
@@ -426,7 +450,8 @@ uint32_t RingView::PopBatch(void* buf, uint32_t max, uint32_t* lengths, int32_t 
     // all of them the read goes on from the records after them.
     for (;;) {
         uint32_t tail, head;
-        uint32_t n = Locate(slot, tail, head, cursor);
+        bool cached = false;
+        uint32_t n = Locate(slot, tail, head, cursor, &cached);
         uint32_t count = 0;
         uint32_t t = tail;
         // Everything up to the Head seen once: one acquire covers the batch.
@@ -438,8 +463,10 @@ uint32_t RingView::PopBatch(void* buf, uint32_t max, uint32_t* lengths, int32_t 
             n = ClampedLength(DataBuf(t));  // an unwritten node stops the batch, as it stops kx_Read
         }
         if (count == 0) return 0;
-        const uint32_t torn = CheckTorn(cursor, count);
+        const uint32_t torn = CheckTorn(cursor, count, cached);
+        if (torn == kRetry) continue;
         TailWord(slot).store(t, std::memory_order_relaxed);
+        if (cursor != nullptr) cursor->ownTail = t;
         if (torn == count) continue;
         // Rare: the intact ones move down over the dropped ones, each its
         // own whole words only (a cell beyond them stays untouched).
@@ -463,6 +490,7 @@ void RingView::ResetTail(int32_t slot, ReadCursor* cursor) {
     if (slot < 0 || slot >= layout::kSlots) return;
     // Settled first: what was overwritten before the reset stays counted lost.
     Settle(slot, cursor);
+    if (cursor != nullptr) cursor->seenHead = 0;
     uint32_t head = StartPosition(cursor, false);
     TailWord(slot).store(ValidNode(head) ? head : dataOffset_, std::memory_order_relaxed);
 }
@@ -490,6 +518,7 @@ uint32_t RingView::RewindTail(int32_t slot, uint32_t n, ReadCursor* cursor) {
         ++back;
     }
     if (cursor != nullptr && cursor->exact) cursor->readPos -= back;
+    if (cursor != nullptr) cursor->seenHead = 0;
     TailWord(slot).store(t, std::memory_order_relaxed);
     return back;
 }

@@ -23,6 +23,11 @@ struct ReadCursor {
     uint32_t epoch = 0;     // the companion's epoch at the claim
     bool exact = false;     // false when counts cannot be known
     bool lent = false;      // lentSeq is still the caller's, not yet checked
+    // Head of the last snapshot of the writer, and the tail this reader left
+    // (0: none). While the tail is still behind that Head, the records up to
+    // it are known published and reads take no new snapshot.
+    uint32_t seenHead = 0;
+    uint32_t ownTail = 0;
 };
 
 class RingView {
@@ -110,13 +115,14 @@ private:
     uint32_t ClampedLength(const uint8_t* node) const;
     int32_t ClaimFreeSlot();
     int32_t TakeOverDeadSlot();
-    uint32_t Locate(int32_t slot, uint32_t& tail, uint32_t& head, ReadCursor* cursor);
+    uint32_t Locate(int32_t slot, uint32_t& tail, uint32_t& head, ReadCursor* cursor, bool* cached = nullptr);
     enum class Account { Exact, Busy, Uncounted };
     Account Written(uint64_t& written, uint32_t& head, uint32_t& epoch) const;
     uint64_t CountForPush(uint32_t head, bool damaged);
     bool SettleAt(ReadCursor* cursor, uint32_t tail, uint32_t& head);
     uint32_t StartPosition(ReadCursor* cursor, bool claim);
-    uint32_t CheckTorn(ReadCursor* cursor, uint32_t count);
+    static constexpr uint32_t kRetry = 0xFFFFFFFFu;  // CheckTorn: read again after a full snapshot
+    uint32_t CheckTorn(ReadCursor* cursor, uint32_t count, bool cached);
 
     uint8_t* base_ = nullptr;
     uint32_t dataOffset_ = 0;

@@ -179,7 +179,7 @@ void TUseMMapRingBuf::AbandonClaim() {
 
 void TUseMMapRingBuf::PublishUserArea(const void* block, size_t size) {
     std::lock_guard guard(HProtect());
-    std::memcpy(PUser, block, std::min<size_t>(size, layout::kUserAreaSize));
+    layout::StoreUserArea(PMap, block, uint32_t(std::min<size_t>(size, layout::kUserAreaSize)));
 }
 
 uint32_t TUseMMapRingBuf::NodesToRead(int32_t slot) const {

@@ -103,6 +103,8 @@ public:
     uint32_t NodeSize() const { return Ring.NodeSize(); }
     uint32_t DataSize() const { return Ring.DataSize(); }
     const uint8_t* Header() const { return PMap; }
+    // Extension: the header page (size bytes at most) as one race-free copy.
+    void CopyHeader(uint8_t* out, uint32_t size) const { layout::CopyHeaderPage(PMap, out, size); }
     // Why this stream has no companion ("" when it has one).
     const std::string& CompanionError() const { return CompErr; }
 
