@@ -73,11 +73,12 @@ std::string json_info(const InfoData& d) {
     for (int i = 0; i < KX_SLOTS; ++i) {
         bool c = h.claimed(i);
         o += fmt::format(
-            "    {{\"slot\": {}, \"claimed\": {}, \"owner\": \"{}\", \"owner_pid\": {}, \"tail_offset\": {}, "
+            "    {{\"slot\": {}, \"claimed\": {}, \"owner\": \"{}\", \"owner_pid\": {}, \"owner_command\": {}, "
+            "\"tail_offset\": {}, "
             "\"tail_position\": {}, \"pending\": {}, \"writes_before_lapped\": {}, \"ev_is_on\": {}, \"period\": {}, "
             "\"init_clock\": {}}}{}\n",
             i, c, owner_state(d.owners[i].state), d.owners[i].pid ? std::to_string(d.owners[i].pid) : "null",
-            h.tail(i), h.tail_pos(i), c ? std::to_string(h.pending(i)) : "null",
+            d.owners[i].command.empty() ? "null" : json_quote(d.owners[i].command), h.tail(i), h.tail_pos(i), c ? std::to_string(h.pending(i)) : "null",
             c ? std::to_string(h.headroom(i)) : "null", h.ev_is_on(i), h.period(i), h.init_clock(i),
             i + 1 < KX_SLOTS ? "," : "");
     }
@@ -88,16 +89,16 @@ std::string json_info(const InfoData& d) {
 std::string text_slots(const InfoData& d, bool all) {
     const HeaderCopy& h = d.h;
     std::string o = fmt::format("slots       {} of {} claimed\n", h.claimed_count(), int(KX_SLOTS));
-    o += fmt::format("  {:<4} {:<8} {:<18} {:>8} {:>6} {:>14}", "slot", "state", "reader", "pending", "fill",
+    o += fmt::format("  {:<4} {:<8} {:<28} {:>8} {:>6} {:>14}", "slot", "state", "reader", "pending", "fill",
                      "lapped after");
     o += all ? fmt::format(" {:>6} {:>6} {:>6}\n", "tail", "event", "period") : "\n";
     for (int i = 0; i < KX_SLOTS; ++i) {
         bool c = h.claimed(i);
         if (!c && !all) continue;
-        o += fmt::format("  {:<4} {:<8} {:<18} {:>8} {:>6} {:>14}", i, c ? "claimed" : "free", owner_text(d.owners[i]),
+        o += fmt::format("  {:<4} {:<8} {:<28} {:>8} {:>6} {:>14}", i, c ? "claimed" : "free", owner_text(d.owners[i]),
                          c ? format_count(h.pending(i)) : "-",
                          c ? fmt::format("{:.1f}%", h.items() ? 100.0 * h.pending(i) / h.items() : 0.0) : "-",
-                         c ? fmt::format("{} writes", format_count(h.headroom(i))) : "-");
+                         c ? format_count(h.headroom(i), "write") : "-");
         o += all ? fmt::format(" {:>6} {:>6} {:>6}\n", h.tail_pos(i), h.ev_is_on(i) ? "on" : "off", h.period(i)) : "\n";
     }
     return o;
@@ -131,7 +132,7 @@ std::string text_info(const InfoData& d, bool all) {
                          format_count(h.expected_file_size()));
     else if (all)
         o += fmt::format("file size   {} bytes, as the header describes\n", format_count(d.file_size));
-    o += fmt::format("written     {} records\n", d.written ? format_count(*d.written) : "an unknown number of");
+    o += fmt::format("written     {}\n", d.written ? format_count(*d.written, "record") : "an unknown number of records");
     o += fmt::format("head        node {} of {} (kx_HeadPos {})\n", h.node_of(h.head()), format_count(h.items()),
                      h.head_pos());
     if (all) o += fmt::format("clocks      InitClock {}, Clock {}, Elapsed {}\n", init_clocks(h), h.clock(), h.elapsed());

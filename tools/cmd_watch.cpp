@@ -80,7 +80,7 @@ public:
         std::string o = fmt::format("tolvane watch {} ({} nodes of {} bytes)\n", s.file, h.items(), h.item_size());
         o += fmt::format("writer  {:>12}  {:>12}  head node {}\n", scale.format(writer_rate, "/s"),
                          format_byte_rate(double(bytes_) / span), h.node_of(h.head()));
-        o += fmt::format("{:<4} {:<18} {:>8} {:>10} {:>7} {:>12} {:>9}  {}\n", "slot", "reader", "pending", "lag",
+        o += fmt::format("{:<4} {:<28} {:>8} {:>10} {:>7} {:>12} {:>9}  {}\n", "slot", "reader", "pending", "lag",
                          "fill", "read rate", "lost", "note");
         int shown = 0;
         for (int i = 0; i < KX_SLOTS; ++i) {
@@ -89,7 +89,7 @@ public:
             SlotTrack& t = slots_[i];
             SlotOwner owner = a_.owner(i);
             std::string lag = writer_rate > 0 ? fmt::format("{:.0f} ms", 1000.0 * h.pending(i) / writer_rate) : "-";
-            o += fmt::format("{:<4} {:<18} {:>8} {:>10} {:>6.1f}% {:>12} {:>9}  {}\n", i, owner_text(owner),
+            o += fmt::format("{:<4} {:<28} {:>8} {:>10} {:>6.1f}% {:>12} {:>9}  {}\n", i, owner_text(owner),
                              format_count(h.pending(i)), lag, h.items() ? 100.0 * h.pending(i) / h.items() : 0.0,
                              scale.format(double(t.moved) / span, "/s"), format_count(t.lost), note(i, owner, now));
             t.moved = 0;
@@ -116,7 +116,7 @@ private:
                                opt_.stream);
         if (now - t.lapped_at < 2.0) return "LAPPED: records lost";
         if (h.items() && 100.0 * h.pending(i) / h.items() >= opt_.lap_warn)
-            return fmt::format("about to be lapped ({} writes left)", h.headroom(i));
+            return fmt::format("about to be lapped ({} left)", format_count(h.headroom(i), "write"));
         if (h.pending(i) > 0 && now - t.last_move >= opt_.stall)
             return fmt::format("has not moved for {:.0f} s", now - t.last_move);
         return "";
