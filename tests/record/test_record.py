@@ -421,6 +421,8 @@ def test_lapped_recorder_states_its_gap_and_replay_keeps_it_in_time(tmp):
     wait_until("the recorder stopped", lambda: stopped(rec.pid))
     assert run("generate", a, "-n", "10000", "-r", "0", "-q").returncode == 0
     rec.send_signal(signal.SIGCONT)
+    # Nothing is written until the recorder has taken what the ring still holds.
+    st.until("the lap taken", lambda s: int(s["next_seq"]) - claim >= 10100)
     assert run("generate", a, "-n", "100", "-q").returncode == 0
     last = st.until("the last block", lambda s: int(s["next_seq"]) - claim >= 10200)
     assert int(last["records"]) + int(last["lost"]) == 10200, last
@@ -429,7 +431,9 @@ def test_lapped_recorder_states_its_gap_and_replay_keeps_it_in_time(tmp):
     with recording.open(out) as r:
         summ, gaps, seq = r.summary, r.gaps, r.seq
         lapped = int(gaps[gaps[:, 2] == recording.GAP_LAPPED, 1].sum())
-        assert lapped >= 10000 - 4096, "a ring of 4096 nodes cannot hold 10000 blocks"
+        # Back to the oldest record intact after the lap: only what was
+        # overwritten is lost, the ring's 4,095 readable nodes are kept.
+        assert lapped == 10000 - 4095, lapped
         assert summ["received"] == len(seq) and summ["lapped"] == lapped
         assert summ["received"] + summ["lapped"] == summ["next_seq"] - int(r.meta["claim_seq"]) == 10200
         # Every gap row is exactly the hole in the stored numbers.
@@ -443,6 +447,44 @@ def test_lapped_recorder_states_its_gap_and_replay_keeps_it_in_time(tmp):
     m = re.search(r"replay: ([\d,]+) records in ([\d.]+) s", rp.stderr)
     assert m and int(m.group(1).replace(",", "")) == len(seq)
     assert float(m.group(2)) >= span / 20000 * 0.99
+
+
+def test_count_is_the_next_n_records_stored_or_lost_and_then_it_stops(tmp):
+    a = f"{tmp}/src"
+    assert run("generate", a, "-n", "1", "-q").returncode == 0
+    gen = start("generate", a, "-r", "20000", "-s", "600", "-q")
+    try:
+        for n in (10, 5000):  # a batch reads up to 2,048: -n 10 once stored 1,584
+            out = f"{tmp}/n{n}.h5"
+            rec, st = start_recorder(a, out, "-n", str(n))
+            claim = int(st.last["next_seq"])
+            done = st.until("the recorder's end", lambda s: s["word"] == "done")
+            assert rec.wait(timeout=HANG) == 0, rec.stderr.read()
+            assert int(done["records"]) + int(done["lost"]) == n, str((claim, done))
+            with recording.open(out) as r:
+                seq, lapped = r.seq, int(r.summary["lapped"])
+                assert len(seq) + lapped == n and int(r.summary["next_seq"]) == claim + n
+                assert seq[0] >= claim and seq[-1] < claim + n and (np.diff(seq) > 0).all()
+    finally:
+        gen.send_signal(signal.SIGTERM)
+        gen.wait(timeout=HANG)
+    # Lapped on the way: it still ends at its N, with what was lost counted in it.
+    out = f"{tmp}/lapped.h5"
+    rec, st = start_recorder(a, out, "-n", "8000")
+    claim = int(st.last["next_seq"])
+    assert run("generate", a, "-n", "100", "-q").returncode == 0
+    st.until("the first 100", lambda s: int(s["records"]) >= 100)
+    rec.send_signal(signal.SIGSTOP)
+    wait_until("the recorder stopped", lambda: stopped(rec.pid))
+    assert run("generate", a, "-n", "10000", "-r", "0", "-q").returncode == 0
+    rec.send_signal(signal.SIGCONT)
+    done = st.until("the recorder's end", lambda s: s["word"] == "done")
+    assert rec.wait(timeout=HANG) == 0
+    assert int(done["records"]) + int(done["lost"]) == 8000 and int(done["next_seq"]) == claim + 8000, str((claim, done, rec.stderr.read()))
+    # Records claim+100 .. claim+10099 written while it stood: the ring kept the last 4,095.
+    assert int(done["lost"]) == 10100 - 4095 - 100, done
+    with recording.open(out) as r:
+        assert r.seq[-1] == claim + 7999 and len(r) == int(done["records"])
 
 
 def test_replay_ranges_by_sequence_number_and_by_seconds(tmp):

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <pthread.h>
 
+#include "lib/records.h"
 #include "streams.h"
 
 namespace tolvane::serve {
@@ -89,7 +90,7 @@ void Scope::run() {
 }
 
 void Scope::fold(const uint8_t* rec, uint32_t len, uint64_t seq) {
-    bool block = len == sizeof(TDataArray) && le32(rec) == MAXITEMS && le32(rec + 4) >= 0 && le32(rec + 4) <= MAXITEMS;
+    bool block = is_data_block(rec, len);
     if (block && !data_ && next_ == 0 && cur_.records == 0) {
         std::lock_guard lk(mu_);
         data_ = true;
