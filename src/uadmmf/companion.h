@@ -33,6 +33,8 @@ struct CompanionLayout {
     // The writer's line, stored at every record.
     static constexpr size_t kCountOff = 64;     // u64, records published: stored after each Head store
     static constexpr size_t kEpochOff = 72;     // u32, bumped when records went uncounted
+    static constexpr size_t kAnnounceOff = 80;  // u64, number of the record being published: stored
+                                                // before its Head store (all ones in a new object)
     // Written by readers only when they go to sleep, read by the writer at every record.
     static constexpr size_t kWaitMaskOff = 128;   // u32, bit i: reader of slot i sleeps
     static constexpr size_t kFullFenceOff = 132;  // u32, 1: a reader has slept, writers are asked for full fences
@@ -55,12 +57,32 @@ struct CompanionLayout {
     static constexpr size_t kPathSize = 256;
     static constexpr size_t kOwnersEnd = 1024;  // offsets 256 to here: owners and path
     static constexpr size_t Owner(int slot) { return kOwnersOff + kOwnerStride * size_t(slot); }
+    // Each counting reader's own account, one line per slot, written only by
+    // the reader holding the slot, at the calls that settle it; read by
+    // monitors. A sequence word, odd while the line is rewritten. The line
+    // is that reader's only while kAccountClaim equals the owner entry's
+    // sequence: a later claim or release of the slot changes that sequence.
+    // Objects made before these lines existed hold zeros there: nothing published.
+    static constexpr size_t kAccountsOff = 1024;
+    static constexpr size_t kAccountStride = 64;
+    static constexpr size_t kAccountSeq = 0;       // u32
+    static constexpr size_t kAccountClaim = 4;     // u32, the owner entry's sequence after the claim
+    static constexpr size_t kAccountFlags = 8;     // u32, kAccountPublished | kAccountExact
+    static constexpr size_t kAccountReceived = 16; // u64, records delivered since the claim
+    static constexpr size_t kAccountLost = 24;     // u64, records lost since the claim (when exact)
+    static constexpr size_t kAccountNext = 32;     // u64, number of the next record it reads (when exact)
+    static constexpr size_t kAccountsEnd = 1536;
+    static constexpr uint32_t kAccountPublished = 1, kAccountExact = 2;
+    static constexpr size_t Account(int slot) { return kAccountsOff + kAccountStride * size_t(slot); }
 };
 static_assert(CompanionLayout::kCountOff % 64 == 0 && CompanionLayout::kWaitMaskOff % 64 == 0 &&
                   CompanionLayout::kWakeOff % 64 == 0,
               "the writer's, the sleepers' and the wake word's lines are apart");
 static_assert(CompanionLayout::kCountOff % 8 == 0 && CompanionLayout::kBirthOff % 8 == 0, "aligned 64-bit words");
-static_assert(CompanionLayout::kEpochOff + 4 <= CompanionLayout::kWaitMaskOff, "the writer's line holds its words");
+static_assert(CompanionLayout::kEpochOff + 4 <= CompanionLayout::kAnnounceOff &&
+                  CompanionLayout::kAnnounceOff % 8 == 0 &&
+                  CompanionLayout::kAnnounceOff + 8 <= CompanionLayout::kWaitMaskOff,
+              "the writer's line holds its words");
 static_assert(CompanionLayout::kFenceAckOff + 4 <= CompanionLayout::kWakeOff, "the sleepers' line holds its words");
 static_assert(CompanionLayout::kWakeOff + 4 <= CompanionLayout::kOwnersOff, "the owner table follows the wake word");
 static_assert(CompanionLayout::kOwnerBoot + 16 <= CompanionLayout::kOwnerStride, "an owner entry fits its line");
@@ -69,7 +91,12 @@ static_assert(CompanionLayout::kOwnerStart % 8 == 0 && CompanionLayout::kOwnerSt
 static_assert(CompanionLayout::Owner(KX_SLOTS) <= CompanionLayout::kPathOff &&
                   CompanionLayout::kPathOff + CompanionLayout::kPathSize <= CompanionLayout::kOwnersEnd,
               "the path follows the owner table");
-static_assert(CompanionLayout::kOwnersEnd <= CompanionLayout::kSize, "the object holds every part");
+static_assert(CompanionLayout::kAccountsOff == CompanionLayout::kOwnersEnd &&
+                  CompanionLayout::Account(KX_SLOTS) == CompanionLayout::kAccountsEnd &&
+                  CompanionLayout::kAccountNext + 8 <= CompanionLayout::kAccountStride &&
+                  CompanionLayout::kAccountReceived % 8 == 0 && CompanionLayout::kAccountsOff % 64 == 0,
+              "one aligned line per reader's account, after the path");
+static_assert(CompanionLayout::kAccountsEnd <= CompanionLayout::kSize, "the object holds every part");
 static_assert(std::atomic_ref<uint64_t>::is_always_lock_free, "the record count must be lock-free");
 
 // What is known of a slot's recorded owner.
@@ -119,6 +146,16 @@ public:
         Word<uint64_t>(CompanionLayout::kCountOff).store(count, std::memory_order_release);
     }
     void Recount(uint64_t count);   // records went uncounted: readers learn it from the epoch
+    // Before the Head store of record n: only then is Head one node past
+    // the count a writer between its two stores rather than Head moved by
+    // someone who does not count. Release: a reader that acquires Head sees
+    // it, and one that acquires a later announcement sees the count before it.
+    void AnnounceRecord(uint64_t n) {
+        Word<uint64_t>(CompanionLayout::kAnnounceOff).store(n, std::memory_order_release);
+    }
+    uint64_t Announced() const {  // writer side: only writers store it
+        return Word<uint64_t>(CompanionLayout::kAnnounceOff).load(std::memory_order_relaxed);
+    }
     // Bits of the slots whose readers sleep; the writer loads it after
     // publishing Head (the store-load order is kept by full fences or by
     // the readers' system-wide barrier, see RingView::Publish).
@@ -137,7 +174,9 @@ public:
     // ---- reader side ----
     // Record count, Head and epoch read consistently; false when the writer
     // moved on between the loads every time (a few tries, never a wait).
-    bool Snapshot(const uint8_t* header, uint64_t& count, uint32_t& head, uint32_t& epoch) const;
+    // With them, the record last announced (acquire, after Head).
+    bool Snapshot(const uint8_t* header, uint64_t& count, uint32_t& head, uint32_t& epoch,
+                  uint64_t& announced) const;
     // The count alone, with its epoch (acquire).
     uint64_t CountNow(uint32_t& epoch) const;
     uint32_t WakeValue() const;
@@ -157,6 +196,18 @@ public:
     // process, or with none) in one step that fails if anyone changed it
     // since it was judged. True when it did.
     bool ReplaceDeadOwner(int slot, bool withSelf);
+    // The owner entry's sequence once even (a claim's tag); 1 when it stays odd.
+    uint32_t OwnerSequence(int slot) const;
+
+    // A reader's own account (see kAccountsOff): rewritten by the slot's
+    // reader only, plain stores on its own line, never a system call.
+    struct AccountWords {
+        uint32_t flags = 0;
+        uint64_t received = 0, lost = 0, next = 0;
+    };
+    void ShowAccount(int slot, uint32_t claim, const AccountWords& a);
+    // The account of the slot's current claim; false when it publishes none.
+    bool LoadAccount(int slot, AccountWords& a) const;
 
 private:
     explicit Companion(uint8_t* mem) : mem_(mem) {}

@@ -638,17 +638,21 @@ int OutRelay::drain() {
     // read is not left to the ring, where a writer may come round to it.
     if (files_) {
         flush(4, std::min<uint64_t>(deadline, mono_ns() + 200'000'000ull));
-        stop_reading();
         // What is not stored is in the spool files: the next run sends it from
         // there and may start at once, taking back from the ring what was
-        // written meanwhile.
+        // written meanwhile. All that may wait for the server comes first,
+        // while the ring is still read (into the files too).
         if (!pub_.empty() && pub_.unfiled_msgs() == 0) {
+            if (pub_.resyncing()) lease_->stop_renewing();  // the server may be away: not asked
+            else lease_->release();
+            pub_.settle();
+            stop_reading();
             print_status(true);
             fmt::print(stderr, "bridge out: {} records not stored in JetStream yet are left in the spool files; the "
                                "next run sends them from there\n", pub_.spooled_records());
-            lease_->release();
             return 0;
         }
+        stop_reading();
     } else {
         flush(4, deadline - 1'000'000'000ull);
         stop_reading();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <tuple>
 #include <unistd.h>
 
 #include "lib/cli.h"
@@ -109,8 +110,14 @@ int run_replay(ReplayCli& c) {
     const bool tty = isatty(STDERR_FILENO) && !c.quiet;
     ReplayProgress pr;
     try {
-        if (!c.from.empty()) c.opt.from = parse_bound(c.from);
-        if (!c.to.empty()) c.opt.to = parse_bound(c.to);
+        for (auto [flag, text, bound] : {std::tuple{"--from", &c.from, &c.opt.from}, {"--to", &c.to, &c.opt.to}}) {
+            if (text->empty()) continue;
+            try {
+                *bound = parse_bound(*text);
+            } catch (const RecordError& e) {
+                throw UsageError(fmt::format("{} {}", flag, e.what()));
+            }
+        }
         if (c.opt.from && c.opt.to && c.opt.from->seconds == c.opt.to->seconds && c.opt.from->value > c.opt.to->value)
             throw UsageError(fmt::format("--from {} --to {}: the range is empty (--from must not come after --to)",
                                          c.from, c.to));
@@ -124,8 +131,9 @@ int run_replay(ReplayCli& c) {
         throw Failure(e.what());
     }
     if (!c.quiet)
-        fmt::print(stderr, "{}replay: {} records in {:.3f} s into {}\n", tty ? "\r" : "", format_count(pr.written),
-                   pr.elapsed_s, c.opt.stream);
+        fmt::print(stderr, "{}replay: {} records in {:.3f} s into {}{}\n", tty ? "\r" : "", format_count(pr.written),
+                   pr.elapsed_s, c.opt.stream,
+                   pr.skipped ? fmt::format(", {} left out as damaged", format_count(pr.skipped)) : "");
     return kExitOk;
 }
 
@@ -172,16 +180,20 @@ void add_record_commands(CLI::App& app) {
 
     auto p = std::make_shared<ReplayCli>();
     CLI::App* rp = add_command(app, "replay",
-                               "Write recorded records into a stream with their original spacing, "
-                               "gaps kept as gaps in time",
+                               "Write recorded records into a stream with their original spacing (the "
+                               "producer's acquisition time when recorded, else receive times), gaps kept as gaps in time",
                                [p] { return run_replay(*p); });
     rp->add_option("FILES", p->opt.files, "Recording files in order, then the stream: FILE.h5... STREAM")
         ->expected(0, -1);  // counted by the command, which says what is missing
     add_real_option(rp, "--speed", p->opt.speed, 1e-6, 1e6, "Time runs this many times faster")->capture_default_str();
     add_real_option(rp, "--rate", p->rate, 0, 1e9, "Fixed records per second instead of the recorded spacing; 0 flat out");
-    rp->add_option("--from", p->from, "First record: seconds since the first record (\"2.5s\") or a sequence number");
+    rp->add_option("--from", p->from,
+                   "First record: seconds since the first record (\"2.5s\", acquisition time when the files have "
+                   "it) or a sequence number");
     rp->add_option("--to", p->to, "Last record, as --from");
     rp->add_flag("--loop", p->opt.loop, "Start again at the end until stopped");
+    rp->add_flag("--skip-damaged", p->opt.skip_damaged,
+                 "Leave out records that cannot be read (a damaged chunk) and say how many, instead of stopping");
     rp->add_flag("-q,--quiet", p->quiet, "No progress line");
 }
 
