@@ -112,8 +112,16 @@ void TUseMMapRingBuf::OpenCompanion(int fd, const std::string& file, const Geome
                            CompErr);
 }
 
+void TUseMMapRingBuf::RecordWriter() {
+    if (Comp == nullptr || ReadOnly_ || WriterRecorded) return;
+    Comp->WriterOpened();
+    WriterRecorded = true;
+}
+
 void TUseMMapRingBuf::Destroy() {
     AbandonClaim();
+    if (WriterRecorded && Comp != nullptr) Comp->WriterClosed();
+    WriterRecorded = false;
     for (auto& ev : EvTail) platform::CloseEvent(ev);
     Ring = RingView();
     delete Comp;
@@ -185,11 +193,11 @@ void TUseMMapRingBuf::PublishUserArea(const void* block, size_t size) {
 uint32_t TUseMMapRingBuf::NodesToRead(int32_t slot) const {
     uint32_t t = NodeCount(slot);
     uint32_t h = NodeCount(-1);
-    // Positions are taken modulo the default ring of the interface (4096
-    // nodes), whatever the stream's own; the remainder keeps the sign of z.
-    constexpr int64_t kModulus = KX_DEFAULT_ITEMS;
-    int64_t z = int64_t(uint32_t(h + uint32_t(kModulus))) - int64_t(t);
-    return uint32_t(z % kModulus);
+    // Positions are taken modulo the stream's own node count (4096 for
+    // every stream kx_OpenWrite creates); the remainder keeps the sign of z.
+    const int64_t modulus = Ring.Items() != 0 ? int64_t(Ring.Items()) : int64_t(KX_DEFAULT_ITEMS);
+    int64_t z = int64_t(uint32_t(h + uint32_t(modulus))) - int64_t(t);
+    return uint32_t(z % modulus);
 }
 
 bool TUseMMapRingBuf::EnableLightPublish() {
