@@ -43,6 +43,8 @@ std::optional<FileId> file_id(const std::string& path) {
 
 }  // namespace
 
+std::string shown_name(const std::string& kx_name) { return kx_name.substr(kx_name.find_last_of('/') + 1); }
+
 double mono_seconds() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
@@ -116,7 +118,7 @@ void StreamTable::rescan(double now) {
             ::closedir(d);
         }
     } else {
-        for (const auto& n : src_.names) present[n] = n;
+        for (const auto& n : src_.names) present.emplace(shown_name(n), n);
     }
     std::map<std::string, std::unique_ptr<Tracked>> fresh;
     for (const auto& [name, kx] : present) {
@@ -220,25 +222,45 @@ void StreamTable::sample(Tracked& t, double now) {
     }
 }
 
+// A stream named on the command line is listed before its file exists.
+static StreamState waiting_state(const std::string& kx_name) {
+    StreamState s;
+    s.waiting = true;
+    s.name = shown_name(kx_name);
+    s.kx_name = kx_name;
+    return s;
+}
+
+// The named stream shown as `name`, if any.
+static const std::string* named(const std::vector<std::string>& names, const std::string& name) {
+    for (const auto& n : names)
+        if (shown_name(n) == name) return &n;
+    return nullptr;
+}
+
 std::vector<StreamState> StreamTable::snapshot() const {
     std::lock_guard lk(mu_);
     std::vector<StreamState> out;
     for (const auto& [name, t] : streams_) out.push_back(t->st);
+    for (const auto& n : src_.names)
+        if (!streams_.count(shown_name(n)) && named(src_.names, shown_name(n)) == &n) out.push_back(waiting_state(n));
     return out;
 }
 
 std::optional<StreamState> StreamTable::find(const std::string& name) const {
     std::lock_guard lk(mu_);
     auto it = streams_.find(name);
-    if (it == streams_.end()) return std::nullopt;
-    return it->second->st;
+    if (it != streams_.end()) return it->second->st;
+    if (const std::string* n = named(src_.names, name)) return waiting_state(*n);
+    return std::nullopt;
 }
 
 std::optional<std::string> StreamTable::kx_name_of(const std::string& name) const {
     std::lock_guard lk(mu_);
     auto it = streams_.find(name);
-    if (it == streams_.end()) return std::nullopt;
-    return it->second->st.kx_name;
+    if (it != streams_.end()) return it->second->st.kx_name;
+    if (const std::string* n = named(src_.names, name)) return *n;
+    return std::nullopt;
 }
 
 }  // namespace tolvane::serve
