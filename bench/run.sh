@@ -4,6 +4,8 @@
 # docs/benchmarks.md with its charts.
 # `make bench` has built build/ already; BUILD=dir points elsewhere.
 # REPEATS, SAT_SECONDS, LAT_SECONDS shorten or lengthen the run.
+# DISK_DIR (default /var/tmp) is the disk-backed folder the writer and the
+# one-to-one case run in as well as in /dev/shm.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -15,6 +17,8 @@ WAKE_RATE=1000
 WAKE_SECONDS=2
 MULTI_RATE=100000
 IDLE_SECONDS=3
+FAULT_SECONDS="${FAULT_SECONDS:-40}"  # longer than the kernel's 30 s before it writes a dirty page back
+FAULT_RATE=20000
 OUT="${OUT:-docs}"
 
 bash scripts/deps.sh
@@ -29,6 +33,7 @@ roudi_pid=""
 cleanup() {
   if [ -n "$roudi_pid" ]; then kill "$roudi_pid" 2>/dev/null || true; wait "$roudi_pid" 2>/dev/null || true; fi
   rm -rf "$work"
+  if [ -n "${disk_work:-}" ]; then rm -rf "$disk_work"; fi
 }
 trap cleanup EXIT
 results="$work/results.tsv"
@@ -43,11 +48,23 @@ fi
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 
 cores=$(nproc)
-consumer_counts="1"
-for c in 4 7; do
-  n=$(( c < cores - 1 ? c : cores - 1 ))
-  [ "$n" -gt 1 ] && case " $consumer_counts " in *" $n "*) ;; *) consumer_counts="$consumer_counts $n";; esac
-done
+# Every count runs even on fewer cores (then consumers share them).
+consumer_counts="1 4 7"
+
+# The folders streams live in: tmpfs, and one backed by a disk, whose
+# shared mappings the kernel writes back.
+shm_dir=/dev/shm
+disk_dir="${DISK_DIR:-/var/tmp}"
+fstype() { findmnt -n -o FSTYPE -T "$1" 2>/dev/null || stat -f -c %T "$1" 2>/dev/null || echo unknown; }
+folders="shm"
+disk_work=""
+if [ -d "$disk_dir" ] && [ "$(fstype "$disk_dir")" != tmpfs ]; then
+  disk_work="$(mktemp -d "$disk_dir/tvbench-disk.XXXXXX")"
+  folders="shm disk"
+else
+  echo "$disk_dir is not a disk-backed folder: the disk runs are left out (set DISK_DIR)" >&2
+fi
+folder_of() { if [ "$1" = disk ]; then echo "$disk_work"; else echo "$shm_dir"; fi; }
 
 # iceoryx needs its daemon: started here, stopped by its pid on exit (one
 # that is already running is used as it is).
@@ -76,12 +93,24 @@ point() {  # one measurement; a failed point is logged and the run goes on
   fi
 }
 
+disk_point() {  # one measurement with the stream in the disk-backed folder, as transport@disk
+  echo "  (disk) $*" >&2
+  if ! TVB_DIR="$disk_work" timeout 120 "$tv" "$@" > "$work/disk.tsv" 2>> "$errors"; then
+    echo "  FAILED (disk): $*" | tee -a "$errors" >&2
+  fi
+  awk -F'\t' 'BEGIN{OFS="\t"} {$2=$2"@disk"; print}' "$work/disk.tsv" >> "$results"
+}
+
 echo "== limits and the writer alone" >&2
 for r in $(seq 1 "$REPEATS"); do
   "$tv" limits "$r" |
     awk -F'\t' -v r="$r" 'BEGIN{OFS="\t"} {$3=0; $4=1; $5=r; print}' >> "$results"
-  "$wb" --benchmark_min_time=0.5 --benchmark_format=csv 2>/dev/null |
-    awk -F, -v r="$r" '/^"BM_/ {gsub(/"/, "", $1); printf "gbench\t%s\t0\t0\t%d\tns\t%s\n", $1, r, $3}' >> "$results"
+  # CPU time per iteration: a benchmark preempted by other work does not count the time it waited.
+  for f in $folders; do
+    "$wb" --dir="$(folder_of "$f")" --benchmark_min_time=0.5 --benchmark_format=csv 2>/dev/null |
+      awk -F, -v r="$r" -v f="$f" '/^"BM_/ {gsub(/"/, "", $1); printf "gbench\t%s@%s\t0\t0\t%d\tns\t%s\n", $1, f, r, $4}' \
+        >> "$results"
+  done
 done
 
 echo "== saturation ($SAT_SECONDS s per point; consumers: $consumer_counts)" >&2
@@ -89,6 +118,7 @@ for r in $(seq 1 "$REPEATS"); do
   for c in $consumer_counts; do
     for t in bare_ring $transports; do point sat "$t" "$c" "$SAT_SECONDS" "$r"; done
   done
+  if [ -n "$disk_work" ]; then disk_point sat tolvane 1 "$SAT_SECONDS" "$r"; fi
   # One writer, eight readers (the slot limit), both ways of reading.
   for t in tolvane tolvane_plain tolvane_batchpoll; do point sat "$t" 8 "$SAT_SECONDS" "$r"; done
 done
@@ -99,11 +129,21 @@ for r in $(seq 1 "$REPEATS"); do
     for t in bare_ring $transports; do point lat "$t" 1 "$rate" "$LAT_SECONDS" "$r"; done
   done
   for t in tolvane tolvane_plain tolvane_batchpoll; do point lat "$t" 8 "$MULTI_RATE" "$LAT_SECONDS" "$r"; done
+  if [ -n "$disk_work" ]; then disk_point lat tolvane 1 100000 "$LAT_SECONDS" "$r"; fi
   for t in tolvane unix_seqpacket; do point lat "$t" 1 "$WAKE_RATE" "$WAKE_SECONDS" "$r"; done
   echo "  ext idle $IDLE_SECONDS" >&2
   "$tv" ext idle "$IDLE_SECONDS" | awk -F'\t' -v r="$r" 'BEGIN{OFS="\t"} {$5=r; print}' >> "$results" 2>> "$errors" ||
     echo "  FAILED: ext idle" | tee -a "$errors" >&2
 done
+
+echo "== a paced writer in each folder ($FAULT_SECONDS s each, at the same time)" >&2
+for f in $folders; do
+  tag=""; [ "$f" = disk ] && tag="@disk"
+  TVB_DIR="$(folder_of "$f")" "$tv" ext faults "$FAULT_SECONDS" "$FAULT_RATE" 2>> "$errors" |
+    awk -F'\t' -v tag="$tag" 'BEGIN{OFS="\t"} {$2=$2 tag; $5=1; print}' > "$work/faults-$f.tsv" &
+done
+wait
+cat "$work"/faults-*.tsv >> "$results"
 
 elapsed=$(( $(date +%s) - start ))
 ver() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "not installed"; }
@@ -131,7 +171,11 @@ meta="$work/meta.tsv"
   printf 'multi_rate\t%s\n' "$MULTI_RATE"
   printf 'wake_rate\t%s\n' "$WAKE_RATE"
   printf 'idle_seconds\t%s\n' "$IDLE_SECONDS"
+  printf 'fault_seconds\t%s\n' "$FAULT_SECONDS"
+  printf 'fault_rate\t%s\n' "$FAULT_RATE"
   printf 'consumer counts\t%s (and 8 for Tolvane)\n' "$consumer_counts"
+  printf 'stream folders\t%s (%s)%s\n' "$shm_dir" "$(fstype "$shm_dir")" \
+    "$([ -n "$disk_work" ] && printf ', %s (%s, disk-backed)' "$disk_dir" "$(fstype "$disk_dir")")"
   printf 'duration of the run\t%s s\n' "$elapsed"
   printf 'load average before / after (other work on the machine)\t%s / %s\n' "$load_before" \
     "$(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,10 +1,19 @@
 // The writer alone: ns per kx_Write of one 1492-byte record into a default
-// stream, beside a plain memcpy of the same bytes into a 6 MB buffer of
-// nodes taken round-robin (what the write cannot beat); and a block
-// filled in place through kx_WriteClaim beside one filled, then written.
+// stream, beside its bound: a memcpy of the same bytes into successive nodes
+// of a shared mapping of a file of the same geometry in the same folder (the
+// kind of memory the writer stores into), each measured after one lap of
+// warm-up so every page is mapped and dirty. Also a block filled in place
+// through kx_WriteClaim beside one filled, then written.
+//   tolvane_write_bench [--dir=FOLDER] [Google Benchmark flags]
+// FOLDER (default /dev/shm) holds the stream files and the mapped file.
 #include <benchmark/benchmark.h>
 #include <tolvane.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -19,11 +28,43 @@ std::string g_dir;
 
 std::string stream_name(const char *leaf) { return g_dir + "/" + leaf; }
 
-void BM_Memcpy(benchmark::State &state) {
-    std::vector<unsigned char> ring(kNode * kNodes), rec(kRecord, 0x5a);
+constexpr size_t kHeaderPage = 4096;
+
+// A file of the stream's size mapped shared, as the writer maps its stream.
+class MappedFile {
+public:
+    explicit MappedFile(const std::string &path) : path_(path), size_(kHeaderPage + kNode * kNodes) {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0) return;
+        if (ftruncate(fd, off_t(size_)) == 0) {
+            void *m = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (m != MAP_FAILED) base_ = static_cast<unsigned char *>(m);
+        }
+        close(fd);
+    }
+    ~MappedFile() {
+        if (base_) munmap(base_, size_);
+        unlink(path_.c_str());
+    }
+    unsigned char *node(size_t i) const { return base_ + kHeaderPage + i * kNode; }
+    bool ok() const { return base_ != nullptr; }
+
+private:
+    std::string path_;
+    size_t size_;
+    unsigned char *base_ = nullptr;
+};
+
+// The bound: each record copied after the length word of the next node,
+// where kx_Write puts it.
+void BM_MemcpyMapped(benchmark::State &state) {
+    MappedFile f(stream_name("memcpy.bin"));
+    if (!f.ok()) return state.SkipWithError("cannot map a file in the folder");
+    std::vector<unsigned char> rec(kRecord, 0x5a);
+    for (size_t i = 0; i < kNodes; ++i) std::memcpy(f.node(i) + 4, rec.data(), kRecord);  // warm-up lap
     size_t i = 0;
     for (auto _ : state) {
-        unsigned char *dst = ring.data() + i * kNode + 4;
+        unsigned char *dst = f.node(i) + 4;
         std::memcpy(dst, rec.data(), kRecord);
         benchmark::DoNotOptimize(dst);
         benchmark::ClobberMemory();
@@ -31,7 +72,12 @@ void BM_Memcpy(benchmark::State &state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kRecord);
 }
-BENCHMARK(BM_Memcpy);
+BENCHMARK(BM_MemcpyMapped);
+
+// One lap of the ring written before timing: every node mapped and dirty.
+void WarmUp(void *w, const std::vector<unsigned char> &rec) {
+    for (size_t i = 0; i < kNodes; ++i) kx_Write(w, rec.data(), kRecord);
+}
 
 class WriteFixture {
 public:
@@ -59,6 +105,7 @@ void BM_Write(benchmark::State &state) {
     std::vector<void *> readers;
     for (int64_t r = 0; r < state.range(0); ++r) readers.push_back(kx_OpenRead(name.c_str()));
     std::vector<unsigned char> rec(kRecord, 0x5a);
+    WarmUp(w, rec);
     for (auto _ : state) benchmark::DoNotOptimize(kx_Write(w, rec.data(), kRecord));
     state.SetBytesProcessed(int64_t(state.iterations()) * kRecord);
     for (void *r : readers) kx_CloseRead(r);
@@ -75,6 +122,7 @@ void BM_WriteAfterSleep(benchmark::State &state) {
     if (!r) return state.SkipWithError(kx_LastError());
     kx_WaitForData(r, 1);  // one sleep, nothing written: its request stays
     std::vector<unsigned char> rec(kRecord, 0x5a);
+    WarmUp(f.handle(), rec);
     for (auto _ : state) benchmark::DoNotOptimize(kx_Write(f.handle(), rec.data(), kRecord));
     state.SetBytesProcessed(int64_t(state.iterations()) * kRecord);
     kx_CloseRead(r);
@@ -125,13 +173,22 @@ BENCHMARK(BM_ClaimFillCommit);
 }  // namespace
 
 int main(int argc, char **argv) {
-    char templ[] = "/dev/shm/tvwrite-XXXXXX";
-    char templ_tmp[] = "/tmp/tvwrite-XXXXXX";
-    const char *dir = mkdtemp(templ);
-    if (!dir) dir = mkdtemp(templ_tmp);
-    if (!dir) return 1;
-    g_dir = dir;
-    benchmark::Initialize(&argc, argv);
+    std::string folder = "/dev/shm";
+    std::vector<char *> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--dir=", 6) == 0) folder = argv[i] + 6;
+        else args.push_back(argv[i]);
+    }
+    std::string templ = folder + "/tvwrite-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) {
+        std::perror(folder.c_str());
+        return 1;
+    }
+    g_dir = buf.data();
+    int n = int(args.size());
+    benchmark::Initialize(&n, args.data());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::string cmd = "rm -rf '" + g_dir + "'";

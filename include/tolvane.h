@@ -141,7 +141,12 @@ KX_API void kx_CloseRead(void *HD) KX_NOEXCEPT;
  * are carried: for a length not a multiple of 4 the last (length mod 4)
  * bytes are not copied, and Buf beyond 4 x (length div 4) is untouched.
  * A length word above the item size (a damaged file) is clamped to the
- * item size, both in what is copied and in what is returned. */
+ * item size, both in what is copied and in what is returned.
+ * Extension of behaviour: while losses are counted (kx_LostRecords not
+ * KX_LOST_UNKNOWN), a record the writer reached while it was being copied
+ * is never delivered: it is counted lost and the read goes on to the next
+ * record, so 0 means that nothing intact is pending, and received + lost =
+ * written. Buf may then hold bytes of the dropped copy. */
 KX_API uint32_t kx_Read(void *HD, void *Buf) KX_NOEXCEPT;
 
 /* Like kx_Read, but stores at BufAddr the address of the record inside
@@ -226,7 +231,9 @@ KX_API uint32_t kx_WaitForData(void *HD, int32_t TimeoutMs) KX_NOEXCEPT;
 /* Extension. Copies up to MaxRecords pending records, in order, into
  * consecutive cells of kx_ItemSize bytes in Buf, and their length words
  * into Lengths[0..n-1]; moves the tail once past all of them. Returns n,
- * the number copied. Delivers exactly what n kx_Read calls would. */
+ * the number copied. Delivers exactly what n kx_Read calls would: records
+ * the writer reached during the copy are dropped, counted lost, and the
+ * ones after them are moved down to the first cells. */
 KX_API uint32_t kx_ReadBatch(void *HD, void *Buf, uint32_t MaxRecords, uint32_t *Lengths) KX_NOEXCEPT;
 
 /* Extension. The first half of a write without a copy: takes the write
@@ -253,8 +260,9 @@ KX_API uint32_t kx_WriteCommit(void *H, int32_t Size) KX_NOEXCEPT;
 #define KX_LOST_UNKNOWN UINT64_MAX
 
 /* Extension. Records this reader lost because the writer lapped it (or
- * overwrote a record while it was being copied, or a record lent by
- * kx_ReadPtr) since it claimed its slot. Exact while the stream is written
+ * reached a record while it was being copied, which is then not
+ * delivered, or reached a record lent by kx_ReadPtr before the reader's
+ * next call) since it claimed its slot. Exact while the stream is written
  * by this library; see README. Settled by the reading calls (kx_Read,
  * kx_ReadPtr, kx_ReadBatch, kx_WaitForData, kx_ResetTail), also when they
  * find nothing pending: a reader lapped by whole rings learns it there. */
@@ -288,6 +296,15 @@ KX_API void *kx_AttachReadOnly(const char *Name) KX_NOEXCEPT;
 /* Extension. Address of byte 0 of the stream header in this handle's
  * mapping (offsets in tolvane_layout.h). Read-only by contract. */
 KX_API const void *kx_HeaderPtr(void *H) KX_NOEXCEPT;
+
+/* Extension. Copies the first Size bytes (at most KX_HEADER_PAGE: the
+ * header and the user area with the parameter block) of the stream's live
+ * header page into Out, each shared word loaded atomically, so that a copy
+ * taken while the writer and readers run is free of data races (reading
+ * kx_HeaderPtr's bytes directly is not). Each word is one value the stream
+ * held; the words are not one moment together. Returns the bytes copied,
+ * 0 for a bad handle or a null Out. */
+KX_API uint32_t kx_CopyHeader(void *H, void *Out, uint32_t Size) KX_NOEXCEPT;
 
 /* Extension. Clears the claim of reader slot Slot (0 to 7) through any
  * handle of the stream, for slots left claimed by readers that ended

@@ -59,7 +59,8 @@ public:
     Reader& operator=(const Reader&) = delete;
 
     // Copies the next record into buf (at least ItemSize() bytes); the
-    // record's length word, 0 when nothing is pending.
+    // record's length word, 0 when nothing intact is pending. A record the
+    // writer reached during the copy is skipped and counted in Lost().
     uint32_t Read(std::span<std::byte> buf) noexcept { return kx_Read(h_, buf.data()); }
     // The next record in place; empty when nothing is pending. Valid until
     // the writer reuses the node.

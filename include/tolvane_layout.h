@@ -96,4 +96,24 @@ static inline int kxl_slot_claimed(const void *header, int slot)
     return (((const uint8_t *)header)[KX_HDR_TAIL_MAP] >> slot) & 1;
 }
 
+/* Writes the writer can make before it overwrites a record that reader
+ * slot `slot` has not read yet (Items when nothing is pending). */
+static inline uint32_t kxl_slot_headroom(const void *header, int slot)
+{
+    return kxl_u32(header, KX_HDR_ITEMS) - kxl_slot_pending(header, slot);
+}
+
+/* kxl_slot_headroom of the slowest claimed reader; Items when no slot is
+ * claimed. */
+static inline uint32_t kxl_headroom(const void *header)
+{
+    uint32_t least = kxl_u32(header, KX_HDR_ITEMS);
+    for (int s = 0; s < KX_SLOTS; ++s) {
+        if (!kxl_slot_claimed(header, s)) continue;
+        uint32_t h = kxl_slot_headroom(header, s);
+        if (h < least) least = h;
+    }
+    return least;
+}
+
 #endif

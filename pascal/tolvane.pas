@@ -124,6 +124,8 @@ type
 function kx_OpenRead(MmfId: PAnsiChar): Pointer; cdecl; external TolvaneLib name 'kx_OpenRead';
 function kx_TailIs(HR: Pointer): Int32; cdecl; external TolvaneLib name 'kx_TailIs';
 procedure kx_CloseRead(HD: Pointer); cdecl; external TolvaneLib name 'kx_CloseRead';
+{ kx_Read and kx_ReadBatch skip a record the writer reached while it was copied
+  (counted in kx_LostRecords): received + lost = written. }
 function kx_Read(HD: Pointer; Buf: Pointer): UInt32; cdecl; external TolvaneLib name 'kx_Read';
 function kx_ReadPtr(HD: Pointer; BufAddr: PHandle): UInt32; cdecl; external TolvaneLib name 'kx_ReadPtr';
 function kx_Peek(HD: Pointer; Buf: Pointer): UInt32; cdecl; external TolvaneLib name 'kx_Peek';
@@ -152,6 +154,8 @@ function kx_ReadSeq(HD: Pointer): UInt64; cdecl; external TolvaneLib name 'kx_Re
 function kx_ItemSize(H: Pointer): UInt32; cdecl; external TolvaneLib name 'kx_ItemSize';
 function kx_Attach(Name: PAnsiChar): Pointer; cdecl; external TolvaneLib name 'kx_Attach';
 function kx_HeaderPtr(H: Pointer): Pointer; cdecl; external TolvaneLib name 'kx_HeaderPtr';
+{ Extension. A race-free copy of the live header page; returns bytes copied. }
+function kx_CopyHeader(H: Pointer; OutBuf: Pointer; Size: UInt32): UInt32; cdecl; external TolvaneLib name 'kx_CopyHeader';
 function kx_ReleaseSlot(H: Pointer; Slot: Int32): Int32; cdecl; external TolvaneLib name 'kx_ReleaseSlot';
 function kx_RemoveStream(Name: PAnsiChar): Int32; cdecl; external TolvaneLib name 'kx_RemoveStream';
 function kx_LastError: PAnsiChar; cdecl; external TolvaneLib name 'kx_LastError';

@@ -1,8 +1,9 @@
 // Every reading call's account checked against the writer's own numbering,
 // across real processes: each record carries its number, and at every call
-// the rise of kx_LostRecords must be exactly the gap the numbers show (plus
-// the records the call itself flags as possibly torn), and kx_ReadSeq must
-// name the records just delivered. Half the readers pace the writer and so
+// the rise of kx_LostRecords must be exactly the gap the numbers show (a
+// record the writer reached while it was copied is skipped, never handed
+// out and counted lost), and kx_ReadSeq must name the records just
+// delivered: received + lost = written with no arithmetic. Half the readers pace the writer and so
 // can never be lapped: any loss they report is false. The other half are
 // stopped until the writer has gone more than a ring past them.
 #include <signal.h>
@@ -40,7 +41,7 @@ struct Shared {
 };
 
 struct Result {
-    uint64_t intact, flagged, lost, seq, calls;
+    uint64_t intact, flagged, lost, seq, calls;  // flagged: lent records damaged before settled
     int32_t style;
     bool paced;
     char error[200];
@@ -79,16 +80,17 @@ public:
         if (seq < seq_ + n || lost < lost_) return Fail("account went back");
         const uint64_t gap = seq - n - seq_, rise = lost - lost_;
         if (rise < gap) return Fail("gap of " + std::to_string(gap) + " but lost rose by " + std::to_string(rise));
-        uint64_t flagged = rise - gap;  // records this call counted as possibly torn
+        uint64_t flagged = rise - gap;  // counted lost beyond the gap: only a lent record may be
         if (lent >= 0) {                // the previous kx_ReadPtr record is settled now
             if (flagged > 1) return Fail("lent record: lost rose by " + std::to_string(flagged) + " beyond the gap");
             if (flagged == 0 && lent == 0) return Fail("a lent record was damaged but not counted");
             (flagged ? res_.flagged : res_.intact) += 1;
             flagged = 0;
         }
-        if (flagged > (recs != nullptr ? n : 0)) return Fail("lost rose by " + std::to_string(rise) + ", gap " + std::to_string(gap));
-        res_.flagged += flagged;
-        for (uint32_t i = uint32_t(flagged); recs != nullptr && i < n; ++i) {
+        if (flagged != 0)
+            return Fail("lost rose by " + std::to_string(rise) + ", gap " + std::to_string(gap) +
+                        ": a record delivered was counted lost");
+        for (uint32_t i = 0; recs != nullptr && i < n; ++i) {
             uint64_t got = 0;
             const uint64_t want = seq - n + i;
             if (lens[i] != uint32_t(c_.size) ||
@@ -297,26 +299,26 @@ TEST_P(ReaderAccounts, EveryCallMatchesTheWritersNumbering) {
         EXPECT_TRUE(moved) << "the writer stalled with readers stopped";
     }
     EXPECT_EQ(Wait(writer), 0);
-    uint64_t lappedLost = 0, flagged = 0;
+    uint64_t lappedLost = 0, lentFlagged = 0;
     for (int k = 0; k < 2 * kStyles; ++k) {
         Result res{};
         ASSERT_TRUE(results.Receive(&res, sizeof res));
         const std::string who = std::string(res.paced ? "pacing " : "lapped ") + kStyleName[res.style];
         EXPECT_STREQ(res.error, "") << who;
-        EXPECT_EQ(res.intact + res.lost, c.records) << who << ": received intact + lost";
+        EXPECT_EQ(res.intact + res.lost, c.records) << who << ": received + lost";
         EXPECT_EQ(res.seq, c.records) << who;
         if (!res.paced) {
             EXPECT_GT(res.lost, 0u) << who << " was stopped for more than a ring";
         }
         lappedLost += res.paced ? 0 : res.lost;
-        flagged += res.flagged;
+        lentFlagged += res.flagged;
     }
     for (int k = 0; k < kStyles; ++k) {
         EXPECT_EQ(Wait(paced[size_t(k)]), 0) << kStyleName[k];
         EXPECT_EQ(Wait(lapped[size_t(k)]), 0) << kStyleName[k];
     }
     RecordProperty("lapped_lost", std::to_string(lappedLost));
-    RecordProperty("flagged_torn", std::to_string(flagged));
+    RecordProperty("lent_damaged", std::to_string(lentFlagged));
     kx_CloseWrite(probe);
     munmap(mem, sizeof(Shared));
 }

@@ -124,6 +124,47 @@ TEST(Threads, ClaimsAndWritesOfFourThreadsStayWhole) {
     kx_CloseRead(r);
 }
 
+// kx_CopyHeader through the writer's own handle (one mapping, so that
+// ThreadSanitizer sees both sides) while it writes and a reader reads:
+// every copy is whole words of the stream, and a plain copy of
+// kx_HeaderPtr's bytes is reported here as a race with the Head store.
+TEST(Threads, HeaderCopiesRaceNothing) {
+    TempDir dir;
+    constexpr uint32_t kRecords = 20000;
+    void* w = kx_OpenWrite(dir.Stream().c_str(), 0, 1000);
+    void* r = kx_OpenRead(dir.Stream().c_str());
+    ASSERT_TRUE(w && r);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        uint32_t rec[2] = {0, 0};
+        for (uint32_t i = 0; i < kRecords; ++i) {
+            rec[0] = i;
+            kx_Write(w, rec, sizeof rec);
+        }
+        done.store(true);
+    });
+    std::thread reader([&] {
+        uint32_t buf[374];
+        while (!done.load()) kx_Read(r, buf);
+    });
+    uint32_t copies = 0, bad = 0;
+    std::vector<uint8_t> page(KX_HEADER_PAGE);
+    while (!done.load() || copies == 0) {
+        if (kx_CopyHeader(w, page.data(), KX_HEADER_PAGE) != KX_HEADER_PAGE) ++bad;
+        const auto* par = reinterpret_cast<const TADParams*>(page.data() + KX_USER_AREA);
+        if (kxl_u32(page.data(), KX_HDR_ITEMS) != KX_DEFAULT_ITEMS ||
+            kxl_node_of(page.data(), kxl_u32(page.data(), KX_HDR_HEAD)) < 0 || !kxl_slot_claimed(page.data(), kx_TailIs(r)) ||
+            par->MaxChanNumber != 340)
+            ++bad;
+        ++copies;
+    }
+    writer.join();
+    reader.join();
+    EXPECT_EQ(bad, 0u) << "of " << copies << " copies";
+    kx_CloseRead(r);
+    kx_CloseWrite(w);
+}
+
 TEST(Threads, ConcurrentOpenWriteEachPublishesItsOwnBlock) {
     TempDir dir;
     void* reader = kx_OpenRead(dir.Stream().c_str());

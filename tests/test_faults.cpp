@@ -60,14 +60,13 @@ size_t Entries(const std::string& dir) {
 }
 
 // What one reader saw, checked record by record. With exact counts, the
-// records between two intact ones are exactly those counted lost (plus at
-// most one "may be torn" per record read). Copies the writer reached while
-// they were made are counted lost but still delivered: torn, or intact
-// records of a later lap when it lapped a whole copy. So in a call whose
-// count grew by g, a record among the first g that is torn, or that breaks
-// the order or the count, is such a copy; any other must be right.
+// records between two intact ones are exactly those counted lost, and a
+// copy the writer reached while it was made is dropped, never delivered:
+// under exact counts every record delivered must be intact and in its
+// place. Only once counts became unknown (a writer killed inside its wrap)
+// may a call deliver such a copy.
 struct ReaderStats {
-    uint64_t reads, intact, laterLap, tornCounted, tornUncounted, outOfOrder, countMismatch, inexact, lost;
+    uint64_t reads, intact, tornCounted, tornUncounted, outOfOrder, countMismatch, inexact, lost;
     char firstMismatch[160];
 };
 
@@ -81,7 +80,6 @@ public:
         bool exact = lostBefore != KX_LOST_UNKNOWN && lostAfter != KX_LOST_UNKNOWN;
         if (!exact) s_.inexact = 1;
         ++s_.reads;
-        const uint64_t grew = exact ? lostAfter - lostBefore : 0;
         uint32_t goodInCall = 0;
         bool trailingBad = false;
         uint64_t lastSeq = 0;
@@ -92,14 +90,14 @@ public:
             bool ok = n >= 12 && n <= 1496 && n % 4 == 0 && CheckRecord(rec, n, seq) && SizeOf(seq) == n;
             if (!ok) {
                 trailingBad = true;
-                if (exact && k >= grew)
+                if (exact)
                     ++s_.tornUncounted;
                 else
                     ++s_.tornCounted;
                 continue;
             }
-            if (k < grew && !Fits(seq, goodInCall, lostAfter)) {
-                ++s_.laterLap;
+            if (exact && !Fits(seq, goodInCall, lostAfter)) {
+                ++s_.tornUncounted;  // a record of a later lap handed out under exact counts
                 trailingBad = true;
                 continue;
             }
@@ -306,10 +304,10 @@ TEST(WriterKilled, ReadersNeverTakeAnUncountedTornRecordAndTheNextWriterContinue
         EXPECT_EQ(s.tornUncounted, 0u);
         EXPECT_EQ(s.outOfOrder, 0u);
         EXPECT_EQ(s.countMismatch, 0u) << "first: " << s.firstMismatch;
-        std::printf("reader %d: %llu calls, %llu intact, counted lost yet delivered: %llu torn, %llu of a later lap; "
+        std::printf("reader %d: %llu calls, %llu intact, %llu torn delivered once counts were unknown; "
                     "%llu lost, counts %s\n",
                     i, (unsigned long long)s.reads, (unsigned long long)s.intact, (unsigned long long)s.tornCounted,
-                    (unsigned long long)s.laterLap, (unsigned long long)s.lost,
+                    (unsigned long long)s.lost,
                     s.inexact ? "became unknown (writer killed inside its wrap)" : "exact throughout");
     }
     kx_CloseWrite(view);

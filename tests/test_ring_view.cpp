@@ -154,6 +154,69 @@ TEST(RingView, LappedReaderCountsWhatWasOverwritten) {
     EXPECT_EQ(cursor.lost, 5u);
 }
 
+// A writer skips its checks of Head and the count while both are as it
+// left them; another writer's records, even a whole lap of them that
+// brings Head back to the same node, make it check again.
+TEST(RingView, WritersTakingTurnsKeepCountAndPosition) {
+    OwnCompanion own(4, 8);
+    ASSERT_NE(own.comp, nullptr);
+    MemRing r(4, 8, own.comp);
+    RingView other(r.base, r.g, own.comp);
+    ReadCursor cursor;
+    ASSERT_EQ(r.view.ClaimSlot(&cursor), 0);
+    r.Push(0);
+    for (uint32_t v = 1; v <= 4; ++v) {  // one lap: Head is back where r.view left it
+        uint64_t count = 0;
+        uint32_t node = other.Reserve(count);
+        EXPECT_EQ(count, v);
+        layout::Store32(r.base + node + 4, v);
+        other.Publish(node, 8, count);
+    }
+    uint32_t node = r.Push(5);
+    EXPECT_EQ(node, kBase + r.view.NodeSize());  // records 0..5 over four nodes: 5 is on node 1
+    EXPECT_EQ(r.view.PublishedPosition(), node / r.view.NodeSize());
+    uint64_t n = 0;
+    ASSERT_TRUE(r.view.RecordsWritten(n));
+    EXPECT_EQ(n, 6u);
+    EXPECT_EQ(r.Pop(0, &cursor), 4);  // the reader at node 0 was lapped: 4 and 5 remain
+    EXPECT_TRUE(cursor.exact);
+    EXPECT_EQ(cursor.lost, 4u);
+}
+
+// A view that never wrote meets Head zeroed from outside: its first record
+// goes to node 0, never over the header.
+TEST(RingView, FirstRecordAfterHeadZeroedGoesToNodeZero) {
+    MemRing r(4, 8);
+    r.SetWord(layout::kHead, 0);
+    EXPECT_EQ(r.Push(9), kBase);
+    EXPECT_EQ(r.Word(layout::kItems), 4u);
+    EXPECT_EQ(r.Word(layout::kDataOffset), kBase);
+    EXPECT_EQ(r.Word(layout::kHead), kBase + r.view.NodeSize());
+}
+
+// A reader goes on through what one snapshot of the writer showed without
+// taking another; lapped in between, it still numbers the records at its
+// tail afresh and drops none that are intact.
+TEST(RingView, ReaderLappedBetweenReadsOfOneSnapshot) {
+    OwnCompanion own(4, 8);
+    ASSERT_NE(own.comp, nullptr);
+    MemRing r(4, 8, own.comp);
+    ReadCursor cursor;
+    ASSERT_EQ(r.view.ClaimSlot(&cursor), 0);
+    for (uint32_t v = 0; v < 3; ++v) r.Push(v);
+    EXPECT_EQ(r.Pop(0, &cursor), 0);  // 1 and 2 pending as of this snapshot
+    r.Push(3);
+    EXPECT_EQ(r.Pop(0, &cursor), 1);
+    EXPECT_EQ(cursor.lost, 0u);
+    for (uint32_t v = 4; v < 12; ++v) r.Push(v);  // records 0..11: 2..9 overwritten unseen
+    EXPECT_EQ(r.Pop(0, &cursor), 10);
+    EXPECT_EQ(cursor.lost, 8u);
+    EXPECT_EQ(r.Pop(0, &cursor), 11);
+    EXPECT_EQ(r.Pop(0, &cursor), -1);
+    EXPECT_EQ(cursor.readPos, 12u);
+    EXPECT_EQ(cursor.lost, 8u);
+}
+
 // Words a damaged file or a foreign writer may hold: every read stays in
 // the buffer, reads of what cannot be located return nothing, and the
 // writer starts again at node 0 after a damaged Head.

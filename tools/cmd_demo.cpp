@@ -170,8 +170,10 @@ int run_consumer(const ConsumerOptions& opt) {
     const uint64_t lost = kx_LostRecords(h), seq = kx_ReadSeq(h);
     const uint32_t unread = kx_NodesToRead(h);
     reader.close();
-    // A record the writer reached while it was copied is delivered and also
-    // counted lost; the numbering tells how many of those there were.
+    // Copies never hand out a record counted lost. A record lent in place
+    // (borrow) is handed out first and counted lost afterwards when the
+    // producer reached it before it was let go; the numbering tells how
+    // many of those there were.
     uint64_t torn = 0;
     if (lost != KX_LOST_UNKNOWN && seq != KX_LOST_UNKNOWN && first_seq != KX_LOST_UNKNOWN && seq >= first_seq)
         torn = t.received - std::min(t.received, seq - first_seq - std::min(lost, seq - first_seq));
@@ -458,8 +460,8 @@ int print_summary(const DemoChildren& k, double produced_for) {
         fmt::print("  {:<20} received {}, lost {} to lapping, left unread {}\n", c->label, format_count(c->count),
                    format_lost(c->lost), format_count(c->unread));
         if (c->torn != 0)
-            fmt::print("  {:<20}   of the lost, {} were delivered but possibly torn (the producer reached them "
-                       "while they were copied)\n",
+            fmt::print("  {:<20}   of the lost, {} were lent in place but reached by the producer before "
+                       "they were let go\n",
                        "", format_count(c->torn));
         for (const auto& n : c->notes) fmt::print("  {:<20}   {}\n", "", n);
         if (!c->done || c->lost == KX_LOST_UNKNOWN || c->count + c->lost + c->unread != producer.count)

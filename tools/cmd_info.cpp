@@ -145,12 +145,13 @@ int run_info(const InfoOptions& opt) {
     d.h = a.header();
     d.written = a.written();
     for (int i = 0; i < KX_SLOTS; ++i) d.owners[i] = a.owner(i);
-    d.p = decode_params(a.user_area());
+    const auto area = a.user_area();
+    d.p = decode_params(area.data());
     struct stat st;
     d.file_size = ::stat(d.s.file.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
     std::string out = opt.json ? json_info(d) : text_info(d, opt.all);
     // A stream written by `bridge in` carries the relay's loss total.
-    if (std::string r = bridge::anchor_summary(a.user_area(), opt.json); !r.empty())
+    if (std::string r = bridge::anchor_summary(area.data(), opt.json); !r.empty())
         out = opt.json ? out.substr(0, out.rfind('}')) + ",\n  \"relay\": " + r + "\n}\n" : out + r;
     fmt::print("{}", out);
     return kExitOk;

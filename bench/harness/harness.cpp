@@ -396,9 +396,13 @@ int run_limits(int rep) {
     return 0;
 }
 
+// TVB_DIR names the folder the run's streams live in; tmpfs by default.
 void make_run_dir() {
     struct stat st;
-    std::string base = (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode)) ? "/dev/shm" : "/tmp";
+    const char *chosen = std::getenv("TVB_DIR");
+    std::string base = chosen && *chosen ? chosen
+                       : (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode)) ? "/dev/shm"
+                                                                            : "/tmp";
     std::string templ = base + "/tvbench-XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');

@@ -162,7 +162,8 @@ Results read_results(const char *path) {
             continue;
         }
         R.v[Results::key(kind, tr, c, param, metric)].push_back(val);
-        if (kind == "sat" && tr != "bare_ring") {
+        // Runs in another folder (transport@folder) have a section of their own.
+        if (kind == "sat" && tr != "bare_ring" && tr.find('@') == std::string::npos) {
             R.transports.insert(tr);
             if (tr.rfind("tolvane", 0) != 0) R.sat_consumers.insert(c);  // counts every transport ran
         }
@@ -228,6 +229,7 @@ public:
         intro(md);
         limits(md);
         writer_alone(md);
+        folders(md);
         peers_at_best(md);
         saturation(md);
         saturation_details(md);
@@ -255,7 +257,10 @@ private:
         return R.get("lat", t, c, pstr(rate), m);
     }
     Stat limit(const char *m) const { return R.get("limit", "machine", 0, "1", m); }
-    Stat gbench(const char *name) const { return R.get("gbench", name, 0, "0", "ns"); }
+    // A Google Benchmark figure in a folder: shm (/dev/shm) or disk.
+    Stat gbench(const std::string &name, const std::string &where = "shm") const {
+        return R.get("gbench", name + "@" + where, 0, "0", "ns");
+    }
     // A peer at its best for throughput: whichever of its configurations
     // delivered more at that consumer count.
     std::pair<std::string, Stat> best(const std::string &peer, int c) const {
@@ -275,6 +280,7 @@ private:
     void intro(std::ostream &md) const;
     void limits(std::ostream &md) const;
     void writer_alone(std::ostream &md) const;
+    void folders(std::ostream &md) const;
     void peers_at_best(std::ostream &md) const;
     void saturation(std::ostream &md) const;
     void saturation_details(std::ostream &md) const;
@@ -305,7 +311,7 @@ void Report::intro(std::ostream &md) const {
           "queue-based ones block the sender when a queue is full; Tolvane's writer never waits by design, so the "
           "benchmark's producer reads the slowest claimed tail from the header (`kx_HeaderPtr`) and holds back "
           "before it would lap a reader (it looks only when its credit of free nodes runs out). Stream files live "
-          "on tmpfs (/dev/shm). Processes are not pinned one by one: the scheduler places them on the cores "
+          "on tmpfs (/dev/shm), except in the section on folders. Processes are not pinned one by one: the scheduler places them on the cores "
           "the run was given (see Machine).\n\n"
           "- Saturation: the producer sends as fast as the transport takes records for "
        << sat_param
@@ -336,20 +342,69 @@ void Report::limits(std::ostream &md) const {
 }
 
 void Report::writer_alone(std::ostream &md) const {
-    Stat gw0 = gbench("BM_Write/0"), gw8 = gbench("BM_Write/8"), gm = gbench("BM_Memcpy");
     md << "## The writer alone (tolvane_write_bench, Google Benchmark)\n\n"
-          "| what | ns per record, median (min–max) | ratio to memcpy |\n|---|---|---|\n"
-       << "| memcpy of 1492 bytes into a 6 MB buffer, round-robin | " << spread(gm) << " | 1 |\n"
-       << "| kx_Write of 1492 bytes, default stream, no reader | " << spread(gw0) << " | " << ratio(gw0.med, gm.med)
-       << " |\n"
-       << "| kx_Write of 1492 bytes, eight idle readers claimed (none waiting) | " << spread(gw8) << " | "
-       << ratio(gw8.med, gm.med) << " |\n\n";
+          "CPU ns per record. The bound is a memcpy of the same 1492 bytes after the length word of successive "
+          "nodes of a shared mapping of a file of the stream's size, in the same folder (the kind of memory the "
+          "writer stores into); every figure is taken after one lap of the ring (4096 records) of warm-up, so "
+          "every page is mapped and dirty. The disk-backed folder is named under Machine.\n\n"
+          "| what | /dev/shm: ns, median (min–max) | ÷ memcpy | disk-backed: ns, median (min–max) | ÷ memcpy |\n"
+          "|---|---|---|---|---|\n";
+    const std::pair<const char *, const char *> rows[] = {
+        {"BM_MemcpyMapped", "memcpy of 1492 bytes into the next node of a shared file mapping"},
+        {"BM_Write/0", "kx_Write of 1492 bytes, default stream, no reader"},
+        {"BM_Write/8", "kx_Write of 1492 bytes, eight idle readers claimed (none waiting)"},
+        {"BM_WriteAfterSleep", "kx_Write of 1492 bytes once a reader has slept (full fences)"}};
+    for (auto &[name, what] : rows) {
+        md << "| " << what << " |";
+        for (const char *where : {"shm", "disk"}) {
+            Stat g = gbench(name, where), m = gbench("BM_MemcpyMapped", where);
+            md << " " << spread(g) << " | " << ratio(g.med, m.med) << " |";
+        }
+        md << "\n";
+    }
     Stat fw = gbench("BM_FillThenWrite"), cf = gbench("BM_ClaimFillCommit");
-    md << "A `TDataArray` built channel by channel (header fields and 340 samples computed and stored once), "
-          "then published:\n\n| what | ns per record, median (min–max) | ratio to fill + kx_Write |\n|---|---|---|\n"
+    md << "\nA `TDataArray` built channel by channel (header fields and 340 samples computed and stored once), "
+          "then published (/dev/shm):\n\n| what | ns per record, median (min–max) | ratio to fill + kx_Write |\n"
+          "|---|---|---|\n"
        << "| filled in the producer's buffer, then kx_Write | " << spread(fw) << " | 1 |\n"
        << "| kx_WriteClaim, filled in the node, kx_WriteCommit | " << spread(cf) << " | " << ratio(cf.med, fw.med)
        << " |\n\n";
+}
+
+// The same stream in tmpfs and in a disk-backed folder.
+void Report::folders(std::ostream &md) const {
+    Stat s1 = sat("tolvane", 1, "cons_rps"), d1 = sat("tolvane@disk", 1, "cons_rps");
+    if (!d1.ok()) return;
+    md << "## Where the stream file lives: /dev/shm against a disk-backed folder\n\n"
+          "The recommended consumer, one writer to one reader, the stream file in each folder (same run). A "
+          "shared mapping of a file on a disk is written back by the kernel, which write-protects the pages it "
+          "cleans: the writer's next store to such a page takes a fault.\n\n"
+          "| measure | /dev/shm | disk-backed | disk ÷ /dev/shm |\n|---|---|---|---|\n"
+       << "| delivered records/s | " << spread(s1) << " | " << spread(d1) << " | " << ratio(d1.med, s1.med)
+       << " |\n";
+    for (const char *m : {"p50_ns", "p99_ns", "max_ns"}) {
+        Stat a = lat("tolvane", 1, 100000, m), b = lat("tolvane@disk", 1, 100000, m);
+        md << "| " << std::string(m).substr(0, 3) << " µs at 100k records/s | " << us(a.med) << " | " << us(b.med)
+           << " | " << ratio(b.med, a.med) << " |\n";
+    }
+    Stat ws = gbench("BM_Write/0"), wd = gbench("BM_Write/0", "disk");
+    md << "| kx_Write alone, ns | " << spread(ws) << " | " << spread(wd) << " | " << ratio(wd.med, ws.med)
+       << " |\n";
+    const std::string fs = meta.get("fault_seconds", "40");
+    auto ext = [&](const char *t, const char *m) { return R.get("ext", t, 1, fs, m); };
+    const std::string paced = "a writer paced at " + meta.get("fault_rate", "20000") + " records/s for " + fs + " s";
+    const std::pair<const char *, std::string> rows[] = {
+        {"faults_per_ring_page", "page faults per page of the ring, " + paced},
+        {"faults_per_record", "page faults per record, " + paced},
+        {"write_p50_ns", "kx_Write p50 ns, " + paced},
+        {"write_p9999_ns", "kx_Write p99.99 ns, " + paced},
+        {"write_max_ns", "kx_Write max ns, " + paced}};
+    for (auto &[m, what] : rows) {
+        Stat a = ext("tolvane", m), b = ext("tolvane@disk", m);
+        if (!a.ok() && !b.ok()) continue;
+        md << "| " << what << " | " << fmt(a.med) << " | " << fmt(b.med) << " | " << ratio(b.med, a.med) << " |\n";
+    }
+    md << "\n";
 }
 
 void Report::peers_at_best(std::ostream &md) const {
@@ -502,7 +557,6 @@ void Report::wake_ups(std::ostream &md) const {
 }
 
 void Report::targets(std::ostream &md) const {
-    Stat gw0 = gbench("BM_Write/0"), gm = gbench("BM_Memcpy");
     Stat t1 = sat("tolvane", 1, "cons_rps"), ring = sat("bare_ring", 1, "cons_rps");
     Stat u1 = best("unix_seqpacket", 1).second, i1 = best("iceoryx", 1).second;
     int n = cmax();
@@ -511,7 +565,13 @@ void Report::targets(std::ostream &md) const {
     Stat idle = R.get("ext", "tolvane", 1, meta.get("idle_seconds", "3"), "idle_cpu_pct");
     Stat wt = lat("tolvane", 1, wake_rate(), "p50_ns"), wt99 = lat("tolvane", 1, wake_rate(), "p99_ns");
     md << "\n## Targets\n\n| target | measured | verdict |\n|---|---|---|\n";
-    target_row(md, "writer alone: kx_Write ÷ memcpy ≤ 1.5", gw0.med / gm.med, 1.5, true);
+    for (const char *where : {"shm", "disk"})
+        for (const char *b : {"BM_Write/0", "BM_WriteAfterSleep"})
+            target_row(md,
+                       std::string("writer alone, ") + (where == std::string("shm") ? "/dev/shm" : "disk-backed") +
+                           (b == std::string("BM_Write/0") ? "" : ", a reader has slept") +
+                           ": kx_Write ÷ memcpy into the same mapping ≤ 1.15",
+                       gbench(b, where).med / gbench("BM_MemcpyMapped", where).med, 1.15, true);
     target_row(md, "1:1 delivered: Tolvane ÷ Unix socket at its best ≥ 10", t1.med / u1.med, 10, false);
     target_row(md, "1:1 delivered: Tolvane ÷ iceoryx at its best ≥ 5", t1.med / i1.med, 5, false);
     target_row(md, "1:1 delivered: Tolvane ÷ bare ring ≥ 0.9", t1.med / ring.med, 0.9, false);

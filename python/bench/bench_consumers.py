@@ -4,10 +4,15 @@ to the same consumer in C++, in one run, for 1492-byte TDataArray records.
 
 Each consumer checks the sequence number in UserData[0] and adds up Buf[0].
   drain: the ring is filled with FILL records in the consumer's process, then
-         only the draining is timed (the consumer's own cost), ROUNDS times.
+         only the draining is timed (the consumer's own cost), ROUNDS times
+         after one untimed round (the first pass over a new stream maps its
+         pages and touches the consumer's buffers).
   live:  a C++ producer process writes COUNT records as fast as the consumer
          lets it (it never runs more than a ring ahead, so nothing is lost);
          the time from the first record to the last is measured.
+Each case is timed by the clock and by the consumer thread's processor time:
+on a busy machine the clock counts the time others ran, the processor time
+only the consumer's own work. The ratio to C++ is given for both.
 
     python3 python/bench/bench_consumers.py --library build/libtolvane.so
 """
@@ -100,21 +105,23 @@ CPP = [("kx_Read", "read"), ("kx_ReadPtr", "readptr"), ("kx_ReadBatch", "batch")
 def py_drain(name, rounds, fill, consume):
     block = np.zeros(fill, tolvane.DATA_ARRAY)
     block["NItems"] = 340
-    seconds, state = 0.0, [0, 0, 0]
+    seconds, cpu, state = 0.0, 0.0, [0, 0, 0]
     with tolvane.Writer(name) as w, tolvane.Reader(name) as r:
         seq = 0
-        for _ in range(rounds):
+        for k in range(rounds + 1):  # round 0 untimed, as in consumer.cpp
             block["UserData"][:, 0] = np.arange(seq, seq + fill)
             block["Buf"] = block["UserData"][:, :1] + np.arange(340)
             for rec in block:
                 w.write(rec)
             seq += fill
-            t0 = time.perf_counter()
+            t0, c0 = time.perf_counter(), time.thread_time()
             consume(r, fill, state)
-            seconds += time.perf_counter() - t0
+            if k:
+                seconds += time.perf_counter() - t0
+                cpu += time.thread_time() - c0
         lost = r.lost
     tolvane.remove_stream(name)
-    return rounds * fill, seconds, state[0], lost
+    return rounds * fill, seconds, state[0], lost, cpu
 
 
 def py_live(name, count, consume, producer):
@@ -122,19 +129,19 @@ def py_live(name, count, consume, producer):
     with tolvane.Reader(name) as r:
         proc = subprocess.Popen([producer, name, str(count), str(r.slot), "1000"])
         r.wait(None)
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.thread_time()
         consume(r, count, state)
-        seconds = time.perf_counter() - t0
+        seconds, cpu = time.perf_counter() - t0, time.thread_time() - c0
         proc.wait()
         lost = r.lost
     tolvane.remove_stream(name)
-    return count, seconds, state[0], lost
+    return count, seconds, state[0], lost, cpu
 
 
 def cpp_drain(exe, name, rounds, fill, method):
     out = subprocess.run([exe, "drain", name, str(rounds), str(fill), method, str(BATCH)], check=True,
                          capture_output=True, text=True).stdout.split()
-    return int(out[0]), float(out[1]), int(out[2]), int(out[3])
+    return int(out[0]), float(out[1]), int(out[2]), int(out[3]), float(out[5])
 
 
 def cpp_live(exe, name, count, method, producer):
@@ -145,7 +152,7 @@ def cpp_live(exe, name, count, method, producer):
     c.wait()
     assert p.returncode == 0 and c.returncode == 0
     tolvane.remove_stream(name)
-    return int(out[0]), float(out[1]), int(out[2]), int(out[3])
+    return int(out[0]), float(out[1]), int(out[2]), int(out[3]), float(out[5])
 
 
 def main():
@@ -178,18 +185,20 @@ def main():
                                             f, exe["producer"])))
                       for label, f in PYTHON]
             for lang, label, run in cases:
-                best = None
+                best, best_cpu = 0.0, 0.0
                 for _ in range(args.repeat):
-                    n, s, errors, lost = run()
+                    n, s, errors, lost, cpu = run()
                     if errors or lost:
                         raise SystemExit("%s %s %s: %d sequence errors, %d lost" % (mode, lang, label, errors, lost))
-                    if best is None or n / s > best[0] / best[1]:
-                        best = (n, s)
-                rows.append((mode, lang, label, best[0] / best[1]))
-        print("%-6s %-7s %-13s %14s %10s %8s" % ("mode", "lang", "consumer", "records/s", "MB/s", "vs C++"))
-        for mode, lang, label, rate in rows:
-            ref = next(x[3] for x in rows if x[0] == mode and x[2] == "kx_ReadBatch")
-            print("%-6s %-7s %-13s %14.0f %10.0f %7.2fx" % (mode, lang, label, rate, rate * REC / 1e6, rate / ref))
+                    best = max(best, n / s)
+                    best_cpu = max(best_cpu, n / cpu if cpu > 0 else 0.0)
+                rows.append((mode, lang, label, best, best_cpu))
+        print("%-6s %-7s %-13s %14s %10s %8s %18s %8s" % ("mode", "lang", "consumer", "records/s", "MB/s", "vs C++",
+                                                        "records/CPU-s", "vs C++"))
+        for mode, lang, label, rate, per_cpu in rows:
+            ref = next(x for x in rows if x[0] == mode and x[2] == "kx_ReadBatch")
+            print("%-6s %-7s %-13s %14.0f %10.0f %7.2fx %18.0f %7.2fx" % (
+                mode, lang, label, rate, rate * REC / 1e6, rate / ref[3], per_cpu, per_cpu / ref[4]))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

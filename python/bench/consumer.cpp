@@ -2,8 +2,12 @@
 // side (check the sequence number in UserData[0], add up Buf[0]) with
 // kx_Read, kx_ReadPtr or kx_ReadBatch.
 //   consumer drain NAME ROUNDS FILL METHOD [BATCH]  fill the ring in-process, time the draining only
+//                                                   (after one untimed round)
 //   consumer live NAME COUNT METHOD [BATCH]         print the slot, then time COUNT records from another process
+// Prints: records, seconds, sequence errors, records lost, checksum, the
+// consumer thread's processor seconds.
 #include <tolvane.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +20,14 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Processor time of this thread: what the consumer itself cost, whatever
+// else the machine runs.
+double CpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
 
 struct Consumer {
     void *r;
@@ -78,20 +90,25 @@ int main(int argc, char **argv) {
     const uint32_t batch = argc > batchArg ? uint32_t(std::atol(argv[batchArg])) : 256;
     c.buf.resize(size_t(c.itemSize) * batch);
     c.lengths.resize(batch);
-    double seconds = 0;
+    double seconds = 0, cpu = 0;
     int64_t records = 0;
     if (mode == "drain") {
         const long rounds = std::atol(argv[3]);
         const uint32_t fill = uint32_t(std::atol(argv[4]));
         int32_t seq = 0;
-        for (long k = 0; k < rounds; k++) {
+        // Round 0 is not timed: the first pass maps the reader's pages and
+        // touches its buffers, once per stream.
+        for (long k = 0; k <= rounds; k++) {
             for (uint32_t i = 0; i < fill; i++) {
                 TDataArray rec = Block(seq++);
                 kx_Write(w, &rec, sizeof rec);
             }
             auto t0 = Clock::now();
+            const double c0 = CpuSeconds();
             uint32_t got = 0;
             while (got < fill) got += c.Step(std::min(batch, fill - got));
+            if (k == 0) continue;
+            cpu += CpuSeconds() - c0;
             seconds += std::chrono::duration<double>(Clock::now() - t0).count();
             records += got;
         }
@@ -101,15 +118,17 @@ int main(int argc, char **argv) {
         std::fflush(stdout);
         kx_WaitForData(r, -1);
         auto t0 = Clock::now();
+        const double c0 = CpuSeconds();
         while (records < count) {
             uint32_t n = c.Step(batch);
             if (n == 0) kx_WaitForData(r, 1000);
             records += n;
         }
         seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        cpu = CpuSeconds() - c0;
     }
-    std::printf("%lld %.6f %lld %llu %lld\n", (long long)records, seconds, (long long)c.errors,
-                (unsigned long long)kx_LostRecords(r), (long long)c.sum);
+    std::printf("%lld %.6f %lld %llu %lld %.6f\n", (long long)records, seconds, (long long)c.errors,
+                (unsigned long long)kx_LostRecords(r), (long long)c.sum, cpu);
     kx_CloseRead(r);
     if (w) kx_CloseWrite(w);
     kx_RemoveStream(name);

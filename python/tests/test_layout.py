@@ -125,3 +125,18 @@ def test_labels_are_nine_chars_at_odd_offsets():
     assert (tolvane.label(p, 0), tolvane.label(p, 339), tolvane.label(p, 1)) == ("ch0", "abcdefghi", "")
     with pytest.raises(ValueError):
         tolvane.set_label(p, 1, "ten chars!")
+
+
+def test_copy_header_is_the_live_header_page(stream):
+    with tolvane.Writer(stream, freq=2000) as w, tolvane.Reader(stream) as r:
+        for i in range(10):
+            w.write(np.array([i, ~i], np.int32))
+        page = r.copy_header()
+        assert len(page) == formats.HEADER_PAGE
+        assert formats.hdr_u32(page, formats.HDR_ITEMS) == formats.DEFAULT_ITEMS
+        assert formats.slot_pending(page, r.slot) == 10
+        assert formats.slot_claimed(page, r.slot)
+        params = np.frombuffer(page, formats.AD_PARAMS, count=1, offset=formats.USER_AREA)[0]
+        assert params["BinWidthUs"] == 500
+    with pytest.raises(ValueError):
+        r.copy_header()

@@ -39,6 +39,7 @@ _SIGNATURES = {
     "kx_ItemSize": (c_u32, [c_void_p]),
     "kx_Attach": (c_void_p, [ctypes.c_char_p]),
     "kx_HeaderPtr": (c_void_p, [c_void_p]),
+    "kx_CopyHeader": (c_u32, [c_void_p, c_void_p, c_u32]),
     "kx_ReleaseSlot": (c_i32, [c_void_p, c_i32]),
     "kx_RemoveStream": (c_i32, [ctypes.c_char_p]),
     "kx_LastError": (ctypes.c_char_p, []),

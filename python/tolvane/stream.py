@@ -134,6 +134,16 @@ class _Handle:
         return np.ndarray((formats.USER_AREA_SIZE,), np.uint8, buffer=self._map.bytes,
                           offset=formats.USER_AREA)
 
+    def copy_header(self):
+        """The live header page (header, then the user area with the parameter
+        block) as bytes, copied by the library one shared word at a time, so a
+        copy taken while others write and read is whole words of the stream."""
+        if self._h is None:
+            raise self._closed()
+        buf = ctypes.create_string_buffer(formats.HEADER_PAGE)
+        n = self._lib.kx_CopyHeader(self._h, buf, formats.HEADER_PAGE)
+        return buf.raw[:n]
+
     @property
     def params(self):
         """The stream's parameter block in place (live, no copy), as a 0-d TADParams array."""
@@ -270,7 +280,9 @@ class Reader(_Handle):
 
     def read_into(self, buf):
         """Copies the next record into `buf` (a writable buffer of at least
-        item_size bytes) and moves on. Returns its length, 0 when none is pending."""
+        item_size bytes) and moves on. Returns its length, 0 when nothing intact
+        is pending (a record the writer reached during the copy is skipped and
+        counted in `lost`)."""
         h = self._handle()
         view = memoryview(buf).cast("B")
         if view.readonly:
@@ -422,7 +434,8 @@ class Reader(_Handle):
 
     @property
     def lost(self):
-        """Records this reader lost because the writer lapped it."""
+        """Records this reader lost: lapped by the writer, or reached by it while
+        being copied (never returned by a read). Received + lost = written."""
         return self._lib.kx_LostRecords(self._handle())
 
     def reset(self):

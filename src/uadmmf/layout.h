@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -49,6 +50,7 @@ static_assert(kElapsed == kClock + 4 && kElapsed + 4 + 10 == kHeaderSize, "ten r
 static_assert(kUserArea == kHeaderSize && kUserArea + kUserAreaSize == kHeaderPage, "user area fills the page");
 static_assert(kHead % 4 == 0 && kTail0 % 4 == 0, "Head and tails are aligned 32-bit words");
 static_assert(kPeriod0 % 2 == 0, "Period words are aligned 16-bit words");
+static_assert(kUserArea % 4 == 0 && kUserAreaSize % 4 == 0, "the user area is whole aligned words");
 
 static_assert(std::atomic_ref<uint32_t>::is_always_lock_free, "shared 32-bit words must be lock-free");
 static_assert(std::atomic_ref<uint16_t>::is_always_lock_free, "shared 16-bit words must be lock-free");
@@ -85,6 +87,54 @@ inline uint32_t Load32(const uint8_t* p) {
     return v;
 }
 inline void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+// Copies the live header page at base into out (size bytes, at most the
+// whole page) one shared word at a time, each load as wide as the engine's
+// stores to it, so a copy taken while the writer and readers run is free of
+// data races. Head is loaded with acquire (pairs with the writer's release
+// store in RingView::Publish); every other word relaxed: a copy is one
+// consistent value per word, not one moment for all of them.
+inline void CopyHeaderPage(const uint8_t* base, uint8_t* out, uint32_t size) {
+    auto* b = const_cast<uint8_t*>(base);
+    auto word32 = [&](uint32_t off, std::memory_order order) {
+        if (off + 4 > size) return;
+        Store32(out + off, Shared<uint32_t>(b, off).load(order));
+    };
+    word32(kHead, std::memory_order_acquire);
+    word32(kDataOffset, std::memory_order_relaxed);
+    word32(kItems, std::memory_order_relaxed);
+    for (int i = 0; i < kSlots; ++i) word32(Tail(i), std::memory_order_relaxed);
+    if (kTailMap < size) out[kTailMap] = Shared<uint8_t>(b, kTailMap).load(std::memory_order_relaxed);
+    for (uint32_t off = kTailMap + 1; off < kItemSize && off < size; ++off) out[off] = 0;  // reserved
+    word32(kItemSize, std::memory_order_relaxed);
+    for (int i = 0; i < kSlots; ++i)
+        if (EvIsOn(i) < size) out[EvIsOn(i)] = Shared<uint8_t>(b, EvIsOn(i)).load(std::memory_order_relaxed);
+    for (int i = 0; i < kSlots; ++i)
+        if (Period(i) + 2 <= size) {
+            uint16_t v = Shared<uint16_t>(b, Period(i)).load(std::memory_order_relaxed);
+            std::memcpy(out + Period(i), &v, 2);
+        }
+    // Two reserved bytes, InitClock to the header's end: written only when the file is made.
+    constexpr uint32_t kFixedFrom = Period(kSlots);
+    if (size > kFixedFrom) std::memcpy(out + kFixedFrom, base + kFixedFrom, std::min(size, kHeaderSize) - kFixedFrom);
+    // The user area, in the aligned words PublishUserArea stores.
+    for (uint32_t off = kUserArea; off + 4 <= size && off < kHeaderPage; off += 4)
+        word32(off, std::memory_order_relaxed);
+}
+
+// Stores a block into the user area in whole aligned words (the last one
+// merged with what follows the block), so CopyHeaderPage never races it.
+// Relaxed: readers take the parameter block as a value, not as a signal.
+inline void StoreUserArea(uint8_t* base, const void* block, uint32_t size) {
+    const auto* src = static_cast<const uint8_t*>(block);
+    size = std::min(size, kUserAreaSize);
+    for (uint32_t at = 0; at < size; at += 4) {
+        uint32_t off = kUserArea + at;
+        uint32_t v = Shared<uint32_t>(base, off).load(std::memory_order_relaxed);
+        std::memcpy(&v, src + at, std::min<uint32_t>(4, size - at));
+        Shared<uint32_t>(base, off).store(v, std::memory_order_relaxed);
+    }
+}
 
 // Geometry of a ring as read from (or about to be written to) a header.
 struct Geometry {

@@ -37,6 +37,10 @@
 //                 fences                                     so Heads stored before it are seen
 // Wake (cmp)      writer: fetch_add release (WakeAll)        sleeper: acquire (WakeValue), futex
 //                 partner: the sleeper's acquire before it announces
+// User area       writers under the write lock, in aligned   kx_CopyHeader: relaxed (a value, not a
+//                 words: relaxed (StoreUserArea)             signal); kx_GetParamPtr users: in place
+// (any header word) as above                                 kx_CopyHeader (CopyHeaderPage): each word at
+//                                                            its stores' width, Head acquire, others relaxed
 
 #include "uadmmf/ring.h"
 
@@ -77,7 +81,8 @@ RingView::RingView(uint8_t* base, const layout::Geometry& g, Companion* comp)
       items_(g.items),
       nodeSize_(g.NodeSize()),
       dataSize_(uint32_t(g.DataSize())),
-      comp_(comp) {}
+      comp_(comp),
+      basePosition_(g.dataOffset / g.NodeSize()) {}
 
 void RingView::MovePtr(uint32_t offset) {
     auto word = layout::Shared<uint32_t>(base_, offset);
@@ -117,9 +122,16 @@ uint64_t RingView::CountForPush(uint32_t head, bool damaged) {
 
 uint32_t RingView::Reserve(uint64_t& count) {
     uint32_t h = HeadWord().load(std::memory_order_relaxed);  // only writers store Head
-    const bool damaged = !ValidNode(h);
-    if (damaged) h = dataOffset_;  // damaged from outside: restart at node 0, counts then unknown
-    count = comp_ != nullptr ? CountForPush(h, damaged) : 0;
+    if (h == published_.head && h != 0 && (comp_ == nullptr || comp_->Count() == published_.count)) {
+        // As this view left them: h is a node and the count is its own.
+        count = published_.count;
+        reservedIndex_ = published_.index;
+    } else {
+        const bool damaged = !ValidNode(h);
+        if (damaged) h = dataOffset_;  // damaged from outside: restart at node 0, counts then unknown
+        count = comp_ != nullptr ? CountForPush(h, damaged) : 0;
+        reservedIndex_ = Index(h);
+    }
     // The count published before stays ordered before this record's bytes
     // (the readers' torn check relies on it; free on x86).
     layout::FenceRelease();
@@ -130,6 +142,9 @@ uint32_t RingView::Publish(uint32_t h, uint32_t size, uint64_t count) {
     auto head = HeadWord();
     layout::Store32(DataBuf(h), size);
     const uint32_t next = Advance(h);
+    // h is the node Reserve gave: its index is known.
+    const uint32_t index = reservedIndex_;
+    published_ = WriterView{next, next == dataOffset_ ? 0 : index + 1, count + 1, basePosition_ + index};
     if (comp_ == nullptr) {
         // Publishes the node's length word and payload to readers' acquire.
         head.store(next, std::memory_order_release);
@@ -326,10 +341,14 @@ void RingView::Settle(int32_t slot, ReadCursor* cursor) {
 
 // After copying `count` records from readPos on, one look at the writer:
 // record r may mix two records if the writer has begun record r + Items,
-// which it does only after publishing a count of r + Items. Such records
-// are still delivered, but counted lost.
-void RingView::CheckTorn(ReadCursor* cursor, uint32_t count) {
-    if (cursor == nullptr || !cursor->exact) return;
+// which it does only after publishing a count of r + Items. Those records,
+// always the oldest of the copy, are counted lost; returns how many, for
+// the caller to drop them. A copy located without a new snapshot (cached)
+// that the writer reached changes nothing and asks for kRetry: the writer
+// may have lapped the reader since, and only a snapshot numbers the records
+// at the tail again.
+uint32_t RingView::CheckTorn(ReadCursor* cursor, uint32_t count, bool cached) {
+    if (cursor == nullptr || !cursor->exact) return 0;
     // The copy above is done before the writer's count is read again.
     layout::FenceAcquire();
     testpoint::Hit(testpoint::Point::CopyDone);
@@ -338,10 +357,17 @@ void RingView::CheckTorn(ReadCursor* cursor, uint32_t count) {
     const uint64_t first = cursor->readPos;
     if (epoch != cursor->epoch) {
         cursor->exact = false;
-        return;
+        return 0;
     }
-    if (written >= first + uint64_t(items_)) cursor->lost += std::min<uint64_t>(count, written - items_ - first + 1);
+    uint32_t torn = 0;
+    if (written >= first + uint64_t(items_)) torn = uint32_t(std::min<uint64_t>(count, written - items_ - first + 1));
+    if (torn != 0 && cached) {
+        cursor->seenHead = 0;
+        return kRetry;
+    }
+    cursor->lost += torn;
     cursor->readPos = first + count;
+    return torn;
 }
 
 bool RingView::RecordsWritten(uint64_t& n) const {
@@ -357,11 +383,23 @@ bool RingView::RecordsWritten(uint64_t& n) const {
 
 // Finds the node at the slot's tail: its clamped length, or 0 when nothing
 // can be read. A counting reader settles its account first, empty ring included.
-uint32_t RingView::Locate(int32_t slot, uint32_t& tail, uint32_t& head, ReadCursor* cursor) {
+uint32_t RingView::Locate(int32_t slot, uint32_t& tail, uint32_t& head, ReadCursor* cursor, bool* cached) {
     if (slot < 0 || slot >= layout::kSlots) return 0;
     tail = TailWord(slot).load(std::memory_order_relaxed);
     if (cursor != nullptr && cursor->exact) {
+        if (cached != nullptr && !cursor->lent && cursor->seenHead != 0 && tail == cursor->ownTail &&
+            tail != cursor->seenHead) {
+            // Behind the Head of the last snapshot: the records up to it were
+            // published then (that acquire still covers their bytes), and the
+            // torn check after the copy proves them. Both positions are nodes.
+            head = cursor->seenHead;
+            *cached = true;
+            return ClampedLength(DataBuf(tail));
+        }
         if (!SettleAt(cursor, tail, head)) return 0;
+        // Still exact: SettleAt found tail and head to be nodes.
+        cursor->seenHead = cursor->exact ? head : 0;
+        cursor->ownTail = tail;
     } else {
         head = HeadWord().load(std::memory_order_acquire);
     }
@@ -385,6 +423,7 @@ uint32_t RingView::PopPtr(void** bufAddr, int32_t slot, ReadCursor* cursor) {
         cursor->lent = true;
     }
     MovePtrPop(layout::Tail(slot));
+    if (cursor != nullptr) cursor->seenHead = 0;
     return n;
 }
 
@@ -404,25 +443,39 @@ uint32_t RingView::PeekPtr(void** bufAddr, int32_t slot) {
 
 uint32_t RingView::PopBatch(void* buf, uint32_t max, uint32_t* lengths, int32_t slot, ReadCursor* cursor) {
     if (max == 0) return 0;
-    uint32_t tail, head;
-    uint32_t n = Locate(slot, tail, head, cursor);
     auto* out = static_cast<uint8_t*>(buf);
     const uint32_t cell = ItemSize();
-    uint32_t count = 0;
-    uint32_t t = tail;
-    // Everything up to the Head seen once: one acquire covers the batch.
-    while (n != 0) {
-        std::memcpy(out + size_t(count) * cell, DataBuf(t) + layout::kLengthWord, n & ~3u);
-        lengths[count++] = n;
-        t = Advance(t);
-        if (count == max || t == head) break;
-        n = ClampedLength(DataBuf(t));  // an unwritten node stops the batch, as it stops kx_Read
-    }
-    if (count != 0) {
-        CheckTorn(cursor, count);
+    // A record counted lost is never handed out: when the writer reached
+    // the oldest ones during the copy they are dropped, and when it reached
+    // all of them the read goes on from the records after them.
+    for (;;) {
+        uint32_t tail, head;
+        bool cached = false;
+        uint32_t n = Locate(slot, tail, head, cursor, &cached);
+        uint32_t count = 0;
+        uint32_t t = tail;
+        // Everything up to the Head seen once: one acquire covers the batch.
+        while (n != 0) {
+            std::memcpy(out + size_t(count) * cell, DataBuf(t) + layout::kLengthWord, n & ~3u);
+            lengths[count++] = n;
+            t = Advance(t);
+            if (count == max || t == head) break;
+            n = ClampedLength(DataBuf(t));  // an unwritten node stops the batch, as it stops kx_Read
+        }
+        if (count == 0) return 0;
+        const uint32_t torn = CheckTorn(cursor, count, cached);
+        if (torn == kRetry) continue;
         TailWord(slot).store(t, std::memory_order_relaxed);
+        if (cursor != nullptr) cursor->ownTail = t;
+        if (torn == count) continue;
+        // Rare: the intact ones move down over the dropped ones, each its
+        // own whole words only (a cell beyond them stays untouched).
+        for (uint32_t i = torn; i < count; ++i) {
+            std::memmove(out + size_t(i - torn) * cell, out + size_t(i) * cell, lengths[i] & ~3u);
+            lengths[i - torn] = lengths[i];
+        }
+        return count - torn;
     }
-    return count;
 }
 
 uint32_t RingView::Pending(int32_t slot) const {
@@ -437,6 +490,7 @@ void RingView::ResetTail(int32_t slot, ReadCursor* cursor) {
     if (slot < 0 || slot >= layout::kSlots) return;
     // Settled first: what was overwritten before the reset stays counted lost.
     Settle(slot, cursor);
+    if (cursor != nullptr) cursor->seenHead = 0;
     uint32_t head = StartPosition(cursor, false);
     TailWord(slot).store(ValidNode(head) ? head : dataOffset_, std::memory_order_relaxed);
 }
@@ -464,6 +518,7 @@ uint32_t RingView::RewindTail(int32_t slot, uint32_t n, ReadCursor* cursor) {
         ++back;
     }
     if (cursor != nullptr && cursor->exact) cursor->readPos -= back;
+    if (cursor != nullptr) cursor->seenHead = 0;
     TailWord(slot).store(t, std::memory_order_relaxed);
     return back;
 }

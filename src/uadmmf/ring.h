@@ -23,6 +23,11 @@ struct ReadCursor {
     uint32_t epoch = 0;     // the companion's epoch at the claim
     bool exact = false;     // false when counts cannot be known
     bool lent = false;      // lentSeq is still the caller's, not yet checked
+    // Head of the last snapshot of the writer, and the tail this reader left
+    // (0: none). While the tail is still behind that Head, the records up to
+    // it are known published and reads take no new snapshot.
+    uint32_t seenHead = 0;
+    uint32_t ownTail = 0;
 };
 
 class RingView {
@@ -56,6 +61,8 @@ public:
     // whose readers sleep (wake them with WakeSleepers once the writers'
     // exclusion is dropped).
     uint32_t Publish(uint32_t node, uint32_t size, uint64_t count);
+    // The position (offset / node size) of the node this view published last.
+    uint32_t PublishedPosition() const { return published_.position; }
     void WakeSleepers() { comp_->WakeAll(); }
     // Head stored with a release only, relying on sleeping readers'
     // system-wide barrier (the owner registered for it), until a reader
@@ -108,13 +115,14 @@ private:
     uint32_t ClampedLength(const uint8_t* node) const;
     int32_t ClaimFreeSlot();
     int32_t TakeOverDeadSlot();
-    uint32_t Locate(int32_t slot, uint32_t& tail, uint32_t& head, ReadCursor* cursor);
+    uint32_t Locate(int32_t slot, uint32_t& tail, uint32_t& head, ReadCursor* cursor, bool* cached = nullptr);
     enum class Account { Exact, Busy, Uncounted };
     Account Written(uint64_t& written, uint32_t& head, uint32_t& epoch) const;
     uint64_t CountForPush(uint32_t head, bool damaged);
     bool SettleAt(ReadCursor* cursor, uint32_t tail, uint32_t& head);
     uint32_t StartPosition(ReadCursor* cursor, bool claim);
-    void CheckTorn(ReadCursor* cursor, uint32_t count);
+    static constexpr uint32_t kRetry = 0xFFFFFFFFu;  // CheckTorn: read again after a full snapshot
+    uint32_t CheckTorn(ReadCursor* cursor, uint32_t count, bool cached);
 
     uint8_t* base_ = nullptr;
     uint32_t dataOffset_ = 0;
@@ -124,6 +132,17 @@ private:
     Companion* comp_ = nullptr;
     bool fullFence_ = true;   // Head stored seq_cst (see Publish)
     bool fenceAcked_ = false;  // this writer saw the request and confirmed it
+    // What this view's last Publish left: the next node, its index and the
+    // count before it. While Head and the count still show them, nobody
+    // else wrote, and Reserve needs no division to check them again.
+    struct WriterView {
+        uint32_t head = 0;  // 0: nothing published through this view yet
+        uint32_t index = 0;
+        uint64_t count = 0;
+        uint32_t position = 0;  // of the node published last
+    } published_;
+    uint32_t basePosition_ = 0;  // dataOffset_ / nodeSize_
+    uint32_t reservedIndex_ = 0;  // index of the node Reserve gave
 };
 
 }  // namespace tolvane

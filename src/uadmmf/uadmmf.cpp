@@ -132,10 +132,11 @@ void TUseMMapRingBuf::Destroy() {
 
 // Drops the write lock, then wakes sleeping readers: outside the lock, and
 // only readers that announced a sleep cost a system call.
-uint32_t TUseMMapRingBuf::Unlock(uint32_t node, uint32_t sleepers) {
+uint32_t TUseMMapRingBuf::Unlock(uint32_t sleepers) {
+    const uint32_t position = Ring.PublishedPosition();
     HProtect().unlock();
     if (sleepers != 0) Ring.WakeSleepers();
-    return node / Ring.NodeSize();
+    return position;
 }
 
 uint32_t TUseMMapRingBuf::PushNoFlag(const void* Data, int32_t Size) {
@@ -147,7 +148,7 @@ uint32_t TUseMMapRingBuf::PushNoFlag(const void* Data, int32_t Size) {
     uint32_t h = Ring.Reserve(count);
     // Whole 32-bit words are carried; a tail of 1-3 bytes is not.
     std::memcpy(DataBuf(h) + layout::kLengthWord, Data, uint32_t(Size) & ~3u);
-    return Unlock(h, Ring.Publish(h, uint32_t(Size), count));
+    return Unlock(Ring.Publish(h, uint32_t(Size), count));
 }
 
 uint8_t* TUseMMapRingBuf::Claim(int32_t Size) {
@@ -167,7 +168,7 @@ uint32_t TUseMMapRingBuf::Commit(int32_t Size) {
         HProtect().unlock();  // the claim ends, nothing is published
         return KX_WRITE_REJECTED;
     }
-    return Unlock(ClaimedNode, Ring.Publish(ClaimedNode, uint32_t(Size), ClaimedCount));
+    return Unlock(Ring.Publish(ClaimedNode, uint32_t(Size), ClaimedCount));
 }
 
 void TUseMMapRingBuf::AbandonClaim() {
@@ -178,7 +179,7 @@ void TUseMMapRingBuf::AbandonClaim() {
 
 void TUseMMapRingBuf::PublishUserArea(const void* block, size_t size) {
     std::lock_guard guard(HProtect());
-    std::memcpy(PUser, block, std::min<size_t>(size, layout::kUserAreaSize));
+    layout::StoreUserArea(PMap, block, uint32_t(std::min<size_t>(size, layout::kUserAreaSize)));
 }
 
 uint32_t TUseMMapRingBuf::NodesToRead(int32_t slot) const {

@@ -102,6 +102,8 @@ public:
     uint32_t NodeSize() const { return Ring.NodeSize(); }
     uint32_t DataSize() const { return Ring.DataSize(); }
     const uint8_t* Header() const { return PMap; }
+    // Extension: the header page (size bytes at most) as one race-free copy.
+    void CopyHeader(uint8_t* out, uint32_t size) const { layout::CopyHeaderPage(PMap, out, size); }
     // Why this stream has no companion ("" when it has one).
     const std::string& CompanionError() const { return CompErr; }
 
@@ -109,7 +111,7 @@ private:
     bool Attach(const char* Name, std::string& err, bool mayCreate, int32_t Nodes, int32_t ItmSize);
     bool CreateFile(const std::string& file, int32_t Nodes, int32_t ItmSize, std::string& err);
     void OpenCompanion(int fd, const std::string& file, const layout::Geometry& g);
-    uint32_t Unlock(uint32_t node, uint32_t sleepers);
+    uint32_t Unlock(uint32_t sleepers);
     uint32_t SleepUntilPending(int32_t slot, int32_t timeoutMs, uint64_t start);
 
     uint8_t* PMap = nullptr;

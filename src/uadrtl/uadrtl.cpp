@@ -349,6 +349,14 @@ KX_API const void* kx_HeaderPtr(void* H) noexcept {
     return ring != nullptr ? ring->Header() : nullptr;
 }
 
+KX_API uint32_t kx_CopyHeader(void* H, void* Out, uint32_t Size) noexcept {
+    TUseMMapRingBuf* ring = AnyRing(H);
+    if (ring == nullptr || Out == nullptr) return 0;
+    uint32_t n = std::min<uint32_t>(Size, KX_HEADER_PAGE);
+    ring->CopyHeader(static_cast<uint8_t*>(Out), n);
+    return n;
+}
+
 KX_API int32_t kx_ReleaseSlot(void* H, int32_t Slot) noexcept {
     TUseMMapRingBuf* ring = AnyRing(H);
     if (ring != nullptr && ring->ReadOnly()) {
@@ -453,6 +461,7 @@ KX_ALIAS(kx_ItemSize)
 KX_ALIAS(kx_Attach)
 KX_ALIAS(kx_AttachReadOnly)
 KX_ALIAS(kx_HeaderPtr)
+KX_ALIAS(kx_CopyHeader)
 KX_ALIAS(kx_ReleaseSlot)
 KX_ALIAS(kx_RemoveStream)
 KX_ALIAS(kx_LastError)

@@ -43,9 +43,14 @@ static uint32_t payload_word(const unsigned char *file, const unsigned char *hdr
 /* Decodes one copy of the header and holds it against what the library says. */
 static void check_ring(const char *when, void *w, void *const *readers) {
     const unsigned char *file = (const unsigned char *)kx_HeaderPtr(w);
-    unsigned char hdr[KX_HDR_SIZE];
+    unsigned char hdr[KX_HDR_SIZE], page[KX_HEADER_PAGE + 8];
     int slot, k, before = failures;
-    memcpy(hdr, file, sizeof hdr);
+    uint32_t least = KX_DEFAULT_ITEMS;
+    /* Nothing runs beside this thread: the library's copy is the mapping's bytes. */
+    CHECK(kx_CopyHeader(w, hdr, sizeof hdr) == sizeof hdr);
+    CHECK(memcmp(hdr, file, sizeof hdr) == 0);
+    CHECK(kx_CopyHeader(w, page, sizeof page) == KX_HEADER_PAGE); /* never past the header page */
+    CHECK(memcmp(page, file, KX_HEADER_PAGE) == 0);
     CHECK(kxl_node_size(hdr) == kx_ItemSize(w) + 4);
     CHECK(kxl_u32(hdr, KX_HDR_ITEMS) == KX_DEFAULT_ITEMS);
     int64_t head = kxl_node_of(hdr, kxl_u32(hdr, KX_HDR_HEAD));
@@ -61,12 +66,15 @@ static void check_ring(const char *when, void *w, void *const *readers) {
         uint32_t pending = kxl_slot_pending(hdr, slot);
         CHECK(pending == kx_NodesToRead(owner));
         CHECK(pending == kxl_pending(hdr, kxl_u32(hdr, KX_HDR_TAIL + 4 * slot), kxl_u32(hdr, KX_HDR_HEAD)));
+        CHECK(kxl_slot_headroom(hdr, slot) == KX_DEFAULT_ITEMS - pending);
+        if (KX_DEFAULT_ITEMS - pending < least) least = KX_DEFAULT_ITEMS - pending;
         if (pending > 0) { /* the node at the tail is what the reader gets next */
             uint32_t next[ITEM / 4];
             CHECK(kx_Peek(owner, next) == 8);
             CHECK(payload_word(file, hdr, kxl_node_of(hdr, kxl_u32(hdr, KX_HDR_TAIL + 4 * slot))) == next[0]);
         }
     }
+    CHECK(kxl_headroom(hdr) == least);
     if (failures != before) fprintf(stderr, "  (ring %s)\n", when);
 }
 
@@ -95,6 +103,7 @@ static void check_bad_input(void *w) {
     }
     CHECK(kxl_slot_claimed(hdr, -1) == 0 && kxl_slot_claimed(hdr, KX_SLOTS) == 0);
     CHECK(kxl_slot_pending(hdr, -1) == 0 && kxl_slot_pending(hdr, KX_SLOTS) == 0);
+    CHECK(kx_CopyHeader(NULL, hdr, sizeof hdr) == 0 && kx_CopyHeader(w, NULL, sizeof hdr) == 0);
 
     unsigned char damaged[KX_HDR_SIZE];
     memcpy(damaged, hdr, sizeof damaged);

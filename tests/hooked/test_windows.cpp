@@ -134,20 +134,90 @@ TEST(TornCheck, ARecordRewrittenDuringItsCopyIsCountedEvenWhenItsWriterDiedMidWr
     tolvane::testpoint::hook = Hook;
     gCopyFaults = 1;
     std::vector<uint8_t> buf(KX_DEFAULT_ITEM_SIZE);
-    ASSERT_EQ(kx_Read(r, buf.data()), 64u);
+    // Record 0 was rewritten during its copy: skipped, and the read goes on
+    // to the oldest intact one. The dead writer published 2 * kItems
+    // records (its last one counted by the repair); the newest kItems - 1
+    // are in the ring.
+    const uint32_t n = kx_Read(r, buf.data());
     tolvane::testpoint::hook = nullptr;
-    EXPECT_EQ(kx_LostRecords(r), 1u) << "the record copied while it was rewritten is counted";
-    // The dead writer published 2 * kItems records; the last kItems - 1 are pending.
-    uint64_t intact = Drain(r);
+    uint64_t seq = 0;
+    ASSERT_EQ(n, 64u);
+    EXPECT_TRUE(testsupport::CheckRecord(buf.data(), n, seq));
+    EXPECT_EQ(seq, kItems + 1) << "the oldest intact record";
+    EXPECT_EQ(kx_LostRecords(r), kItems + 1) << "the torn one and those the writer lapped";
+    uint64_t intact = 1 + Drain(r);
     EXPECT_EQ(intact, kItems - 1);
     void* w2 = kx_OpenWrite(gStream.c_str(), 64, 1000);  // repairs the count it left
     WriteN(w2, 2 * kItems, 5);
     kx_CloseWrite(w2);
     intact += Drain(r);
     EXPECT_EQ(intact, kItems - 1 + 5);
-    EXPECT_EQ(intact + kx_LostRecords(r), 2 * kItems + 5) << "received intact + lost = written";
+    EXPECT_EQ(intact + kx_LostRecords(r), 2 * kItems + 5) << "received + lost = written";
     EXPECT_EQ(kx_ReadSeq(r), 2 * kItems + 5);
     kx_CloseRead(r);
+}
+
+// A writer that laps the reader while it copies: the records it reached
+// are counted lost and never delivered; the call delivers the intact ones
+// after them, or, when none of its copy is intact, goes on to the next.
+void* gLapWriter = nullptr;
+uint64_t gLapNext = 0, gLapCount = 0;
+
+bool LapDuringCopy(Point p) {
+    if (p == Point::CopyDone && gLapCount != 0) {
+        WriteN(gLapWriter, gLapNext, gLapCount);
+        gLapNext += gLapCount;
+        gLapCount = 0;
+    }
+    return false;
+}
+
+TEST(TornCheck, ARecordTheWriterReachedDuringItsCopyIsSkippedNeverDelivered) {
+    constexpr uint64_t kPending = 8;
+    struct Case {
+        const char* what;
+        uint32_t max;        // records per call: 1 is kx_Read
+        uint64_t torn;       // records of the copy the writer may have reached
+        uint64_t firstSeq;   // number of the first record the call delivers
+        uint32_t delivered;  // records it delivers
+    };
+    const Case cases[] = {
+        {"kx_Read, its record torn", 1, 1, 1, 1},
+        {"kx_ReadBatch, the oldest half torn", 64, 4, 4, 4},
+        {"kx_ReadBatch, the whole copy torn", 64, kPending, kPending, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string name = dir.Stream();
+        void* r = kx_OpenRead(name.c_str());
+        gLapWriter = kx_OpenWrite(name.c_str(), 64, 1000);
+        ASSERT_TRUE(r && gLapWriter);
+        WriteN(gLapWriter, 0, kPending);
+        // After the copy the count reads kItems - 1 + torn: the writer may be
+        // rewriting record torn - 1 (in node torn - 1) right now.
+        gLapNext = kPending;
+        gLapCount = kItems - 1 + c.torn - kPending;
+        tolvane::testpoint::hook = LapDuringCopy;
+        std::vector<uint8_t> buf(size_t(KX_DEFAULT_ITEM_SIZE) * c.max);
+        std::vector<uint32_t> lens(c.max);
+        const uint32_t n = c.max == 1 ? (lens[0] = kx_Read(r, buf.data())) != 0
+                                      : kx_ReadBatch(r, buf.data(), c.max, lens.data());
+        tolvane::testpoint::hook = nullptr;
+        ASSERT_EQ(n, c.delivered);
+        for (uint32_t i = 0; i < n; ++i) {
+            uint64_t seq = ~0ull;
+            EXPECT_TRUE(testsupport::CheckRecord(buf.data() + size_t(i) * KX_DEFAULT_ITEM_SIZE, lens[i], seq) &&
+                        seq == c.firstSeq + i)
+                << "cell " << i << " holds record " << seq;
+        }
+        EXPECT_EQ(kx_LostRecords(r), c.torn);
+        EXPECT_EQ(kx_ReadSeq(r), c.firstSeq + n);
+        const uint64_t received = n + Drain(r);
+        EXPECT_EQ(received + kx_LostRecords(r), gLapNext) << "received + lost = written";
+        kx_CloseWrite(gLapWriter);
+        kx_CloseRead(r);
+    }
 }
 
 TEST(Barrier, AReaderWithoutItMakesWritersPublishWithAFullFence) {

@@ -718,10 +718,10 @@ TEST_F(Tool, DemoRunsToCompletionAndCleansUp) {
         return std::stoull(s);
     };
     const uint64_t written = number(m[1].str());
-    // Each consumer: nothing vanished uncounted. A lapped one may count a
-    // record both received and lost (possibly torn while it was copied),
-    // so received + lost + unread may exceed what was written, never fall
-    // short; the summary's verdict must match the figures it printed.
+    // Each consumer: nothing vanished uncounted. Copies never deliver a
+    // record counted lost: received + lost + unread = written exactly. The
+    // borrowing one's summary leaves out records lent and reached before
+    // they were let go, so it adds up too; the verdict must match.
     const std::regex line(R"((stats|borrow|slow) \([^)]*\) +received ([0-9,]+), lost ([0-9,]+) to lapping, left unread ([0-9,]+))");
     bool allExact = true;
     int consumers = 0;
@@ -730,8 +730,7 @@ TEST_F(Tool, DemoRunsToCompletionAndCleansUp) {
         uint64_t got = number(c[2].str()), lost = number(c[3].str()), unread = number(c[4].str());
         SCOPED_TRACE(c[0].str());
         ++consumers;
-        EXPECT_LE(got + unread, written);
-        EXPECT_GE(got + lost + unread, written);
+        EXPECT_EQ(got + lost + unread, written);
         if (c[1] == "slow") {
             EXPECT_GT(lost, 0u) << "the slow consumer is lapped";
         }

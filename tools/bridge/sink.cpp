@@ -93,11 +93,11 @@ void Sink::apply_loss(const Header& h) {
 // Free nodes before the writer would reach the slowest claimed reader.
 uint32_t Sink::room() const {
     uint8_t hdr[KX_HDR_SIZE];
-    std::memcpy(hdr, kx_HeaderPtr(h_), sizeof hdr);
-    uint32_t most = 0;
-    for (int s = 0; s < KX_SLOTS; ++s)
-        if (kxl_slot_claimed(hdr, s)) most = std::max(most, kxl_slot_pending(hdr, s));
-    return items_ - 1 - std::min(most, items_ - 1);
+    kx_CopyHeader(h_, hdr, sizeof hdr);
+    // One node short of the slowest reader's headroom: Head never catches
+    // up with a tail, so B's readers see what is pending even without counts.
+    uint32_t room = kxl_headroom(hdr);
+    return room > 0 ? room - 1 : 0;
 }
 
 // JetStream holds the backlog: better wait here than lap a reader of B.

@@ -37,7 +37,15 @@ std::string last_error_or(const std::string& fallback) {
     return (e && *e) ? std::string(e) : fallback;
 }
 
-HeaderCopy::HeaderCopy(const void* header) { std::memcpy(raw_.data(), header, raw_.size()); }
+HeaderCopy::HeaderCopy(void* h) { kx_CopyHeader(h, raw_.data(), uint32_t(raw_.size())); }
+
+std::array<uint8_t, KX_USER_AREA_SIZE> Inspector::user_area() const {
+    std::array<uint8_t, KX_HEADER_PAGE> page{};
+    kx_CopyHeader(h_, page.data(), uint32_t(page.size()));
+    std::array<uint8_t, KX_USER_AREA_SIZE> area;
+    std::memcpy(area.data(), page.data() + KX_USER_AREA, area.size());
+    return area;
+}
 
 int HeaderCopy::claimed_count() const {
     int n = 0;

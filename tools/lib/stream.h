@@ -35,7 +35,9 @@ std::string last_error_or(const std::string& fallback);
 class HeaderCopy {
 public:
     HeaderCopy() = default;
-    explicit HeaderCopy(const void* header);
+    // The live header of the stream of handle h (any kind), copied by the
+    // library without racing the writer.
+    explicit HeaderCopy(void* h);
 
     uint32_t u32(unsigned off) const { return kxl_u32(raw_.data(), off); }
     uint32_t head() const { return u32(KX_HDR_HEAD); }
@@ -63,7 +65,7 @@ public:
     // Records between a slot's tail and the head, 0 to items - 1.
     uint32_t pending(int slot) const { return kxl_slot_pending(raw_.data(), slot); }
     // Writes still possible before the head laps that slot.
-    uint32_t headroom(int slot) const { return items() - pending(slot); }
+    uint32_t headroom(int slot) const { return kxl_slot_headroom(raw_.data(), slot); }
     // Forward distance in nodes between two stored offsets.
     uint32_t distance(uint32_t from, uint32_t to) const { return kxl_pending(raw_.data(), from, to); }
 
@@ -91,8 +93,9 @@ public:
     Inspector& operator=(const Inspector&) = delete;
 
     void* handle() const { return h_; }
-    HeaderCopy header() const { return HeaderCopy(kx_HeaderPtr(h_)); }
-    const void* user_area() const { return static_cast<const uint8_t*>(kx_HeaderPtr(h_)) + KX_USER_AREA; }
+    HeaderCopy header() const { return HeaderCopy(h_); }
+    // A copy of the user area (the parameter block at its start).
+    std::array<uint8_t, KX_USER_AREA_SIZE> user_area() const;
     // Records written, when the library can count them.
     std::optional<uint64_t> written() const;
     SlotOwner owner(int slot) const;

@@ -19,8 +19,15 @@ constexpr double kSampleSeconds = 0.002;  // the head cannot lap unseen below ~2
 constexpr double kRescanSeconds = 0.5;
 constexpr double kRateWindow = 0.5;
 
-// The parameter block: a read-only handle has no kx_GetParamPtr.
-const uint8_t* UserArea(void* h) { return static_cast<const uint8_t*>(kx_HeaderPtr(h)) + KX_USER_AREA; }
+// The parameter block, copied by the library (a read-only handle has no
+// kx_GetParamPtr, and the writer may be publishing a new one).
+TADParams Params(void* h) {
+    uint8_t page[KX_USER_AREA + sizeof(TADParams)];
+    kx_CopyHeader(h, page, sizeof page);
+    TADParams p;
+    std::memcpy(&p, page + KX_USER_AREA, sizeof p);
+    return p;
+}
 
 void LookUpOwner(void* h, int slot, SlotState& sl) {
     SlotOwner o;
@@ -128,9 +135,7 @@ void StreamTable::rescan(double now) {
             std::lock_guard lk(mu_);
             auto it = streams_.find(name);
             if (it != streams_.end() && it->second->id == *id) {
-                TADParams p;
-                std::memcpy(&p, UserArea(it->second->h), sizeof p);
-                it->second->st.params = p;
+                it->second->st.params = Params(it->second->h);
                 continue;
             }
         }
@@ -141,8 +146,8 @@ void StreamTable::rescan(double now) {
         t->id = *id;
         t->st.name = name;
         t->st.kx_name = kx;
-        std::memcpy(&t->st.params, UserArea(h), sizeof(TADParams));
-        std::memcpy(t->prev, kx_HeaderPtr(h), KX_HDR_SIZE);
+        t->st.params = Params(h);
+        kx_CopyHeader(h, t->prev, KX_HDR_SIZE);
         t->started = t->last_write = t->window_start = now;
         t->last_move.fill(now);
         fresh[name] = std::move(t);
@@ -159,7 +164,7 @@ void StreamTable::rescan(double now) {
 
 void StreamTable::sample(Tracked& t, double now) {
     uint8_t h[KX_HDR_SIZE];
-    std::memcpy(h, kx_HeaderPtr(t.h), sizeof h);  // one moment for every field
+    kx_CopyHeader(t.h, h, sizeof h);
     StreamState& s = t.st;
     s.items = kxl_u32(h, KX_HDR_ITEMS);
     s.item_size = kxl_u32(h, KX_HDR_ITEM_SIZE);
