@@ -507,21 +507,30 @@ def test_recording_holds_the_marker(server, folder, tmp_path):
 
 def test_relay_status_lines_join_the_metrics(folder, tmp_path):
     status = tmp_path / "relay-a.jsonl"
-    status.write_text('{"sent": 1, "lost": 0}\n'
-                      '{"sent": 120, "lost": 3, "connected": true, "lag": {"records": 7}, "state": "running"}\n'
-                      '{"sent": 1')  # a line still being written does not count
+    status.write_text('{"relay":"out","relayed":1,"lost":0}\n'
+                      '{"relay":"out","stream":"s","connected":true,"records_per_s":2000,"mb_per_s":1.5,"relayed":120,'
+                      '"messages":4,"lost":3,"torn":0,"spooled_records":0,"spooled_bytes":0,"lag_records":7,"final":false,'
+                      '"status_age_seconds":5,"lag-records":9,"x_y":1,"x-y":2}\n'
+                      '{"relayed": 1')  # a line still being written does not count
+    generate(folder, "bad\udcffname", 5)  # a file name that is not UTF-8 must not spoil the metrics
     s = Server("--dir", str(folder), "--relay-status", str(status), "--relay-status", str(tmp_path / "none.jsonl"))
     try:
         st, body = s.request("GET", "/metrics")
         assert st == 200
         m = parse_metrics(body.decode())
         relay = frozenset({("relay", "relay-a.jsonl")})
-        assert m[("tolvane_relay_sent", relay)] == 120
-        assert m[("tolvane_relay_lost", relay)] == 3
+        assert m[("tolvane_relay_records_relayed_total", relay)] == 120
+        assert m[("tolvane_relay_records_lost_total", relay)] == 3
         assert m[("tolvane_relay_connected", relay)] == 1
         assert m[("tolvane_relay_lag_records", relay)] == 7
-        assert ("tolvane_relay_status_age_seconds", relay) in m
-        assert not any(k[0] == "tolvane_relay_state" for k in m)
+        assert m[("tolvane_relay_rate_bytes_per_second", relay)] == 1.5e6
+        assert m[("tolvane_relay_status_age_seconds", relay)] < 1e6
+        assert not any(k[0].startswith("tolvane_relay_x") for k in m)
+        assert "# TYPE tolvane_relay_records_relayed_total counter" in body.decode()
+        wait_for("the odd name listed", lambda: [x["name"] for x in s.get_json("/api/streams")] == ["bad%FFname"])
+        st, body = s.request("GET", "/metrics")
+        assert 'stream="bad%FFname"' in body.decode()
+        assert s.get_json("/api/streams/bad%25FFname")["name"] == "bad%FFname"
         check = subprocess.run(["promtool", "check", "metrics"], input=body, capture_output=True)
         assert check.returncode == 0, check.stderr.decode() + check.stdout.decode()
     finally:

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <pthread.h>
 
+#include <fmt/format.h>
+
 #include "lib/stream.h"
 #include "tolvane_layout.h"
 
@@ -50,7 +52,30 @@ std::optional<FileId> file_id(const std::string& path) {
 
 }  // namespace
 
-std::string shown_name(const std::string& kx_name) { return kx_name.substr(kx_name.find_last_of('/') + 1); }
+std::string shown_name(const std::string& kx_name) { return label_text(kx_name.substr(kx_name.find_last_of('/') + 1)); }
+
+std::string label_text(const std::string& s) {
+    std::string o;
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool ok = n && i + n <= s.size();
+        for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 2;
+        if (ok && n > 1) {  // no overlong forms, surrogates or code points past U+10FFFF
+            uint32_t cp = c & (0x7f >> n);
+            for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+            ok = cp >= (n == 2 ? 0x80u : n == 3 ? 0x800u : 0x10000u) && cp <= 0x10ffff && (cp < 0xd800 || cp > 0xdfff);
+        }
+        if (ok && c >= 0x20 && c != 0x7f) {
+            o.append(s, i, n);
+            i += n;
+        } else {
+            o += fmt::format("%{:02X}", c);
+            ++i;
+        }
+    }
+    return o;
+}
 
 double mono_seconds() {
     using namespace std::chrono;
@@ -120,7 +145,7 @@ void StreamTable::rescan(double now) {
                 std::string f = e->d_name;
                 if (f.size() <= 2 || !f.ends_with(".#")) continue;
                 std::string name = f.substr(0, f.size() - 2);
-                if (plain_stream_name(name)) present[name] = src_.dir + "/" + name;
+                if (plain_stream_name(name)) present[label_text(name)] = src_.dir + "/" + name;
             }
             ::closedir(d);
         }

@@ -93,6 +93,10 @@ private:
 // path part: request names never carry a path.
 std::string shown_name(const std::string& kx_name);
 
+// A file name as text that JSON and metric labels take: valid UTF-8 as it
+// is, every other byte as %XX ('%' itself never appears in a served name).
+std::string label_text(const std::string& s);
+
 // Monotonic seconds.
 double mono_seconds();
 
