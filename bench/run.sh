@@ -137,12 +137,14 @@ for r in $(seq 1 "$REPEATS"); do
 done
 
 echo "== a paced writer in each folder ($FAULT_SECONDS s each, at the same time)" >&2
+fault_pids=""
 for f in $folders; do
   tag=""; [ "$f" = disk ] && tag="@disk"
   TVB_DIR="$(folder_of "$f")" "$tv" ext faults "$FAULT_SECONDS" "$FAULT_RATE" 2>> "$errors" |
     awk -F'\t' -v tag="$tag" 'BEGIN{OFS="\t"} {$2=$2 tag; $5=1; print}' > "$work/faults-$f.tsv" &
+  fault_pids="$fault_pids $!"
 done
-wait
+for p in $fault_pids; do wait "$p" || echo "  FAILED: ext faults" | tee -a "$errors" >&2; done
 cat "$work"/faults-*.tsv >> "$results"
 
 elapsed=$(( $(date +%s) - start ))

@@ -374,6 +374,24 @@ KX_API int32_t kx_ReleaseDeadSlot(void *H, int32_t Slot) KX_NOEXCEPT;
  * found too: those handles keep working on what they mapped. */
 KX_API int32_t kx_StaleObjects(const char *Folder, int32_t Remove, char *List, uint32_t ListSize) KX_NOEXCEPT;
 
+/* kx_ReaderAccount's result: a reader's own account as it publishes it. */
+typedef struct TKxReaderAccount {
+    uint64_t Received; /* records delivered since the claim (kx_Read, kx_ReadBatch, kx_ReadPtr) */
+    uint64_t Lost;     /* its kx_LostRecords, or KX_LOST_UNKNOWN */
+    uint64_t NextSeq;  /* its kx_ReadSeq, or KX_LOST_UNKNOWN */
+} TKxReaderAccount;
+
+/* Extension. The account that the reader holding slot Slot (0 to 7) of the
+ * stream of handle H (any kind, kx_AttachReadOnly included) publishes
+ * beside the stream: exactly its own kx_LostRecords and kx_ReadSeq and the
+ * records it received, as they stood after its last reading call
+ * (kx_Read, kx_ReadPtr, kx_ReadBatch, kx_WaitForData, kx_ResetTail,
+ * kx_RewindTail). Readers publish it with a few stores and no system call.
+ * Returns 1 with *Out filled; 0 when the slot publishes nothing (free, no
+ * companion object, or claimed by a library that does not publish: show an
+ * estimate, labelled so, if anything); -1 for a bad handle, slot or Out. */
+KX_API int32_t kx_ReaderAccount(void *H, int32_t Slot, TKxReaderAccount *Out) KX_NOEXCEPT;
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
@@ -402,6 +420,7 @@ KX_STATIC_ASSERT(sizeof(TDataArray) + 4 == KX_DEFAULT_ITEM_SIZE, "one block fits
 KX_STATIC_ASSERT(sizeof(TDataPack) == 65544, "data pack is 65544 bytes");
 KX_STATIC_ASSERT(offsetof(TDataPack, Reserved) == 65541, "reserved tail at 65541");
 KX_STATIC_ASSERT(sizeof(TArrayDA) == 1492000, "1000 blocks");
+KX_STATIC_ASSERT(sizeof(TKxReaderAccount) == 24 && offsetof(TKxReaderAccount, NextSeq) == 16, "account is 3 words");
 #undef KX_STATIC_ASSERT
 
 #endif /* TOLVANE_H */

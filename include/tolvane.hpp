@@ -76,6 +76,8 @@ public:
     }
     uint32_t WaitForData(int32_t timeoutMs) noexcept { return kx_WaitForData(h_, timeoutMs); }
     uint64_t Lost() const noexcept { return kx_LostRecords(h_); }
+    // This reader's account as monitors see it (kx_ReaderAccount); false when unpublished.
+    bool Account(TKxReaderAccount& out) const noexcept { return kx_ReaderAccount(h_, Slot(), &out) == 1; }
     // Moves back over up to n records still in the ring; how many it did.
     uint32_t Rewind(uint32_t n) noexcept { return kx_RewindTail(h_, n); }
     uint32_t Pending() const noexcept { return kx_NodesToRead(h_); }

@@ -120,6 +120,14 @@ type
   { Length words of kx_ReadBatch. }
   PKxLength = ^UInt32;
 
+  { kx_ReaderAccount's result: a reader's own published account. }
+  TKxReaderAccount = packed record
+    Received: UInt64;
+    Lost: UInt64;     { KX_LOST_UNKNOWN when unknown }
+    NextSeq: UInt64;  { KX_LOST_UNKNOWN when unknown }
+  end;
+  PKxReaderAccount = ^TKxReaderAccount;
+
 { Reader functions. }
 function kx_OpenRead(MmfId: PAnsiChar): Pointer; cdecl; external TolvaneLib name 'kx_OpenRead';
 function kx_TailIs(HR: Pointer): Int32; cdecl; external TolvaneLib name 'kx_TailIs';
@@ -162,6 +170,8 @@ function kx_LastError: PAnsiChar; cdecl; external TolvaneLib name 'kx_LastError'
 function kx_OpenReadExisting(MmfId: PAnsiChar): Pointer; cdecl; external TolvaneLib name 'kx_OpenReadExisting';
 function kx_WrittenCount(H: Pointer): UInt64; cdecl; external TolvaneLib name 'kx_WrittenCount';
 function kx_RewindTail(HD: Pointer; Records: UInt32): UInt32; cdecl; external TolvaneLib name 'kx_RewindTail';
+function kx_ReaderAccount(H: Pointer; Slot: Int32; Out_: PKxReaderAccount): Int32; cdecl;
+  external TolvaneLib name 'kx_ReaderAccount';
 
 { A label as a string: its chars up to the first #0 (all 9 when none). }
 function ParLabelToString(const L: TParLabel): AnsiString;

@@ -42,9 +42,11 @@ foreach(case RelaysRecordsAndParameterBlockExactly SurvivesKilledBridgesAndServe
         ResumesInsideAMessageInterruptedByACrash CountsARelayMessageGoneFromJetStreamOnce
         ReportsRecordsLostAtTheSourceExactly ResumesFromTheOldestIntactRecordAfterAFullSpool
         RestartedWhileTheServerIsDownHoldsTheRing SpoolFilesKeepWhatAKilledRelayRead
-        LivesThroughTwentyServerKills OneSourcePerSubject
+        LivesThroughTwentyServerKills OneSourcePerSubject TakeoverCountsTheGapOrSaysTheSourceChanged
         FailsFastOnPermanentErrors AFailedSpoolSyncStopsTheRelayAndLosesNothing
-        AFullSpoolDiskStopsTheRelayAndLosesNothing DrainsABacklogByDirectGetsExactly)
+        AFullSpoolDiskStopsTheRelayAndLosesNothing DrainsABacklogByDirectGetsExactly
+        ARestartReadsTheRingWhileItTakesUpTheSpoolFiles ARestartOnTheSameFullSpoolDiskLosesNothing
+        AStopWithABacklogLeavesItToTheSpoolFiles RaisesTheRingReadersPriorityOrSaysWhatWasRefused)
   add_test(NAME bridge_${case} COMMAND test_bridge_relay --gtest_filter=SingleServer.${case})
   set_tests_properties(bridge_${case} PROPERTIES LABELS "bridge" TIMEOUT 300)
 endforeach()
@@ -57,6 +59,9 @@ endforeach()
 add_test(NAME bridge_ClusterLosesNothingWhenOneOfThreeNodesStops
   COMMAND test_bridge_relay --gtest_filter=Cluster.LosesNothingWhenOneOfThreeNodesStops)
 set_tests_properties(bridge_ClusterLosesNothingWhenOneOfThreeNodesStops PROPERTIES LABELS "bridge;nosan" TIMEOUT 120)
+add_test(NAME bridge_ClusterAStopWhenOnlyTheStopMarkerCannotBeStoredEndsWell
+  COMMAND test_bridge_relay --gtest_filter=Cluster.AStopWhenOnlyTheStopMarkerCannotBeStoredEndsWell)
+set_tests_properties(bridge_ClusterAStopWhenOnlyTheStopMarkerCannotBeStoredEndsWell PROPERTIES LABELS "bridge;nosan" TIMEOUT 120)
 
 find_package(fmt REQUIRED)
 # Figures for docs/bridge.md: build/tests/bridge/bridge_bench [SECONDS]. Not a test.

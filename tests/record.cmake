@@ -5,6 +5,10 @@ if(TARGET tolvane_recorder)
   add_executable(test_recorder ${CMAKE_CURRENT_LIST_DIR}/record/test_recorder.cpp)
   target_link_libraries(test_recorder PRIVATE tolvane_recorder GTest::gtest_main)
   target_include_directories(test_recorder PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  # The tests look into files through HDF5 itself (where a chunk lies, for one).
+  find_package(HDF5 COMPONENTS C QUIET)
+  target_include_directories(test_recorder PRIVATE ${HDF5_INCLUDE_DIRS})
+  target_link_libraries(test_recorder PRIVATE ${HDF5_C_LIBRARIES})
   gtest_discover_tests(test_recorder DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "tool;concurrency")
 
   find_program(tolvane_record_python NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH NO_CACHE)

@@ -6,6 +6,7 @@
 
 #include "support.h"
 #include "uadmmf/names.h"
+#include "uadmmf/uadmmf.h"
 
 using testsupport::Fork;
 using testsupport::TempDir;
@@ -64,6 +65,69 @@ TEST(Account, WholeLapsBehindAreCountedEvenWhenTheRingLooksEmpty) {
             kx_CloseWrite(w);
         }
     }
+}
+
+// What monitors read of a slot: the reader's own figures after each call
+// that settles them, and nothing for a claim that publishes none.
+TEST(Account, EachReaderPublishesExactlyItsOwnAccount) {
+    TempDir dir;
+    const std::string name = dir.Stream();
+    void* w = kx_OpenWrite(name.c_str(), 64, 1000);
+    void* r = kx_OpenRead(name.c_str());
+    void* view = kx_AttachReadOnly(name.c_str());
+    ASSERT_TRUE(w && r && view);
+    TKxReaderAccount a{};
+    EXPECT_EQ(kx_ReaderAccount(view, 8, &a), -1);
+    EXPECT_EQ(kx_ReaderAccount(view, 0, nullptr), -1);
+    EXPECT_EQ(kx_ReaderAccount(nullptr, 0, &a), -1);
+    EXPECT_EQ(kx_ReaderAccount(view, 1, &a), 0) << "a free slot";
+    enum Call { Read, Batch, Ptr, Wait, Reset, Rewind };
+    struct Step {
+        uint64_t write;
+        Call call;
+        uint64_t delivered;
+    };
+    const Step steps[] = {{10, Read, 1}, {0, Batch, 4}, {0, Ptr, 1},  {2 * kItems, Batch, 4},
+                          {0, Rewind, 0}, {0, Read, 1}, {3, Reset, 0}, {kItems + 7, Wait, 0}};
+    uint64_t written = 0, received = 0;
+    std::vector<uint8_t> buf(64 * 4);
+    uint32_t lengths[4];
+    void* p = nullptr;
+    for (const Step& st : steps) {
+        SCOPED_TRACE("call " + std::to_string(st.call) + " after " + std::to_string(written) + " written");
+        WriteN(w, written, st.write);
+        written += st.write;
+        uint64_t got = st.call == Read    ? kx_Read(r, buf.data()) != 0
+                       : st.call == Batch ? kx_ReadBatch(r, buf.data(), 4, lengths)
+                       : st.call == Ptr   ? kx_ReadPtr(r, &p) != 0
+                                          : 0;
+        if (st.call == Wait) {
+            EXPECT_EQ(kx_WaitForData(r, 0), kx_NodesToRead(r));
+        } else if (st.call == Reset) {
+            kx_ResetTail(r);
+        } else if (st.call == Rewind) {
+            EXPECT_EQ(kx_RewindTail(r, 2), 2u);
+        }
+        EXPECT_EQ(got, st.delivered);
+        received += got;
+        ASSERT_EQ(kx_ReaderAccount(view, 0, &a), 1);
+        EXPECT_EQ(a.Received, received);
+        EXPECT_EQ(a.Lost, kx_LostRecords(r));
+        EXPECT_EQ(a.NextSeq, kx_ReadSeq(r));
+    }
+    EXPECT_GT(a.Lost, 0u);
+    // Released, then claimed by a reader that keeps no account (as an older
+    // library's): the earlier reader's line is no account of the new claim.
+    kx_CloseRead(r);
+    EXPECT_EQ(kx_ReaderAccount(view, 0, &a), 0);
+    tolvane::TUseMMapRingBuf plain;
+    std::string err;
+    ASSERT_TRUE(plain.Init(name.c_str(), 0, 0, err, false)) << err;
+    ASSERT_EQ(plain.AcquireTail(), 0);
+    EXPECT_EQ(kx_ReaderAccount(view, 0, &a), 0);
+    plain.ReleaseTail(0);
+    kx_CloseWrite(view);
+    kx_CloseWrite(w);
 }
 
 TEST(Account, ARecordLentByAddressIsLostOnceTheWriterReachesItsNodeAgain) {

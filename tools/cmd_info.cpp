@@ -34,6 +34,7 @@ struct InfoData {
     uint64_t file_size = 0;
     std::optional<uint64_t> written;
     std::array<SlotOwner, KX_SLOTS> owners;
+    std::array<std::optional<TKxReaderAccount>, KX_SLOTS> accounts;
     TADParams p;
 };
 
@@ -75,11 +76,11 @@ std::string json_info(const InfoData& d) {
         o += fmt::format(
             "    {{\"slot\": {}, \"claimed\": {}, \"owner\": \"{}\", \"owner_pid\": {}, \"tail_offset\": {}, "
             "\"tail_position\": {}, \"pending\": {}, \"writes_before_lapped\": {}, \"ev_is_on\": {}, \"period\": {}, "
-            "\"init_clock\": {}}}{}\n",
+            "\"init_clock\": {}, {}}}{}\n",
             i, c, owner_state(d.owners[i].state), d.owners[i].pid ? std::to_string(d.owners[i].pid) : "null",
             h.tail(i), h.tail_pos(i), c ? std::to_string(h.pending(i)) : "null",
             c ? std::to_string(h.headroom(i)) : "null", h.ev_is_on(i), h.period(i), h.init_clock(i),
-            i + 1 < KX_SLOTS ? "," : "");
+            json_account(d.accounts[i]), i + 1 < KX_SLOTS ? "," : "");
     }
     o += fmt::format("  ],\n  \"clock\": {},\n  \"elapsed\": {},\n", h.clock(), h.elapsed());
     return o + json_params(d.p) + "}\n";
@@ -88,16 +89,20 @@ std::string json_info(const InfoData& d) {
 std::string text_slots(const InfoData& d, bool all) {
     const HeaderCopy& h = d.h;
     std::string o = fmt::format("slots       {} of {} claimed\n", h.claimed_count(), int(KX_SLOTS));
-    o += fmt::format("  {:<4} {:<8} {:<18} {:>8} {:>6} {:>14}", "slot", "state", "reader", "pending", "fill",
-                     "lapped after");
+    o += fmt::format("  {:<4} {:<8} {:<18} {:>8} {:>6} {:>14} {:>12} {:>14}", "slot", "state", "reader", "pending",
+                     "fill", "lapped after", "received", "lost");
     o += all ? fmt::format(" {:>6} {:>6} {:>6}\n", "tail", "event", "period") : "\n";
     for (int i = 0; i < KX_SLOTS; ++i) {
         bool c = h.claimed(i);
         if (!c && !all) continue;
-        o += fmt::format("  {:<4} {:<8} {:<18} {:>8} {:>6} {:>14}", i, c ? "claimed" : "free", owner_text(d.owners[i]),
-                         c ? format_count(h.pending(i)) : "-",
+        // The reader's own figures; a reader that publishes none has no loss figure here.
+        const auto& a = d.accounts[i];
+        o += fmt::format("  {:<4} {:<8} {:<18} {:>8} {:>6} {:>14} {:>12} {:>14}", i, c ? "claimed" : "free",
+                         owner_text(d.owners[i]), c ? format_count(h.pending(i)) : "-",
                          c ? fmt::format("{:.1f}%", h.items() ? 100.0 * h.pending(i) / h.items() : 0.0) : "-",
-                         c ? fmt::format("{} writes", format_count(h.headroom(i))) : "-");
+                         c ? fmt::format("{} writes", format_count(h.headroom(i))) : "-",
+                         a ? format_count(a->Received) : "-",
+                         a ? format_lost(a->Lost) : c ? "not published" : "-");
         o += all ? fmt::format(" {:>6} {:>6} {:>6}\n", h.tail_pos(i), h.ev_is_on(i) ? "on" : "off", h.period(i)) : "\n";
     }
     return o;
@@ -144,7 +149,10 @@ int run_info(const InfoOptions& opt) {
     Inspector a(d.s, true);
     d.h = a.header();
     d.written = a.written();
-    for (int i = 0; i < KX_SLOTS; ++i) d.owners[i] = a.owner(i);
+    for (int i = 0; i < KX_SLOTS; ++i) {
+        d.owners[i] = a.owner(i);
+        d.accounts[i] = a.account(i);
+    }
     const auto area = a.user_area();
     d.p = decode_params(area.data());
     struct stat st;

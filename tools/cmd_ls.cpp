@@ -33,6 +33,7 @@ struct Listed {
     std::optional<uint64_t> written, written_before;
     int used = 0, dead = 0;
     double mtime = 0;
+    std::string readers;  // JSON of each claimed slot's published account
 };
 
 Listed look(const std::string& file) {
@@ -46,9 +47,12 @@ Listed look(const std::string& file) {
         l.item_size = h.item_size();
         l.written_before = a.written();
         for (int i = 0; i < KX_SLOTS; ++i) {
-            int32_t st = a.owner(i).state;
-            l.used += st != KX_OWNER_FREE;
-            l.dead += st == KX_OWNER_DEAD;
+            SlotOwner o = a.owner(i);
+            l.used += o.state != KX_OWNER_FREE;
+            l.dead += o.state == KX_OWNER_DEAD;
+            if (o.state == KX_OWNER_FREE) continue;
+            l.readers += fmt::format("{}{{\"slot\": {}, \"pid\": {}, {}}}", l.readers.empty() ? "" : ", ", i,
+                                     o.pid ? std::to_string(o.pid) : "null", json_account(a.account(i)));
         }
     } catch (const Failure& e) {
         l.problem = e.what();
@@ -102,9 +106,9 @@ int run_ls(const LsOptions& opt) {
                 continue;
             }
             o += fmt::format("\"item_size\": {}, \"records_written\": {}, \"rate_per_s\": {:.1f}, \"slots_used\": {}, "
-                             "\"slots_dead\": {}, \"last_write\": {}}}",
+                             "\"slots_dead\": {}, \"last_write\": {}, \"readers\": [{}]}}",
                              l.item_size, l.written ? std::to_string(*l.written) : "null", rate(l), l.used, l.dead,
-                             json_quote(age(l, rate(l))));
+                             json_quote(age(l, rate(l))), l.readers);
         }
         fmt::print("{}\n]\n", o);
         return kExitOk;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 
 #include "commands.h"
@@ -27,7 +28,8 @@ struct SlotTrack {
     bool claimed = false;
     uint32_t tail = 0;
     uint64_t moved = 0;       // nodes the tail advanced in this interval
-    uint64_t lost = 0;        // records the head ran over before this reader read them
+    uint64_t lost = 0;        // estimate: records the head ran over before this reader read them
+    std::optional<TKxReaderAccount> account;  // the reader's own figures, when it publishes them
     double last_move = 0;     // when the tail last moved
     double lapped_at = -1e9;  // when the head last ran over the tail
 };
@@ -55,12 +57,21 @@ public:
                 continue;
             }
             if (!t.claimed) continue;
+            if (auto a = a_.account(i)) {
+                // The reader's own count: a rise is a lap it has noticed.
+                if (t.account && a->Lost != KX_LOST_UNKNOWN && t.account->Lost != KX_LOST_UNKNOWN &&
+                    a->Lost > t.account->Lost)
+                    t.lapped_at = now;
+                t.account = a;
+            } else {
+                t.account.reset();
+            }
             uint32_t moved = h.distance(t.tail, h.tail(i));
             // What would be pending had nothing been overwritten.
             uint64_t due = uint64_t(prev_.pending(i)) + adv - std::min<uint64_t>(moved, prev_.pending(i) + adv);
             if (due >= h.items()) {
                 t.lost += due - (h.items() - 1);
-                t.lapped_at = now;
+                if (!t.account) t.lapped_at = now;
             }
             if (moved) {
                 t.moved += moved;
@@ -80,7 +91,7 @@ public:
         std::string o = fmt::format("tolvane watch {} ({} nodes of {} bytes)\n", s.file, h.items(), h.item_size());
         o += fmt::format("writer  {:>12}  {:>12}  head node {}\n", scale.format(writer_rate, "/s"),
                          format_byte_rate(double(bytes_) / span), h.node_of(h.head()));
-        o += fmt::format("{:<4} {:<18} {:>8} {:>10} {:>7} {:>12} {:>9}  {}\n", "slot", "reader", "pending", "lag",
+        o += fmt::format("{:<4} {:<18} {:>8} {:>10} {:>7} {:>12} {:>16}  {}\n", "slot", "reader", "pending", "lag",
                          "fill", "read rate", "lost", "note");
         int shown = 0;
         for (int i = 0; i < KX_SLOTS; ++i) {
@@ -89,9 +100,11 @@ public:
             SlotTrack& t = slots_[i];
             SlotOwner owner = a_.owner(i);
             std::string lag = writer_rate > 0 ? fmt::format("{:.0f} ms", 1000.0 * h.pending(i) / writer_rate) : "-";
-            o += fmt::format("{:<4} {:<18} {:>8} {:>10} {:>6.1f}% {:>12} {:>9}  {}\n", i, owner_text(owner),
+            // The reader's own figure; sampled only for a reader that publishes none, and said so.
+            std::string lost = t.account ? format_lost(t.account->Lost) : format_count(t.lost) + " (estimate)";
+            o += fmt::format("{:<4} {:<18} {:>8} {:>10} {:>6.1f}% {:>12} {:>16}  {}\n", i, owner_text(owner),
                              format_count(h.pending(i)), lag, h.items() ? 100.0 * h.pending(i) / h.items() : 0.0,
-                             scale.format(double(t.moved) / span, "/s"), format_count(t.lost), note(i, owner, now));
+                             scale.format(double(t.moved) / span, "/s"), lost, note(i, owner, now));
             t.moved = 0;
         }
         if (!shown) o += "(no reader slot is claimed)\n";

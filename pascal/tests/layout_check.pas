@@ -45,6 +45,7 @@ const
 {$if SizeOf(TDataArray) <> C_Size_TDataArray}{$error TDataArray size differs from tolvane.h}{$endif}
 {$if SizeOf(TDataPack) <> C_Size_TDataPack}{$error TDataPack size differs from tolvane.h}{$endif}
 {$if SizeOf(TArrayDA) <> C_Size_TArrayDA}{$error TArrayDA size differs from tolvane.h}{$endif}
+{$if SizeOf(TKxReaderAccount) <> 24}{$error TKxReaderAccount size differs from tolvane.h}{$endif}
 {$if SizeOf(PHandle) <> SizeOf(Pointer)}{$error PHandle is not a pointer}{$endif}
 
 {$if O_BinWidthUs <> C_TADParams_BinWidthUs}{$error TADParams.BinWidthUs offset}{$endif}

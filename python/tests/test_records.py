@@ -123,6 +123,9 @@ def test_lapped_reader_counts_losses(stream):
             got.extend(batch["UserData"][:, 0])
         assert got == sorted(got) and got[-1] == written - 1
         assert r.lost > 0 and r.lost + len(got) == written
+        # What a monitor reads of that slot: the reader's own figures.
+        assert w.reader_account(r.slot) == {"received": len(got), "lost": r.lost, "next_seq": written}
+        assert w.reader_account((r.slot + 1) % 8) is None
 
 
 def test_wait_and_iteration(stream):

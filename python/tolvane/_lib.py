@@ -13,6 +13,13 @@ c_u32 = ctypes.c_uint32
 c_i32 = ctypes.c_int32
 c_u64 = ctypes.c_uint64
 
+
+
+class ReaderAccount(ctypes.Structure):
+    """TKxReaderAccount: a reader's own published account."""
+    _fields_ = [("Received", c_u64), ("Lost", c_u64), ("NextSeq", c_u64)]
+
+
 # name: (result type, argument types)
 _SIGNATURES = {
     "kx_OpenRead": (c_void_p, [ctypes.c_char_p]),
@@ -43,6 +50,7 @@ _SIGNATURES = {
     "kx_ReleaseSlot": (c_i32, [c_void_p, c_i32]),
     "kx_RemoveStream": (c_i32, [ctypes.c_char_p]),
     "kx_LastError": (ctypes.c_char_p, []),
+    "kx_ReaderAccount": (c_i32, [c_void_p, c_i32, ctypes.POINTER(ReaderAccount)]),
 }
 
 

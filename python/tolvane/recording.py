@@ -33,7 +33,7 @@ class UnreadableRecordingError(OSError):
 
 # Datasets that hold the records; each may be compressed.
 _DATA = ("records/data", "records/length", "records/seq", "records/recv_ns", "blocks/samples", "blocks/header",
-         "blocks/timestamp_orig", "blocks/valid")
+         "blocks/timestamp_orig", "blocks/valid", "blocks/time_s")
 
 
 def _h5py():
@@ -142,7 +142,9 @@ class Recording:
 
     @property
     def recv_ns(self):
-        """Receive time of every record, monotonic clock, nanoseconds."""
+        """When the recorder's read that returned each record ended: monotonic
+        clock, nanoseconds, shared by the records of one read (not an
+        acquisition time: see time_s)."""
         return self._rows("records/recv_ns")
 
     def record(self, i):
@@ -196,7 +198,28 @@ class Recording:
 
     @property
     def has_blocks(self):
-        return "blocks" in self._f
+        """Whether the records were decoded as TDataArray blocks. A stream
+        whose records are not blocks leaves the decoded datasets empty."""
+        if "blocks" not in self._f:
+            return False
+        return len(self) == 0 or self._f["blocks/valid"].shape[0] > 0
+
+    @property
+    def time_s(self):
+        """Acquisition time of every block in seconds: its sequence number
+        times the bin width in force (a gap in the records is a gap here),
+        or None when the stream publishes no bin width."""
+        self._need_blocks()
+        return self._rows("blocks/time_s") if "blocks/time_s" in self._f else None
+
+    @property
+    def param_changes(self):
+        """[(seq, bin_width_us)]: each parameter block recorded in this file
+        and the first record it holds for (the first row: the file's start)."""
+        if "params" not in self._f:
+            return []
+        g = self._f["params"]
+        return [(int(s), int(b)) for s, b in zip(g["seq"][:], g["bin_width_us"][:])]
 
     def samples(self):
         """(n, channels) int32 samples of the TDataArray records; rows of other
@@ -227,7 +250,7 @@ class Recording:
 
     def _need_blocks(self):
         if not self.has_blocks:
-            raise KeyError(f"{self.path}: no decoded blocks (item size below a TDataArray, or --no-decode)")
+            raise KeyError(f"{self.path}: no decoded blocks (the records are not TDataArray blocks, or --no-decode)")
 
 
 def open(path, swmr=None):  # noqa: A001 - the module's entry point, as io.open

@@ -151,6 +151,23 @@ class _Handle:
             raise self._closed()
         return self._map.view(formats.AD_PARAMS, formats.USER_AREA)
 
+    def reader_account(self, slot):
+        """The account the reader of `slot` publishes, as a dict (received, lost,
+        next_seq; None where it cannot be known), or None when that slot
+        publishes none."""
+        if self._h is None:
+            raise self._closed()
+        from ._lib import ReaderAccount
+        a = ReaderAccount()
+        rc = self._lib.kx_ReaderAccount(self._h, slot, ctypes.byref(a))
+        if rc < 0:
+            raise ValueError("slot %r: expected 0 to 7" % (slot,))
+        if rc == 0:
+            return None
+        unknown = (1 << 64) - 1
+        return {"received": a.Received, "lost": None if a.Lost == unknown else a.Lost,
+                "next_seq": None if a.NextSeq == unknown else a.NextSeq}
+
 
 class Writer(_Handle):
     """Opens stream `name` for writing, creating it when missing (4096 nodes of

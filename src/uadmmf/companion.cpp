@@ -375,4 +375,54 @@ bool Companion::ReplaceDeadOwner(int slot, bool withSelf) {
     return true;
 }
 
+uint32_t Companion::OwnerSequence(int slot) const {
+    auto seq = Word<uint32_t>(CompanionLayout::Owner(slot) + CompanionLayout::kOwnerSeq);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        uint32_t s = seq.load(std::memory_order_acquire);
+        if ((s & 1u) == 0) return s;
+        platform::Yield();
+    }
+    return 1;  // never a claim's tag
+}
+
+// ---- readers' own accounts ----------------------------------------------------
+
+// One writer per line (the slot's reader): the odd sequence is stored
+// first, the words with release, the even sequence last with release. A
+// monitor that acquires any new word also sees the odd sequence when it
+// checks the sequence again (as for owner entries).
+void Companion::ShowAccount(int slot, uint32_t claim, const AccountWords& a) {
+    uint8_t* line = mem_ + CompanionLayout::Account(slot);
+    auto seq = At<uint32_t>(line, CompanionLayout::kAccountSeq);
+    const uint32_t s = seq.load(std::memory_order_relaxed) | 1u;  // only this reader stores it
+    seq.store(s, std::memory_order_relaxed);
+    At<uint32_t>(line, CompanionLayout::kAccountClaim).store(claim, std::memory_order_release);
+    At<uint32_t>(line, CompanionLayout::kAccountFlags).store(a.flags, std::memory_order_release);
+    At<uint64_t>(line, CompanionLayout::kAccountReceived).store(a.received, std::memory_order_release);
+    At<uint64_t>(line, CompanionLayout::kAccountLost).store(a.lost, std::memory_order_release);
+    At<uint64_t>(line, CompanionLayout::kAccountNext).store(a.next, std::memory_order_release);
+    // Publishes the words above; pairs with the acquire loads in LoadAccount.
+    seq.store(s + 1, std::memory_order_release);
+}
+
+bool Companion::LoadAccount(int slot, AccountWords& a) const {
+    const uint8_t* line = mem_ + CompanionLayout::Account(slot);
+    auto seq = At<uint32_t>(line, CompanionLayout::kAccountSeq);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const uint32_t s = seq.load(std::memory_order_acquire);
+        const uint32_t claim = At<uint32_t>(line, CompanionLayout::kAccountClaim).load(std::memory_order_acquire);
+        a.flags = At<uint32_t>(line, CompanionLayout::kAccountFlags).load(std::memory_order_acquire);
+        a.received = At<uint64_t>(line, CompanionLayout::kAccountReceived).load(std::memory_order_acquire);
+        a.lost = At<uint64_t>(line, CompanionLayout::kAccountLost).load(std::memory_order_acquire);
+        a.next = At<uint64_t>(line, CompanionLayout::kAccountNext).load(std::memory_order_acquire);
+        if ((s & 1u) != 0 || seq.load(std::memory_order_acquire) != s) {
+            platform::Yield();
+            continue;
+        }
+        // A line left by an earlier claim of the slot is no account of this one.
+        return (a.flags & CompanionLayout::kAccountPublished) != 0 && claim == OwnerSequence(slot);
+    }
+    return false;  // rewritten all along: nothing consistent to show
+}
+
 }  // namespace tolvane

@@ -55,6 +55,23 @@ struct CompanionLayout {
     static constexpr size_t kPathSize = 256;
     static constexpr size_t kOwnersEnd = 1024;  // offsets 256 to here: owners and path
     static constexpr size_t Owner(int slot) { return kOwnersOff + kOwnerStride * size_t(slot); }
+    // Each counting reader's own account, one line per slot, written only by
+    // the reader holding the slot, at the calls that settle it; read by
+    // monitors. A sequence word, odd while the line is rewritten. The line
+    // is that reader's only while kAccountClaim equals the owner entry's
+    // sequence: a later claim or release of the slot changes that sequence.
+    // Objects made before these lines existed hold zeros there: nothing published.
+    static constexpr size_t kAccountsOff = 1024;
+    static constexpr size_t kAccountStride = 64;
+    static constexpr size_t kAccountSeq = 0;       // u32
+    static constexpr size_t kAccountClaim = 4;     // u32, the owner entry's sequence after the claim
+    static constexpr size_t kAccountFlags = 8;     // u32, kAccountPublished | kAccountExact
+    static constexpr size_t kAccountReceived = 16; // u64, records delivered since the claim
+    static constexpr size_t kAccountLost = 24;     // u64, records lost since the claim (when exact)
+    static constexpr size_t kAccountNext = 32;     // u64, number of the next record it reads (when exact)
+    static constexpr size_t kAccountsEnd = 1536;
+    static constexpr uint32_t kAccountPublished = 1, kAccountExact = 2;
+    static constexpr size_t Account(int slot) { return kAccountsOff + kAccountStride * size_t(slot); }
 };
 static_assert(CompanionLayout::kCountOff % 64 == 0 && CompanionLayout::kWaitMaskOff % 64 == 0 &&
                   CompanionLayout::kWakeOff % 64 == 0,
@@ -69,7 +86,12 @@ static_assert(CompanionLayout::kOwnerStart % 8 == 0 && CompanionLayout::kOwnerSt
 static_assert(CompanionLayout::Owner(KX_SLOTS) <= CompanionLayout::kPathOff &&
                   CompanionLayout::kPathOff + CompanionLayout::kPathSize <= CompanionLayout::kOwnersEnd,
               "the path follows the owner table");
-static_assert(CompanionLayout::kOwnersEnd <= CompanionLayout::kSize, "the object holds every part");
+static_assert(CompanionLayout::kAccountsOff == CompanionLayout::kOwnersEnd &&
+                  CompanionLayout::Account(KX_SLOTS) == CompanionLayout::kAccountsEnd &&
+                  CompanionLayout::kAccountNext + 8 <= CompanionLayout::kAccountStride &&
+                  CompanionLayout::kAccountReceived % 8 == 0 && CompanionLayout::kAccountsOff % 64 == 0,
+              "one aligned line per reader's account, after the path");
+static_assert(CompanionLayout::kAccountsEnd <= CompanionLayout::kSize, "the object holds every part");
 static_assert(std::atomic_ref<uint64_t>::is_always_lock_free, "the record count must be lock-free");
 
 // What is known of a slot's recorded owner.
@@ -157,6 +179,18 @@ public:
     // process, or with none) in one step that fails if anyone changed it
     // since it was judged. True when it did.
     bool ReplaceDeadOwner(int slot, bool withSelf);
+    // The owner entry's sequence once even (a claim's tag); 1 when it stays odd.
+    uint32_t OwnerSequence(int slot) const;
+
+    // A reader's own account (see kAccountsOff): rewritten by the slot's
+    // reader only, plain stores on its own line, never a system call.
+    struct AccountWords {
+        uint32_t flags = 0;
+        uint64_t received = 0, lost = 0, next = 0;
+    };
+    void ShowAccount(int slot, uint32_t claim, const AccountWords& a);
+    // The account of the slot's current claim; false when it publishes none.
+    bool LoadAccount(int slot, AccountWords& a) const;
 
 private:
     explicit Companion(uint8_t* mem) : mem_(mem) {}

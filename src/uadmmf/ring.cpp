@@ -37,6 +37,11 @@
 //                 fences                                     so Heads stored before it are seen
 // Wake (cmp)      writer: fetch_add release (WakeAll)        sleeper: acquire (WakeValue), futex
 //                 partner: the sleeper's acquire before it announces
+// Account[i]      its reader only, at each settling call:    monitors: acquire, the sequence around
+// (cmp)           sequence odd relaxed, words release, then  them (LoadAccount); then the owner
+//                 sequence even release (ShowAccount)        entry's sequence acquire (the claim tag)
+//                 partner: the monitor's acquire of a word or of the even sequence; the writer never
+//                 touches these lines
 // User area       writers under the write lock, in aligned   kx_CopyHeader: relaxed (a value, not a
 //                 words: relaxed (StoreUserArea)             signal); kx_GetParamPtr users: in place
 // (any header word) as above                                 kx_CopyHeader (CopyHeaderPage): each word at
@@ -215,6 +220,11 @@ int32_t RingView::ClaimSlot(ReadCursor* cursor) {
     if (cursor != nullptr) *cursor = ReadCursor{};
     uint32_t head = StartPosition(cursor, true);
     TailWord(slot).store(ValidNode(head) ? head : dataOffset_, std::memory_order_relaxed);
+    if (cursor != nullptr && comp_ != nullptr) {
+        cursor->claimTag = comp_->OwnerSequence(slot);
+        cursor->shows = true;
+        ShowAccount(slot, cursor);
+    }
     return slot;
 }
 
@@ -336,7 +346,7 @@ bool RingView::SettleAt(ReadCursor* cursor, uint32_t tail, uint32_t& head) {
 void RingView::Settle(int32_t slot, ReadCursor* cursor) {
     if (slot < 0 || slot >= layout::kSlots || cursor == nullptr || !cursor->exact) return;
     uint32_t head;
-    SettleAt(cursor, TailWord(slot).load(std::memory_order_relaxed), head);
+    if (SettleAt(cursor, TailWord(slot).load(std::memory_order_relaxed), head)) ShowAccount(slot, cursor);
 }
 
 // After copying `count` records from readPos on, one look at the writer:
@@ -368,6 +378,25 @@ uint32_t RingView::CheckTorn(ReadCursor* cursor, uint32_t count, bool cached) {
     cursor->lost += torn;
     cursor->readPos = first + count;
     return torn;
+}
+
+// Every call that settles a counting reader's account shows it on the
+// reader's own line of the companion: a few stores, no system call, and a
+// line the writer never touches.
+void RingView::ShowAccount(int32_t slot, const ReadCursor* cursor) {
+    if (cursor == nullptr || !cursor->shows || slot < 0 || slot >= layout::kSlots) return;
+    Companion::AccountWords a;
+    a.flags = CompanionLayout::kAccountPublished | (cursor->exact ? CompanionLayout::kAccountExact : 0);
+    a.received = cursor->received;
+    a.lost = cursor->lost;
+    a.next = cursor->readPos;
+    comp_->ShowAccount(slot, cursor->claimTag, a);
+}
+
+bool RingView::ReaderAccount(int32_t slot, Companion::AccountWords& a) const {
+    if (comp_ == nullptr || slot < 0 || slot >= layout::kSlots) return false;
+    if ((TailMapByte().load(std::memory_order_acquire) & (1u << slot)) == 0) return false;
+    return comp_->LoadAccount(slot, a);
 }
 
 bool RingView::RecordsWritten(uint64_t& n) const {
@@ -415,7 +444,10 @@ uint32_t RingView::Pop(void* buf, int32_t slot, ReadCursor* cursor) {
 uint32_t RingView::PopPtr(void** bufAddr, int32_t slot, ReadCursor* cursor) {
     uint32_t tail, head;
     uint32_t n = Locate(slot, tail, head, cursor);
-    if (n == 0) return 0;
+    if (n == 0) {
+        ShowAccount(slot, cursor);  // settled, an empty ring included
+        return 0;
+    }
     *bufAddr = DataBuf(tail) + layout::kLengthWord;
     if (cursor != nullptr && cursor->exact) {
         // Still the caller's until its next call, which checks it (SettleAt).
@@ -423,7 +455,11 @@ uint32_t RingView::PopPtr(void** bufAddr, int32_t slot, ReadCursor* cursor) {
         cursor->lent = true;
     }
     MovePtrPop(layout::Tail(slot));
-    if (cursor != nullptr) cursor->seenHead = 0;
+    if (cursor != nullptr) {
+        cursor->seenHead = 0;
+        ++cursor->received;
+        ShowAccount(slot, cursor);
+    }
     return n;
 }
 
@@ -462,11 +498,18 @@ uint32_t RingView::PopBatch(void* buf, uint32_t max, uint32_t* lengths, int32_t 
             if (count == max || t == head) break;
             n = ClampedLength(DataBuf(t));  // an unwritten node stops the batch, as it stops kx_Read
         }
-        if (count == 0) return 0;
+        if (count == 0) {
+            ShowAccount(slot, cursor);  // settled, an empty ring included
+            return 0;
+        }
         const uint32_t torn = CheckTorn(cursor, count, cached);
         if (torn == kRetry) continue;
         TailWord(slot).store(t, std::memory_order_relaxed);
-        if (cursor != nullptr) cursor->ownTail = t;
+        if (cursor != nullptr) {
+            cursor->ownTail = t;
+            cursor->received += count - torn;
+        }
+        ShowAccount(slot, cursor);
         if (torn == count) continue;
         // Rare: the intact ones move down over the dropped ones, each its
         // own whole words only (a cell beyond them stays untouched).
@@ -493,6 +536,7 @@ void RingView::ResetTail(int32_t slot, ReadCursor* cursor) {
     if (cursor != nullptr) cursor->seenHead = 0;
     uint32_t head = StartPosition(cursor, false);
     TailWord(slot).store(ValidNode(head) ? head : dataOffset_, std::memory_order_relaxed);
+    ShowAccount(slot, cursor);
 }
 
 uint32_t RingView::RewindTail(int32_t slot, uint32_t n, ReadCursor* cursor) {
@@ -505,7 +549,10 @@ uint32_t RingView::RewindTail(int32_t slot, uint32_t n, ReadCursor* cursor) {
     } else {
         head = HeadWord().load(std::memory_order_acquire);
     }
-    if (!ValidNode(tail) || !ValidNode(head)) return 0;
+    if (!ValidNode(tail) || !ValidNode(head)) {
+        ShowAccount(slot, cursor);
+        return 0;
+    }
     uint32_t pending = Span(tail, head) / nodeSize_;
     // The node at the head is the next one overwritten: it is never counted.
     uint64_t limit = std::min<uint64_t>(n, uint64_t(items_) - 1 - pending);
@@ -520,6 +567,7 @@ uint32_t RingView::RewindTail(int32_t slot, uint32_t n, ReadCursor* cursor) {
     if (cursor != nullptr && cursor->exact) cursor->readPos -= back;
     if (cursor != nullptr) cursor->seenHead = 0;
     TailWord(slot).store(t, std::memory_order_relaxed);
+    ShowAccount(slot, cursor);
     return back;
 }
 

@@ -20,7 +20,10 @@ struct ReadCursor {
     uint64_t readPos = 0;   // number of the next record this reader reads
     uint64_t lost = 0;      // records overwritten before (or while) being read
     uint64_t lentSeq = 0;   // number of the record last handed out by address
+    uint64_t received = 0;  // records delivered since the claim
     uint32_t epoch = 0;     // the companion's epoch at the claim
+    uint32_t claimTag = 0;  // the owner entry's sequence after the claim (its account line's tag)
+    bool shows = false;     // publishes its account in the companion
     bool exact = false;     // false when counts cannot be known
     bool lent = false;      // lentSeq is still the caller's, not yet checked
     // Head of the last snapshot of the writer, and the tail this reader left
@@ -100,6 +103,8 @@ public:
     void Settle(int32_t slot, ReadCursor* cursor);
     uint32_t RewindTail(int32_t slot, uint32_t n, ReadCursor* cursor);
     bool RecordsWritten(uint64_t& n) const;
+    // A slot's account as its reader published it; false when it publishes none.
+    bool ReaderAccount(int32_t slot, Companion::AccountWords& a) const;
 
 private:
     std::atomic_ref<uint32_t> HeadWord() const { return layout::Shared<uint32_t>(base_, layout::kHead); }
@@ -123,6 +128,7 @@ private:
     uint32_t StartPosition(ReadCursor* cursor, bool claim);
     static constexpr uint32_t kRetry = 0xFFFFFFFFu;  // CheckTorn: read again after a full snapshot
     uint32_t CheckTorn(ReadCursor* cursor, uint32_t count, bool cached);
+    void ShowAccount(int32_t slot, const ReadCursor* cursor);
 
     uint8_t* base_ = nullptr;
     uint32_t dataOffset_ = 0;

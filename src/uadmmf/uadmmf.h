@@ -97,6 +97,8 @@ public:
     // Records the writer has written since the companion was made; false
     // when that cannot be known (no companion, records written uncounted).
     bool RecordsWritten(uint64_t& n) const { return Ring.RecordsWritten(n); }
+    // Extension: the account the slot's reader publishes; false when none.
+    bool ReaderAccount(int32_t slot, Companion::AccountWords& a) const { return Ring.ReaderAccount(slot, a); }
 
     uint32_t ItemSize() const { return Ring.ItemSize(); }
     uint32_t NodeSize() const { return Ring.NodeSize(); }

@@ -428,6 +428,18 @@ KX_API uint64_t kx_WrittenCount(void* H) noexcept {
     return ring->RecordsWritten(n) ? n : KX_LOST_UNKNOWN;
 }
 
+KX_API int32_t kx_ReaderAccount(void* H, int32_t Slot, TKxReaderAccount* Out) noexcept {
+    TUseMMapRingBuf* ring = AnyRing(H);
+    if (ring == nullptr || Out == nullptr || Slot < 0 || Slot >= KX_SLOTS) return -1;
+    Companion::AccountWords a;
+    if (!ring->ReaderAccount(Slot, a)) return 0;
+    const bool exact = (a.flags & CompanionLayout::kAccountExact) != 0;
+    Out->Received = a.received;
+    Out->Lost = exact ? a.lost : KX_LOST_UNKNOWN;
+    Out->NextSeq = exact ? a.next : KX_LOST_UNKNOWN;
+    return 1;
+}
+
 }  // extern "C"
 
 // The export table's spellings, for clients that look those names up.
@@ -471,3 +483,4 @@ KX_ALIAS(kx_RewindTail)
 KX_ALIAS(kx_SlotOwner)
 KX_ALIAS(kx_ReleaseDeadSlot)
 KX_ALIAS(kx_StaleObjects)
+KX_ALIAS(kx_ReaderAccount)

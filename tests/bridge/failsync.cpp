@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -50,3 +51,41 @@ int call(const char* name, int fd) {
 
 extern "C" int fsync(int fd) { return call<int (*)(int)>("fsync", fd); }
 extern "C" int fdatasync(int fd) { return call<int (*)(int)>("fdatasync", fd); }
+
+// TOLVANE_HOLD_GATE: while that file exists, opening a spool file (*.spool)
+// for reading waits, as on a disk that answers slowly; each such open adds
+// a line to TOLVANE_HOLD_SEEN first, so the test knows the relay got there.
+namespace {
+
+bool gated(const char* path, const char* mode) {
+    const char* gate = std::getenv("TOLVANE_HOLD_GATE");
+    const char* seen = std::getenv("TOLVANE_HOLD_SEEN");
+    const size_t n = path ? std::strlen(path) : 0;
+    if (!gate || !seen || !mode || mode[0] != 'r' || n < 6 || std::strcmp(path + n - 6, ".spool") != 0) return false;
+    if (::access(gate, F_OK) != 0) return false;
+    const int log = ::open(seen, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (log >= 0) {
+        if (::write(log, "held\n", 5) < 0) {
+        }
+        ::close(log);
+    }
+    const timespec tick{0, 1'000'000};
+    while (::access(gate, F_OK) == 0) ::nanosleep(&tick, nullptr);
+    return true;
+}
+
+template <class F>
+std::FILE* open_file(const char* name, const char* path, const char* mode) {
+    gated(path, mode);
+    static F real = reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+    return real(path, mode);
+}
+
+}  // namespace
+
+extern "C" std::FILE* fopen(const char* path, const char* mode) {
+    return open_file<std::FILE* (*)(const char*, const char*)>("fopen", path, mode);
+}
+extern "C" std::FILE* fopen64(const char* path, const char* mode) {
+    return open_file<std::FILE* (*)(const char*, const char*)>("fopen64", path, mode);
+}

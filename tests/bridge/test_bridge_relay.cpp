@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 #include <sched.h>
+#include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <fstream>
@@ -139,14 +142,15 @@ protected:
         a.insert(a.end(), extra.begin(), extra.end());
         in_.start(a, dir_.path("in.log"));
     }
-    void generate(Proc& p, uint64_t first, uint64_t count, double rate) {
-        p.start({BRIDGE_GEN, a_, std::to_string(first), std::to_string(count), std::to_string(rate)},
+    void generate(Proc& p, uint64_t first, uint64_t count, double rate, const std::string& stream = "") {
+        p.start({BRIDGE_GEN, stream.empty() ? a_ : stream, std::to_string(first), std::to_string(count),
+                 std::to_string(rate)},
                 dir_.path("gen.log"));
     }
     // Reads B meanwhile: a burst relayed into B must not lap this test's reader.
-    int generate_now(uint64_t first, uint64_t count, double rate) {
+    int generate_now(uint64_t first, uint64_t count, double rate, const std::string& stream = "") {
         Proc p;
-        generate(p, first, count, rate);
+        generate(p, first, count, rate, stream);
         if (!reader_->pump_until([&] { return p.exited(); }, 60)) return p.stop(SIGKILL);
         return p.status();
     }
@@ -649,6 +653,66 @@ TEST_F(SingleServer, OneSourcePerSubject) {
               std::string::npos) << out_.log();
 }
 
+// A relay stopped (not dead) past its lease is taken over. By a relay of
+// the same stream, named another way: the records the ring lost meanwhile
+// are counted exactly, the rest taken back. By a relay of another stream:
+// B says the source changed and its count of losses becomes unknown, as
+// the first source's records after the takeover are neither relayed nor
+// countable.
+TEST_F(SingleServer, TakeoverCountsTheGapOrSaysTheSourceChanged) {
+    const std::vector<std::string> lease{"--lease", "2"};
+    // Started again while the displaced relay's lease has not lapsed yet: each refused run ends at once.
+    auto take_over = [&](Proc& p, const std::string& stream, const std::string& log) {
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            std::filesystem::remove(log);
+            auto args = bridge_args("out", stream);
+            args.insert(args.end(), lease.begin(), lease.end());
+            p.start(args, log);
+            EXPECT_TRUE(reader_->pump_until([&] { return p.log().find("next sequence") != std::string::npos ||
+                                                         p.exited(); }, 60));
+            if (!p.exited()) return true;
+            EXPECT_NE(p.log().find("is relayed already"), std::string::npos) << p.log();
+        }
+        return false;
+    };
+    start_in({"--status-json"});
+    Proc first;
+    ASSERT_TRUE(take_over(first, a_, dir_.path("first.log")));
+    ASSERT_EQ(generate_now(0, 500, 5000), 0);
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(499); }, 20));
+    // Stopped while 6000 are written: the ring holds the newest 4095 of them.
+    ASSERT_TRUE(first.pause());
+    ASSERT_EQ(generate_now(500, 6000, 0), 0);
+    const std::string a_again = dir_.path("./A");
+    ASSERT_TRUE(take_over(out_, a_again, dir_.path("out.log")));
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(6499); }, 20));
+    ASSERT_EQ(generate_now(6500, 500, 5000), 0);
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(6999); }, 20));
+    const uint64_t overwritten = 6000 - (KX_DEFAULT_ITEMS - 1);
+    EXPECT_EQ(check_sequence(reader_->seen, 0, 6999), overwritten);
+    EXPECT_EQ(reader_->relayed_losses(), overwritten);
+    EXPECT_EQ(count_of(in_.log(), "source changed"), 0u) << in_.log();
+
+    // Another stream takes the subject over while records of A are written.
+    const std::string c = dir_.stream("C");
+    ASSERT_TRUE(out_.pause());
+    ASSERT_EQ(generate_now(7000, 300, 5000), 0);
+    Proc other;
+    void* w = kx_OpenWrite(c.c_str(), 0, 1000);
+    ASSERT_NE(w, nullptr);
+    kx_CloseWrite(w);
+    ASSERT_TRUE(take_over(other, c, dir_.path("other.log")));
+    ASSERT_EQ(generate_now(100000, 500, 5000, c), 0);
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(100499); }, 20)) << other.log();
+    check_sequence(reader_->seen, 0, 100499);
+    EXPECT_EQ(reader_->seen.size(), 7000 - overwritten + 500);
+    EXPECT_EQ(reader_->relayed_losses(), tolvane::bridge::kUnknown);
+    EXPECT_EQ(count_of(in_.log(), "bridge in: the relay's source changed at sequence 7000"), 1u) << in_.log();
+    in_.stop(SIGTERM);
+    EXPECT_EQ(status_value(in_.log(), "lost", "in"), -1) << in_.log();
+    out_.stop(SIGKILL);  // still stopped: a SIGTERM would wait
+}
+
 // Mistakes no retry can mend end at once with one line and status 2 (the
 // command line) or 1 (what the server or the stream refuses).
 TEST_F(SingleServer, FailsFastOnPermanentErrors) {
@@ -788,6 +852,234 @@ TEST_F(SingleServer, AFullSpoolDiskStopsTheRelayAndLosesNothing) {
     EXPECT_EQ(check_sequence(reader_->seen, 0, 2199), 0u);
     EXPECT_EQ(reader_->seen.size(), 2200u);
     EXPECT_EQ(reader_->relayed_losses(), 0u);
+}
+
+// A relay restarted on a spool folder an earlier run filled reads the
+// ring from its first moment, also while it looks through those files
+// (here made to wait at the first one until the test has written two
+// laps, each read by the relay before the next is written), and sends
+// what they hold from where it lies: B gets every record once.
+TEST_F(SingleServer, ARestartReadsTheRingWhileItTakesUpTheSpoolFiles) {
+    std::filesystem::create_directories(dir_.path("spool"));
+    const std::string spool = std::filesystem::canonical(dir_.path("spool")).string();
+    const std::string gate = dir_.path("gate"), seen = dir_.path("seen");
+    start_in();
+    start_out({"--spool-dir", spool, "--spool-memory", "256K", "--status-json"});
+    ASSERT_EQ(generate_now(0, 300, 5000), 0);
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(299); }, 20));
+    server_->stop(SIGTERM);
+    const uint64_t filed = 300 + 3000;
+    ASSERT_EQ(generate_now(300, 3000, 4000), 0);
+    ASSERT_TRUE(reader_->pump_until([&] {
+        const std::string log = out_.log();
+        return status_value(log, "relayed") + status_value(log, "spooled_records") == int64_t(filed);
+    }, 30)) << out_.log();
+    out_.stop(SIGKILL);
+    server_->start();
+    ASSERT_TRUE(server_->wait_ready());
+
+    std::ofstream{gate};
+    void* probe = kx_Attach(a_.c_str());
+    ASSERT_NE(probe, nullptr);
+    const auto* hdr = static_cast<const uint8_t*>(kx_HeaderPtr(probe));
+    const uint8_t claimed_before = hdr[KX_HDR_TAIL_MAP];
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    auto args = bridge_args("out", a_);
+    args.insert(args.end(), {"--spool-dir", spool, "--spool-memory", "256K"});
+    out_.start(args, dir_.path("out.log"),
+               {std::string("LD_PRELOAD=") + BRIDGE_FAILSYNC, "TOLVANE_HOLD_GATE=" + gate, "TOLVANE_HOLD_SEEN=" + seen,
+                std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"});
+    // Connected, holding the lease, at the earlier run's files.
+    ASSERT_TRUE(reader_->pump_until([&] { return std::filesystem::exists(seen) || out_.exited(); }, 30)) << out_.log();
+    ASSERT_FALSE(out_.exited()) << out_.log();
+    int slot = -1;
+    for (int i = 0; i < KX_SLOTS; ++i)
+        if (kxl_slot_claimed(hdr, i) && !((claimed_before >> i) & 1)) slot = i;
+    ASSERT_GE(slot, 0);
+    const uint64_t lap = KX_DEFAULT_ITEMS - 1, chunk = 1000;
+    for (uint64_t first = filed; first < filed + 2 * lap; first += chunk) {
+        ASSERT_EQ(generate_now(first, chunk, 0), 0);
+        ASSERT_TRUE(reader_->pump_until([&] { return kxl_slot_pending(hdr, slot) == 0; }, 20))
+            << "the relay does not read the ring while it takes up the spool files";
+    }
+    kx_CloseWrite(probe);
+    std::filesystem::remove(gate);
+    const uint64_t total = filed + (2 * lap + chunk - 1) / chunk * chunk;
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(total - 1); }, 60)) << out_.log();
+    reader_->pump_for(0.2);  // a duplicate would arrive right behind the last record
+    EXPECT_EQ(check_sequence(reader_->seen, 0, total - 1), 0u);
+    EXPECT_EQ(reader_->seen.size(), total);
+    EXPECT_EQ(reader_->relayed_losses(), 0u);
+    EXPECT_NE(out_.log().find("relayed from the spool files"), std::string::npos) << out_.log();
+    EXPECT_EQ(out_.stop(SIGTERM), 0);
+}
+
+// In a child: it joins the mount namespace of the process whose id is given.
+bool mounts_of(const char* pid) {
+    const int fd = ::open((std::string("/proc/") + pid + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    return fd >= 0 && ::setns(fd, CLONE_NEWNS) == 0;
+}
+
+// The small disk kept by a process of its own: it waits on a pipe it holds both ends of.
+bool small_disk_kept_at(const char* dir) {
+    int p[2];
+    return small_disk_at(dir) && ::pipe(p) == 0 && ::dup2(p[0], 0) == 0;
+}
+
+// A relay that filled its spool disk is restarted on the same full disk:
+// it sends what the files hold from there, keeps what it reads meanwhile
+// in memory until a file is stored and goes, and loses nothing.
+TEST_F(SingleServer, ARestartOnTheSameFullSpoolDiskLosesNothing) {
+    const std::string spool = dir_.path("spool");
+    std::filesystem::create_directories(spool);
+    Proc disk;
+    disk.start({"/bin/cat"}, dir_.path("disk.log"), {}, small_disk_kept_at, spool);
+    // Ready once it runs cat, past its mounts.
+    std::string exe;
+    ASSERT_TRUE(reader_->pump_until([&] {
+        exe = std::filesystem::read_symlink("/proc/" + std::to_string(disk.pid()) + "/exe").string();
+        return exe.ends_with("/cat") || disk.exited();
+    }, 20));
+    if (disk.exited()) GTEST_SKIP() << "mounting a tmpfs in a private mount namespace is not permitted here";
+    const std::string pid = std::to_string(disk.pid());
+    start_in();
+    auto args = bridge_args("out", a_);
+    args.insert(args.end(), {"--spool-dir", spool, "--status-json"});
+    out_.start(args, dir_.path("out.log"), {}, mounts_of, pid);
+    ASSERT_TRUE(reader_->pump_until([&] { return out_.log().find("next sequence") != std::string::npos; }, 20))
+        << out_.log();
+    ASSERT_EQ(generate_now(0, 300, 5000), 0);
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(299); }, 20));
+    // JetStream away: what is read stays in the files until the disk is full.
+    server_->stop(SIGTERM);
+    Proc gen;
+    generate(gen, 300, 2000, 4000);
+    ASSERT_TRUE(reader_->pump_until([&] { return out_.exited(); }, 60)) << out_.log();
+    ASSERT_TRUE(reader_->pump_until([&] { return gen.exited(); }, 60));
+    EXPECT_EQ(out_.status(), 1);
+    expect_stopped_with(out_.log(), "cannot write the spool file " + spool + "/acq.test.", ": No space left on device");
+    server_->start();
+    ASSERT_TRUE(server_->wait_ready());
+
+    std::filesystem::remove(dir_.path("out.log"));
+    out_.start(args, dir_.path("out.log"), {}, mounts_of, pid);
+    ASSERT_TRUE(reader_->pump_until([&] { return out_.log().find("next sequence") != std::string::npos ||
+                                                 out_.exited(); }, 20));
+    ASSERT_FALSE(out_.exited()) << out_.log();
+    ASSERT_EQ(generate_now(2300, 200, 5000), 0);
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(2499); }, 60)) << out_.log();
+    reader_->pump_for(0.2);
+    EXPECT_EQ(check_sequence(reader_->seen, 0, 2499), 0u);
+    EXPECT_EQ(reader_->seen.size(), 2500u);
+    EXPECT_EQ(reader_->relayed_losses(), 0u);
+    EXPECT_EQ(out_.stop(SIGTERM), 0) << out_.log();
+}
+
+// SIGTERM while JetStream is away and the spool files hold a backlog: the
+// relay reads the ring to the end, leaves the backlog to the files and
+// ends at once with status 0; the next run sends it, takes back from the
+// ring what was written meanwhile, and B gets every record once.
+TEST_F(SingleServer, AStopWithABacklogLeavesItToTheSpoolFiles) {
+    const std::string spool = dir_.path("spool");
+    start_in();
+    start_out({"--spool-dir", spool, "--status-json"});
+    ASSERT_EQ(generate_now(0, 300, 5000), 0);
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(299); }, 20));
+    server_->stop(SIGTERM);
+    ASSERT_EQ(generate_now(300, 3000, 4000), 0);
+    ASSERT_TRUE(reader_->pump_until([&] {
+        const std::string log = out_.log();
+        return status_value(log, "relayed") + status_value(log, "spooled_records") == 3300;
+    }, 30)) << out_.log();
+    // Written on through the stop and the restart: fewer than the ring holds.
+    Proc gen;
+    generate(gen, 3300, 2000, 4000);
+    EXPECT_EQ(out_.stop(SIGTERM, 60), 0) << out_.log();
+    EXPECT_NE(out_.log().find("records not stored in JetStream yet are left in the spool files"), std::string::npos)
+        << out_.log();
+    server_->start();
+    ASSERT_TRUE(server_->wait_ready());
+    start_out({"--spool-dir", spool});
+    ASSERT_TRUE(reader_->pump_until([&] { return gen.exited(); }, 60));
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(5299); }, 60)) << out_.log();
+    reader_->pump_for(0.2);
+    EXPECT_EQ(check_sequence(reader_->seen, 0, 5299), 0u);
+    EXPECT_EQ(reader_->seen.size(), 5300u);
+    EXPECT_EQ(reader_->relayed_losses(), 0u);
+    EXPECT_EQ(out_.stop(SIGTERM), 0) << out_.log();
+}
+
+// Each thread of a process: its nice value and scheduling policy, from /proc.
+std::vector<std::pair<int, int>> thread_scheduling(pid_t pid) {
+    std::vector<std::pair<int, int>> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream f(e.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::istringstream rest(stat.substr(stat.rfind(')') + 2));  // fields from the 3rd on
+        std::vector<std::string> fields((std::istream_iterator<std::string>(rest)), std::istream_iterator<std::string>());
+        if (fields.size() > 38) out.emplace_back(std::stoi(fields[19 - 3]), std::stoi(fields[41 - 3]));
+    }
+    return out;
+}
+
+// In a child: no raising of priorities, whoever runs the test.
+bool without_priority_raising(const char*) {
+    const rlimit none{0, 0};
+    ::prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0);  // refused to a user without it: nothing to drop then
+    return ::setrlimit(RLIMIT_NICE, &none) == 0 && ::setrlimit(RLIMIT_RTPRIO, &none) == 0;
+}
+
+// --priority and --realtime reach the thread that reads the ring, and
+// only it; what the system refuses is said in one line, and the relay
+// relays all the same.
+TEST_F(SingleServer, RaisesTheRingReadersPriorityOrSaysWhatWasRefused) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        bool (*in_child)(const char*);
+        const char* refused;     // the line that must be said, "?" when the system decides, null: none
+        int nice, nice_threads;  // threads of that nice value (-1: not counted)
+        int fifo_threads;        // threads under SCHED_FIFO (-1: one where permitted, else the line)
+    };
+    const std::vector<Case> cases{
+        {"a lower priority, always permitted", {"--priority", "5"}, nullptr, nullptr, 5, 1, 0},
+        {"a higher one and real time, refused", {"--priority", "-5", "--realtime"}, without_priority_raising,
+         "bridge out: the system refused the ring reader's nice value -5 (Permission denied); real-time scheduling "
+         "(SCHED_FIFO) (Operation not permitted); it reads at the priority it had\n", -5, 0, 0},
+        {"real time, where this system permits it", {"--realtime"}, nullptr, "?", 0, -1, -1},
+    };
+    start_in();
+    uint64_t first = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::filesystem::remove(dir_.path("out.log"));
+        auto args = bridge_args("out", a_);
+        args.insert(args.end(), k.args.begin(), k.args.end());
+        out_.start(args, dir_.path("out.log"), {}, k.in_child);
+        ASSERT_TRUE(reader_->pump_until([&] { return out_.log().find("next sequence") != std::string::npos ||
+                                                     out_.exited(); }, 20));
+        ASSERT_FALSE(out_.exited()) << out_.log();
+        ASSERT_EQ(generate_now(first, 100, 5000), 0);
+        first += 100;
+        ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(first - 1); }, 20)) << out_.log();
+        const auto threads = thread_scheduling(out_.pid());
+        const std::string log = out_.log();
+        const bool said = log.find("refused the ring reader's") != std::string::npos;
+        const auto nice = std::count_if(threads.begin(), threads.end(), [&](auto t) { return t.first == k.nice; });
+        const auto fifo = std::count_if(threads.begin(), threads.end(), [](auto t) { return t.second == SCHED_FIFO; });
+        if (k.nice_threads >= 0) {
+            EXPECT_EQ(nice, k.nice_threads) << log;
+        }
+        if (!k.refused) {
+            EXPECT_FALSE(said) << log;
+        } else if (std::string(k.refused) != "?") {
+            EXPECT_EQ(count_of(log, k.refused), 1u) << log;
+        }
+        // The one thread, or one line saying why not.
+        EXPECT_EQ(fifo, k.fifo_threads >= 0 ? k.fifo_threads : said ? 0 : 1) << log;
+        EXPECT_EQ(out_.stop(SIGTERM), 0) << log;
+    }
+    EXPECT_EQ(check_sequence(reader_->seen, 0, first - 1), 0u);
 }
 
 // A server that asks for credentials or TLS, configured by the test.
@@ -1073,6 +1365,28 @@ TEST_F(Cluster, LosesNothingWhenOneOfThreeNodesStops) {
     EXPECT_EQ(check_sequence(reader_->seen, 0, total - 1), 0u);
     EXPECT_EQ(reader_->seen.size(), total);
     EXPECT_EQ(reader_->relayed_losses(), 0u);
+}
+
+// SIGTERM when every record is stored but the stream has lost its quorum
+// (two of three nodes killed): only the stop marker cannot be stored, and
+// nothing is lost, so the relay ends with status 0 and says so.
+TEST_F(Cluster, AStopWhenOnlyTheStopMarkerCannotBeStoredEndsWell) {
+    start_in();
+    start_out({"--replicas", "3", "--status-json"}, 30);
+    ASSERT_EQ(generate_now(0, 1000, 4000), 0);
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(999); }, 30));
+    ASSERT_TRUE(reader_->pump_until([&] {
+        const std::string log = out_.log();
+        return status_value(log, "relayed") == 1000 && status_value(log, "spooled_records") == 0;
+    }, 30)) << out_.log();
+    const int leader = stream_leader();
+    ASSERT_GE(leader, 0);
+    nodes_[leader]->stop(SIGKILL);
+    nodes_[(leader + 1) % 3]->stop(SIGKILL);
+    EXPECT_EQ(out_.stop(SIGTERM, 60), 0) << out_.log();
+    EXPECT_EQ(count_of(out_.log(), "bridge out: every record is stored in JetStream, but not the stop marker"), 1u)
+        << out_.log();
+    EXPECT_EQ(check_sequence(reader_->seen, 0, 999), 0u);
 }
 
 }  // namespace

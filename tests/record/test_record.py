@@ -399,6 +399,12 @@ def test_damaged_chunk_or_missing_filter_one_line_each(tmp):
             continue
         assert r.returncode == 3 and r.stderr == "" and len(lines) == 1, (name, r.stdout, r.stderr)
         assert lines[0].startswith(path) and reader_says in lines[0], (name, lines[0])
+    # Left out instead: the rows of the damaged chunk, counted, and the rest replayed.
+    with h5py.File(made["lz4"], "r") as f:
+        rows = f["records/data"].chunks[0]
+    p = run("replay", f"{tmp}/bad-lz4.h5", f"{tmp}/skipped", "--rate", "0", "--skip-damaged")
+    assert p.returncode == 0, p.stderr
+    assert f"replay: {1200 - rows:,} records" in p.stderr and f"{rows} left out as damaged" in p.stderr, p.stderr
     # The undamaged files read in full, plugins found.
     for path in made.values():
         r = subprocess.run([sys.executable, "-c", READ_ALL, path, pkg], capture_output=True, text=True, timeout=HANG)
@@ -421,6 +427,8 @@ def test_lapped_recorder_states_its_gap_and_replay_keeps_it_in_time(tmp):
     wait_until("the recorder stopped", lambda: stopped(rec.pid))
     assert run("generate", a, "-n", "10000", "-r", "0", "-q").returncode == 0
     rec.send_signal(signal.SIGCONT)
+    # Nothing is written until the recorder has taken what the ring still holds.
+    st.until("the lap taken", lambda s: int(s["next_seq"]) - claim >= 10100)
     assert run("generate", a, "-n", "100", "-q").returncode == 0
     last = st.until("the last block", lambda s: int(s["next_seq"]) - claim >= 10200)
     assert int(last["records"]) + int(last["lost"]) == 10200, last
@@ -429,7 +437,9 @@ def test_lapped_recorder_states_its_gap_and_replay_keeps_it_in_time(tmp):
     with recording.open(out) as r:
         summ, gaps, seq = r.summary, r.gaps, r.seq
         lapped = int(gaps[gaps[:, 2] == recording.GAP_LAPPED, 1].sum())
-        assert lapped >= 10000 - 4096, "a ring of 4096 nodes cannot hold 10000 blocks"
+        # Back to the oldest record intact after the lap: only what was
+        # overwritten is lost, the ring's 4,095 readable nodes are kept.
+        assert lapped == 10000 - 4095, lapped
         assert summ["received"] == len(seq) and summ["lapped"] == lapped
         assert summ["received"] + summ["lapped"] == summ["next_seq"] - int(r.meta["claim_seq"]) == 10200
         # Every gap row is exactly the hole in the stored numbers.
@@ -445,6 +455,44 @@ def test_lapped_recorder_states_its_gap_and_replay_keeps_it_in_time(tmp):
     assert float(m.group(2)) >= span / 20000 * 0.99
 
 
+def test_count_is_the_next_n_records_stored_or_lost_and_then_it_stops(tmp):
+    a = f"{tmp}/src"
+    assert run("generate", a, "-n", "1", "-q").returncode == 0
+    gen = start("generate", a, "-r", "20000", "-s", "600", "-q")
+    try:
+        for n in (10, 5000):  # a batch reads up to 2,048: -n 10 once stored 1,584
+            out = f"{tmp}/n{n}.h5"
+            rec, st = start_recorder(a, out, "-n", str(n))
+            claim = int(st.last["next_seq"])
+            done = st.until("the recorder's end", lambda s: s["word"] == "done")
+            assert rec.wait(timeout=HANG) == 0, rec.stderr.read()
+            assert int(done["records"]) + int(done["lost"]) == n, str((claim, done))
+            with recording.open(out) as r:
+                seq, lapped = r.seq, int(r.summary["lapped"])
+                assert len(seq) + lapped == n and int(r.summary["next_seq"]) == claim + n
+                assert seq[0] >= claim and seq[-1] < claim + n and (np.diff(seq) > 0).all()
+    finally:
+        gen.send_signal(signal.SIGTERM)
+        gen.wait(timeout=HANG)
+    # Lapped on the way: it still ends at its N, with what was lost counted in it.
+    out = f"{tmp}/lapped.h5"
+    rec, st = start_recorder(a, out, "-n", "8000")
+    claim = int(st.last["next_seq"])
+    assert run("generate", a, "-n", "100", "-q").returncode == 0
+    st.until("the first 100", lambda s: int(s["records"]) >= 100)
+    rec.send_signal(signal.SIGSTOP)
+    wait_until("the recorder stopped", lambda: stopped(rec.pid))
+    assert run("generate", a, "-n", "10000", "-r", "0", "-q").returncode == 0
+    rec.send_signal(signal.SIGCONT)
+    done = st.until("the recorder's end", lambda s: s["word"] == "done")
+    assert rec.wait(timeout=HANG) == 0
+    assert int(done["records"]) + int(done["lost"]) == 8000 and int(done["next_seq"]) == claim + 8000, str((claim, done, rec.stderr.read()))
+    # Records claim+100 .. claim+10099 written while it stood: the ring kept the last 4,095.
+    assert int(done["lost"]) == 10100 - 4095 - 100, done
+    with recording.open(out) as r:
+        assert r.seq[-1] == claim + 7999 and len(r) == int(done["records"])
+
+
 def test_replay_ranges_by_sequence_number_and_by_seconds(tmp):
     a, out = f"{tmp}/src", f"{tmp}/range.h5"
     assert run("generate", a, "-n", "1", "-q").returncode == 0
@@ -455,7 +503,7 @@ def test_replay_ranges_by_sequence_number_and_by_seconds(tmp):
     assert rec.wait(timeout=HANG) == 0
     blob, seqs = framed([out])
     with recording.open(out) as r:
-        t = (r.recv_ns - r.recv_ns[0]) / 1e9
+        t = r.time_s - r.time_s[0]  # seconds are the producer's acquisition time
     lo, hi = t[100], t[400]
     by_time = [i for i in range(len(t)) if lo <= t[i] <= hi]
     offsets, off = [], 0
@@ -478,8 +526,11 @@ def test_replay_ranges_by_sequence_number_and_by_seconds(tmp):
         assert rp.returncode == 0, rp.stderr
         got, _ = cat.communicate(timeout=HANG)
         assert got == blob[offsets[rows[0]]:offsets[rows[-1] + 1]], args
-    bad = run("replay", out, f"{tmp}/x", "--from", "ten")
-    assert bad.returncode != 0 and "expected seconds" in bad.stderr and not os.path.exists(f"{tmp}/x.#")
+    for args, says in [(["--from", "ten"], "expected seconds"), (["--from", "5s", "--to", "1s"], "the range is empty"),
+                       (["--from", "500", "--to", "100"], "the range is empty")]:
+        bad = run("replay", out, f"{tmp}/x", *args)
+        assert bad.returncode == 2 and says in bad.stderr and len(bad.stderr.strip().split("\n")) == 1, bad.stderr
+    assert not os.path.exists(f"{tmp}/x.#")
 
 
 def test_plot_example_draws_a_channel_into_a_png(tmp):
@@ -500,3 +551,54 @@ def test_plot_example_draws_a_channel_into_a_png(tmp):
     bad = subprocess.run([sys.executable, example, out, "--channel", "340", "--out", png], capture_output=True,
                          text=True, timeout=HANG)
     assert bad.returncode != 0 and "channels 0 to 339" in bad.stderr
+
+
+def test_replay_refuses_what_it_would_misplay_and_says_which_dataset(tmp):
+    a = f"{tmp}/src"
+    assert run("generate", a, "-n", "1", "-q").returncode == 0
+    made = {}
+    for name, extra in (("blocks", []), ("raw", ["--no-decode"])):  # paced by time_s, and by recv_ns
+        made[name] = f"{tmp}/{name}.h5"
+        rec, _ = start_recorder(a, made[name], "-n", "300", *extra)
+        assert run("generate", a, "-n", "300", "-r", "5000", "-q").returncode == 0
+        assert rec.wait(timeout=HANG) == 0, rec.stderr.read()
+
+    def edited(src, name, edit):
+        dst = f"{tmp}/{name}.h5"
+        shutil.copy(src, dst)
+        with h5py.File(dst, "r+") as f:
+            edit(f)
+        return dst
+
+    def put(f, path, row, value):
+        d = f[path]
+        d[row] = d[row] + value
+
+    def scalar_length(f):
+        del f["records/length"]
+        f["records/length"] = np.uint32(1496)
+
+    # file, what replay says ("" = it replays every record)
+    cases = [
+        (edited(made["raw"], "far-recv", lambda f: put(f, "records/recv_ns", 5, 10**15)),
+         "records/recv_ns of record"),
+        (edited(made["raw"], "back-recv", lambda f: put(f, "records/recv_ns", 5, -10**9)), "goes back"),
+        (edited(made["blocks"], "far-time", lambda f: put(f, "blocks/time_s", 5, 1e6)), "blocks/time_s of record"),
+        (edited(made["blocks"], "narrow", lambda f: f.attrs.modify("item_size", np.int64(800))),
+         "records/data is 1496 bytes wide but item_size says 800"),
+        (edited(made["blocks"], "negative", lambda f: f.attrs.modify("item_size", np.int64(-5))),
+         "item size -5 is not usable"),
+        (edited(made["blocks"], "scalar", scalar_length), "records/length is not a 1-D dataset"),
+        (edited(made["blocks"], "vlen-format", lambda f: f.attrs.__setitem__("format", "tolvane-recording")), ""),
+    ]
+    for i, (path, says) in enumerate(cases):
+        p = run("replay", path, f"{tmp}/dst{i}", "--speed", "100", "-q")
+        if not says:
+            assert p.returncode == 0 and p.stderr == "", (path, p.stderr)
+            continue
+        lines = p.stderr.strip().split("\n")
+        assert p.returncode == 1 and len(lines) == 1, (path, p.stderr)
+        assert lines[0].startswith(f"tolvane: '{path}': ") and says in lines[0], (path, lines[0])
+    # A fixed rate needs no recorded spacing: the far receive time replays.
+    p = run("replay", cases[0][0], f"{tmp}/fixed", "--rate", "0")
+    assert p.returncode == 0 and "replay: 300 records" in p.stderr, p.stderr

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include <hdf5.h>
+
 #include "recorder.h"
 #include "replayer.h"
 #include "support.h"
@@ -165,15 +167,31 @@ TEST(Recorder, Lz4RecordingReplaysAndADamagedChunkIsRefused) {
     };
     EXPECT_EQ(replay_into(out, dir.Stream("dst")), kRecords);
 
-    // Chunk 0 of records/data: the first Blosc header (format 2, LZ4, units
-    // of 4 bytes) announcing 512 rows.
+    // Chunk 0 of records/data where the file's chunk index says it is: a
+    // flush may have written an earlier copy of it elsewhere, which nothing
+    // reads any more.
+    haddr_t at = HADDR_UNDEF;
+    hsize_t chunk_size = 0;
+    {
+        hid_t f = H5Fopen(out.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+        ASSERT_GE(f, 0);
+        hid_t d = H5Dopen2(f, "records/data", H5P_DEFAULT);
+        hid_t sp = H5Dget_space(d);
+        hsize_t offset[2] = {};
+        unsigned mask = 0;
+        EXPECT_GE(H5Dget_chunk_info(d, sp, 0, offset, &mask, &at, &chunk_size), 0);
+        H5Sclose(sp);
+        H5Dclose(d);
+        H5Fclose(f);
+        EXPECT_EQ(offset[0], 0u);
+    }
     const std::vector<uint8_t> bytes = testsupport::ReadBytes(out);
+    ASSERT_NE(at, HADDR_UNDEF);
+    ASSERT_LE(at + chunk_size, bytes.size());
+    ASSERT_GT(chunk_size, 64u);
+    // A Blosc buffer (format 2, LZ4, units of 4 bytes) of the whole chunk, 512 rows.
     const uint32_t chunk = 512 * kItem;
-    size_t at = 0;
-    while (at + 16 <= bytes.size() &&
-           !(bytes[at] == 2 && bytes[at + 1] == 1 && bytes[at + 3] == 4 && std::memcmp(&bytes[at + 4], &chunk, 4) == 0))
-        ++at;
-    ASSERT_LT(at + 16, bytes.size()) << "no Blosc chunk found";
+    EXPECT_TRUE(bytes[at] == 2 && bytes[at + 1] == 1 && bytes[at + 3] == 4 && std::memcmp(&bytes[at + 4], &chunk, 4) == 0);
     const struct {
         size_t offset;
         const char* says;
@@ -195,5 +213,111 @@ TEST(Recorder, Lz4RecordingReplaysAndADamagedChunkIsRefused) {
             EXPECT_NE(what.find(d.says), std::string::npos) << what;
             EXPECT_EQ(what.find('\n'), std::string::npos) << what;
         }
+    }
+}
+
+namespace {
+
+// A block of `channels` samples numbered by k, as a producer writes it.
+TDataArray Block(int32_t k, int32_t channels) {
+    TDataArray d{};
+    d.NMaxItems = MAXITEMS;
+    d.NItems = channels;
+    d.ItemSize = 4;
+    d.TimestampOrig = 1000 + k;
+    for (int32_t c = 0; c < channels; ++c) d.Buf[c] = k * 10 + c;
+    return d;
+}
+
+}  // namespace
+
+// A producer restarted at another bin width: each published block is
+// recorded with the record it holds from, a file begun after the change
+// says the new rate, and the time scale runs on at the new bin width.
+TEST(Recorder, ParameterChangesAreRecordedAndLaterFilesSayTheNewRate) {
+    testsupport::TempDir dir;
+    const std::string stream = dir.Stream("src"), out = dir.path() + "/params.h5";
+    void* w = kx_OpenWrite(stream.c_str(), sizeof(TDataArray), 1000);
+    ASSERT_NE(w, nullptr);
+    auto* p = static_cast<TADParams*>(kx_GetParamPtr(w));
+    p->BinWidthUs = 1000;
+    p->UsedChanNumber = 3;
+    std::strcpy(p->Labels[0], "volt");
+    std::strcpy(p->Labels[1], "amp");
+    std::strcpy(p->Labels[2], "temp");
+    Recorder rec;
+    // Any size starts a new file at the next batch that has a record.
+    rec.start(Options{.stream = stream, .out = out, .rotate_mb = 1e-6, .flush_interval_s = 0.05});
+    int32_t k = 0;
+    auto write = [&](int n) {
+        for (int i = 0; i < n; ++i, ++k) {
+            TDataArray d = Block(k, 3);
+            ASSERT_NE(kx_Write(w, &d, sizeof d), KX_WRITE_REJECTED);
+        }
+    };
+    write(100);
+    WaitFor(rec, [](const Status& s) { return s.records >= 100; });
+    p->BinWidthUs = 200;  // 5 kHz from record 100 on
+    write(100);
+    Status s = WaitFor(rec, [](const Status& s) { return s.records >= 200; });
+    EXPECT_EQ(s.param_changes, 1u);
+    rec.stop();
+    kx_CloseWrite(w);
+    ASSERT_TRUE(rec.status().error.empty()) << rec.status().error;
+    // Batches split the records anyhow, so each file is checked against
+    // what held for its own records: every file has at least one.
+    std::string got = Python(
+        "import glob, h5py, numpy as np\n"
+        "files = [\"" + out + "\"] + sorted(glob.glob(\"" + dir.path() + "/params.0*.h5\"))\n"
+        "seqs, changes, ok = [], set(), True\n"
+        "for name in files:\n"
+        "  f = h5py.File(name, \"r\"); p = f[\"params\"]; s = f[\"blocks/samples\"]\n"
+        "  seq = f[\"records/seq\"][:]; ps = p[\"seq\"][:]; pb = p[\"bin_width_us\"][:]; seqs += list(seq)\n"
+        "  changes |= set(zip(ps.tolist(), pb.tolist()))\n"
+        "  held = pb[np.searchsorted(ps, seq, side=\"right\") - 1]\n"
+        "  ok &= bool((held == np.where(seq < 100, 1000, 200)).all()) and ps[0] <= seq[0]\n"
+        "  ok &= f.attrs[\"bin_width_us\"] == pb[0] and f.attrs[\"sample_rate_hz\"] == 1e6 / pb[0]\n"
+        "  ok &= s.attrs[\"sample_rate_hz\"] == 1e6 / pb[0] and s.attrs[\"units\"] == b\"counts\"\n"
+        "  ok &= bool(np.allclose(f[\"blocks/time_s\"][:], np.where(seq < 100, seq * 1e-3, 0.1 + (seq - 100) * 2e-4)))\n"
+        "  ok &= bool((s[:, 2] == seq * 10 + 2).all())\n"
+        "  ok &= s.dims[0][0].name == \"/blocks/time_s\" and f[\"records/recv_ns\"].dims[0][0].name == \"/records/seq\"\n"
+        "  ok &= [x.decode() for x in s.dims[1][\"channel label\"][:]] == [\"volt\", \"amp\", \"temp\"]\n"
+        "print(seqs == list(range(200)), sorted(c for c in changes if c[1] == 200)[:1], ok, len(files) > 1)\n");
+    EXPECT_EQ(got, "True [(100, 200)] True True\n");
+}
+
+// Decoded rows are for TDataArray blocks only, by the test the page's scope
+// applies too; a stream that carries none gets no decoded rows at all.
+TEST(Recorder, OnlyBlocksAreDecodedAndAStreamOfOtherRecordsGetsNoDecodedRows) {
+    testsupport::TempDir dir;
+    struct Case {
+        const char* name;
+        bool blocks;
+    } cases[] = {{"blocks", true}, {"text", false}};
+    for (const Case& c : cases) {
+        const std::string stream = dir.Stream(c.name), out = dir.path() + "/" + c.name + ".h5";
+        void* w = kx_OpenWrite(stream.c_str(), sizeof(TDataArray) + 4, 1000);
+        ASSERT_NE(w, nullptr);
+        Recorder rec;
+        rec.start(Options{.stream = stream, .out = out, .flush_interval_s = 0.05});
+        // Row: a block; one of a wrong NMaxItems; NItems past MAXITEMS; a
+        // negative NItems; a block one word short; a block again.
+        std::vector<std::pair<TDataArray, uint32_t>> rows;
+        TDataArray d = Block(0, 5);
+        rows.push_back({d, sizeof d});
+        d = Block(1, 5), d.NMaxItems = 339, rows.push_back({d, sizeof d});
+        d = Block(2, 5), d.NItems = MAXITEMS + 1, rows.push_back({d, sizeof d});
+        d = Block(3, 5), d.NItems = -1, rows.push_back({d, sizeof d});
+        d = Block(4, 5), rows.push_back({d, sizeof d - 4});
+        d = Block(5, 5), rows.push_back({d, sizeof d});
+        if (!c.blocks)  // records of a block's size that are not blocks
+            for (auto& row : rows) std::memset(&row.first, 'x', sizeof row.first);
+        for (auto& [block, len] : rows) ASSERT_NE(kx_Write(w, &block, int32_t(len)), KX_WRITE_REJECTED);
+        WaitFor(rec, [](const Status& s) { return s.records >= 6; });
+        rec.stop();
+        kx_CloseWrite(w);
+        std::string got = Python("import h5py; f = h5py.File(\"" + out + "\", \"r\"); b = f[\"blocks\"]; "
+                                 "print(len(f[\"records/seq\"]), list(b[\"valid\"][:]), list(b[\"samples\"][:, 1]))");
+        EXPECT_EQ(got, c.blocks ? "6 [1, 0, 0, 0, 0, 1] [1, 0, 0, 0, 0, 51]\n" : "6 [] []\n") << c.name;
     }
 }

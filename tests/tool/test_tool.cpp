@@ -525,6 +525,79 @@ TEST_F(Tool, WatchWarnsAboutASlotNearlyLapped) {
     kx_CloseRead(r);
 }
 
+// "1234567" -> "1,234,567", as the tool prints counts.
+std::string grouped(uint64_t n) {
+    std::string d = std::to_string(n), out;
+    for (size_t i = 0; i < d.size(); ++i) {
+        if (i && (d.size() - i) % 3 == 0) out += ',';
+        out += d[i];
+    }
+    return out;
+}
+
+// A reader process lapped on purpose: every monitor shows its own figures,
+// never a sample of the positions (which saw nothing here: the laps were
+// over before any monitor started).
+TEST_F(Tool, MonitorsShowEachReadersOwnExactAccount) {
+    const std::string s = stream("acct");
+    make_stream(s, 0);
+    testsupport::Pipe ready, go, report;
+    pid_t child = fork();
+    if (child == 0) {
+        void* r = kx_OpenReadExisting(s.c_str());
+        int32_t slot = r ? kx_TailIs(r) : -1;
+        ready.Send(&slot, sizeof slot);
+        char c;
+        if (!go.Receive(&c, 1)) _exit(1);
+        std::vector<uint8_t> buf(KX_DEFAULT_ITEM_SIZE);
+        uint64_t figures[2] = {0, 0};
+        while (kx_Read(r, buf.data()) != 0) ++figures[0];
+        figures[1] = kx_LostRecords(r);
+        report.Send(figures, sizeof figures);
+        go.Receive(&c, 1);  // stays claimed until the monitors are done
+        kx_CloseRead(r);
+        _exit(0);
+    }
+    int32_t slot = -1;
+    ASSERT_TRUE(ready.Receive(&slot, sizeof slot));
+    ASSERT_GE(slot, 0);
+    void* w = kx_OpenWrite(s.c_str(), 0, 1000);
+    uint32_t rec[4] = {};
+    for (int i = 0; i < 3 * KX_DEFAULT_ITEMS + 500; ++i) ASSERT_NE(kx_Write(w, rec, sizeof rec), KX_WRITE_REJECTED);
+    kx_CloseWrite(w);
+    char c = 'g';
+    go.Send(&c, 1);
+    uint64_t figures[2];
+    ASSERT_TRUE(report.Receive(figures, sizeof figures));
+    const uint64_t received = figures[0], lost = figures[1];
+    ASSERT_EQ(received + lost, 3u * KX_DEFAULT_ITEMS + 500);
+    ASSERT_GT(lost, 0u);
+    const std::string account = "\"received\": " + std::to_string(received) + ", \"lost\": " + std::to_string(lost) +
+                                ", \"account\": \"exact\"";
+    Result info = run({"info", s, "--json"});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("{\"slot\": " + std::to_string(slot) + ", \"claimed\": true"), std::string::npos);
+    EXPECT_NE(info.out.find(account), std::string::npos) << info.out;
+    Result text = run({"info", s});
+    EXPECT_TRUE(std::regex_search(text.out, std::regex("\n +" + std::to_string(slot) + " +claimed .* " +
+                                                       grouped(received) + " +" + grouped(lost) + "\n")))
+        << text.out;
+    Result ls = run({"ls", dir, "--json"});
+    EXPECT_EQ(ls.status, 0) << ls.err;
+    EXPECT_NE(ls.out.find("{\"slot\": " + std::to_string(slot) + ", \"pid\": " + std::to_string(child) + ", " + account +
+                          "}"),
+              std::string::npos)
+        << ls.out;
+    Result watch = run({"watch", s, "--count", "1", "--interval", "0.05"});
+    EXPECT_EQ(watch.status, 0) << watch.err;
+    EXPECT_TRUE(std::regex_search(watch.out, std::regex("\n" + std::to_string(slot) + " +pid " + std::to_string(child) +
+                                                        " .* " + grouped(lost) + "  ")))
+        << watch.out;
+    EXPECT_EQ(watch.out.find("estimate"), std::string::npos) << watch.out;
+    go.Send(&c, 1);
+    EXPECT_EQ(wait_exit(child), 0);
+}
+
 // Records of a raw cat output: the first 32-bit word of each.
 std::vector<uint32_t> first_words(const std::string& raw) {
     std::vector<uint32_t> out;

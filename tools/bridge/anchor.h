@@ -26,7 +26,7 @@ struct Anchor {
     uint64_t gen;
     uint64_t next_seq;    // ~0 until the first message set it
     uint64_t js_seq;      // last JetStream message applied, 0 for none
-    uint64_t losses;      // records reported lost upstream, in total
+    uint64_t losses;      // records reported lost upstream, in total; kUnknown once not known
     uint32_t head_pos;    // destination head after that message
     uint32_t check;
 };
@@ -65,10 +65,12 @@ inline std::string anchor_summary(const void* user_area, bool json) {
     auto a = load_anchor(static_cast<const uint8_t*>(user_area), 0);
     if (!a) return "";
     std::string next = a->next_seq == ~0ull ? (json ? "null" : "none yet") : std::to_string(a->next_seq);
+    // Unknown once the relay's numbering started over or its source changed.
+    const std::string losses = a->losses == kUnknown ? (json ? "null" : "unknown") : std::to_string(a->losses);
     if (json)
-        return "{\"lost_upstream\": " + std::to_string(a->losses) + ", \"next_sequence\": " + next +
+        return "{\"lost_upstream\": " + losses + ", \"next_sequence\": " + next +
                ", \"jetstream_message\": " + std::to_string(a->js_seq) + "}";
-    return "relayed     by bridge in: " + std::to_string(a->losses) + " records lost upstream in total, next sequence " +
+    return "relayed     by bridge in: " + losses + " records lost upstream in total, next sequence " +
            next + ", last JetStream message " + std::to_string(a->js_seq) + "\n";
 }
 

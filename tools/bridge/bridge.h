@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "lib/priority.h"
+
 namespace CLI {
 class App;
 }
@@ -43,6 +45,7 @@ struct OutOptions : Common {
     std::string spool_dir;     // the spool also in files here, relayed first by the next run
     uint64_t spool_memory = 64ull << 20;  // with spool_dir: bytes of the spool also held in memory
     double lease_s = 10;       // a crashed relay's hold on the subject lapses after this
+    ThreadPriority ring;       // the scheduling of the thread that reads the ring
 };
 
 struct InOptions : Common {

@@ -284,12 +284,15 @@ void InRelay::print_status(bool final) {
             R"({{"relay":"in","stream":"{}","subject":"{}","connected":{},"records_per_s":{:.0f},"mb_per_s":{:.2f},)"
             R"("written":{},"lost":{},"lag_msgs":{},"next_seq":{},"redelivered":{},"direct_gets":{},)"
             R"("waited_for_readers_s":{:.3f},"final":{}}})",
-            o_.stream, o_.subject, up, rate, mbs, sink_.records, sink_.losses_total(), pending_, sink_.next_seq(),
+            o_.stream, o_.subject, up, rate, mbs, sink_.records,
+            sink_.losses_total() == kUnknown ? -1 : static_cast<int64_t>(sink_.losses_total()), pending_, sink_.next_seq(),
             old_, direct_msgs_, sink_.waited_ns / 1e9, final));
     else if (!o_.quiet)
         status_line(fmt::format("bridge in {}: {:.0f} rec/s {:.1f} MB/s, lag {} msgs, lost {}, written {} rec, "
                                 "next sequence {}{}{}",
-                                o_.stream, rate, mbs, pending_, sink_.losses_total(), sink_.records,
+                                o_.stream, rate, mbs, pending_,
+                                sink_.losses_total() == kUnknown ? "unknown" : std::to_string(sink_.losses_total()),
+                                sink_.records,
                                 sink_.next_seq(), up ? "" : " (reconnecting)", final ? " (final)" : ""));
     last_print_ = t;
     rec_at_print_ = sink_.records;

@@ -2,12 +2,15 @@
 //
 // A relay object moving through its states: claim (a slot, the tail moved
 // back to the oldest record in the ring, read on into a holding list at
-// once, so that the ring is drained while the slow steps go on), start
-// (connect, make sure of the JetStream stream, take the subject's lease,
-// learn the newest stored message), resume (relate the source's numbering
-// to the stored one, relay from the holding list what was not stored yet),
-// pump (read into the spool, publish; a failure resynchronises inside the
-// Publisher) and drain (a clean stop stores everything first). Records
+// once by the ring's own thread, so that the ring is drained while the slow
+// steps go on), start (connect, make sure of the JetStream stream, take the
+// subject's lease, learn the newest stored message), resume (relate the
+// source's numbering to the stored one, relay what an earlier run left in
+// the spool files from where it lies, then from the holding list what was
+// not stored yet, and hand the ring's thread over to the spool), pump (read
+// into the spool, publish; a failure resynchronises inside the Publisher)
+// and drain (a clean stop stores everything first, or leaves it to the
+// spool files). The ring's thread never stops reading until the end. Records
 // carry the source writer's own numbering (kx_ReadSeq), so a gap in it is
 // exactly what was lost.
 #include <fmt/core.h>
@@ -19,7 +22,10 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <condition_variable>
 #include <random>
 #include <thread>
 #include <vector>
@@ -69,6 +75,19 @@ bool permanent(jsErrCode e) {
     }
 }
 
+// The source as one stream, however it is named: the hash of its file's
+// full path with links resolved, less the file's suffix. Runs before
+// this hashed the name as given, the same for a full path.
+uint32_t source_identity(const std::string& stream) {
+    std::string name = stream;
+    std::replace(name.begin(), name.end(), '\\', '/');
+    std::error_code ec;
+    const std::filesystem::path file = std::filesystem::canonical(name + ".#", ec);
+    if (ec) return name_hash(stream);  // attaching to it fails next, with its own line
+    std::string full = file.string();
+    return name_hash(full.substr(0, full.size() - 2));
+}
+
 uint32_t new_run_id() {
     std::random_device rd;
     uint32_t r = 0;
@@ -80,10 +99,9 @@ class OutRelay {
 public:
     explicit OutRelay(const OutOptions& o)
         : o_(o), js_stream_(o.js_stream.empty() ? default_js_stream(o.subject) : o.js_stream),
-          source_id_(name_hash(o.stream)), run_(new_run_id()), src_(o.stream), pub_(o, js_stream_, run_) {}
+          source_id_(source_identity(o.stream)), run_(new_run_id()), src_(o.stream), pub_(o, js_stream_, run_) {}
     ~OutRelay() {
         stop_reading();
-        stop_holding();
         pub_.settle();
     }
     OutRelay(const OutRelay&) = delete;
@@ -106,8 +124,9 @@ public:
 
 private:
     void claim();
+    void raise_ring_thread();
+    void ring_thread();
     void hold_once();
-    void stop_holding();
     bool start();
     bool ensure_stream(std::string& err);
     void resume();
@@ -141,7 +160,7 @@ private:
     Fetch found_ = Fetch::Empty;
 
     uint64_t chain_ = 0, next_seq_ = 0;
-    bool renumber_ = false;
+    bool renumber_ = false, new_source_ = false;
     std::vector<uint8_t> params_, now_params_, cells_;
     std::vector<uint8_t> msg_;  // the next message read from the ring (the reader thread's)
     std::vector<uint32_t> lens_;
@@ -153,11 +172,12 @@ private:
         std::vector<uint32_t> lens;
         std::vector<uint8_t> cells;
     };
+    // Under hm_ (held_next_ and holding_ written by the ring's thread only).
     std::vector<Held> held_;
     uint64_t held_next_ = 0, held_bytes_ = 0;
-    bool holding_ = false;
-    std::thread holder_;
-    std::atomic<bool> stop_holding_{false};
+    bool holding_ = false, handed_over_ = false;
+    std::mutex hm_;
+    std::condition_variable hcv_;
     // Kept by the ring's reader thread, shown by the relay's.
     std::atomic<uint64_t> total_lost_{0}, total_torn_{0}, bytes_total_{0}, ring_pending_{0};
     std::thread reader_;
@@ -217,18 +237,43 @@ void OutRelay::claim() {
     if (src_.own_count()) return;  // nothing can be related to what is stored: read from the claim on
     held_next_ = src_.rewind_to_oldest();
     holding_ = true;
-    holder_ = std::thread([this] {
-        while (!stop_holding_.load(std::memory_order_relaxed) && holding_) {
-            if (held_bytes_ >= o_.spool_bytes) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            else hold_once();
+    reader_ = std::thread([this] { ring_thread(); });
+}
+
+// A starved reader is lapped: --priority and --realtime give it more of the processor.
+void OutRelay::raise_ring_thread() {
+    if (std::string refused = apply_thread_priority(o_.ring); !refused.empty())
+        fmt::print(stderr, "bridge out: the system refused the ring reader's {}; it reads at the priority it had\n",
+                   refused);
+}
+
+// Holds what it reads until resume hands it the spool, then reads into that.
+void OutRelay::ring_thread() {
+    raise_ring_thread();
+    for (;;) {
+        bool wait = false;
+        {
+            std::lock_guard lk(hm_);
+            if (handed_over_ || !holding_ || stop_reading_.load(std::memory_order_relaxed)) break;
+            wait = held_bytes_ >= o_.spool_bytes;
         }
-    });
+        if (wait) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        else hold_once();
+    }
+    {
+        std::unique_lock lk(hm_);
+        hcv_.wait(lk, [&] { return handed_over_ || stop_reading_.load(std::memory_order_relaxed); });
+        if (!handed_over_) return;
+    }
+    read_loop();
 }
 
 void OutRelay::hold_once() {
     Source::Batch b = src_.read(held_next_, o_.max_batch, 20, cells_.data(), lens_);
     if (b.numbering_lost) {
+        std::lock_guard lk(hm_);
         holding_ = false;  // nothing read can be placed; resume reads from here as the source's numbering allows
+        hcv_.notify_all();
         return;
     }
     if (b.got == 0 && b.missing == 0) return;
@@ -238,14 +283,11 @@ void OutRelay::hold_once() {
     h.skip = b.skip;
     h.lens.assign(lens_.begin(), lens_.begin() + b.got);
     h.cells.assign(cells_.begin(), cells_.begin() + size_t(b.got) * src_.item_size());
+    std::lock_guard lk(hm_);
     held_bytes_ += h.cells.size();
     held_next_ = h.first + b.got;
     held_.push_back(std::move(h));
-}
-
-void OutRelay::stop_holding() {
-    stop_holding_ = true;
-    if (holder_.joinable()) holder_.join();
+    hcv_.notify_all();
 }
 
 bool OutRelay::start() {
@@ -282,6 +324,7 @@ uint64_t OutRelay::relate_numbering(uint64_t claim_seq) {
     if (!same_source || (h.flags & kFlagOwnCount) || claim_seq < prev_next) {
         // Another source, or numbers that cannot be related to the source's: start over.
         renumber_ = true;
+        new_source_ = !same_source;
         if (!o_.quiet)
             fmt::print(stderr, "bridge out: numbering starts over at {} (the relay was at {}{})\n", claim_seq,
                        prev_next,
@@ -292,7 +335,6 @@ uint64_t OutRelay::relate_numbering(uint64_t claim_seq) {
 }
 
 void OutRelay::resume() {
-    stop_holding();
     chain_ = 0;
     next_seq_ = src_.own_count() ? 0 : src_.claim_seq();
     bool take_back = false;
@@ -315,11 +357,8 @@ void OutRelay::resume() {
     if (!take_back && !src_.own_count()) next_seq_ = std::max(next_seq_, src_.claim_seq());
     if (take_back && !src_.own_count()) relay_filed();
     else drop_filed();
-    if (src_.own_count()) held_.clear();
-    else relay_held();
-    if (files_) files_->drop_left();  // what was of use is spooled anew
-    src_.read_params(params_);
-    send_params(renumber_ ? kFlagRenumber : 0);
+    if (files_) files_->drop_left();  // what is of use is sent from its files
+    relay_held();
     if (!o_.quiet)
         fmt::print(stderr, "bridge out: {} slot {} -> {} (JetStream stream {}), next sequence {}{}{}\n", o_.stream,
                    src_.slot(), o_.subject, js_stream_, first,
@@ -329,15 +368,17 @@ void OutRelay::resume() {
 
 // What a previous run left in the spool files, from next_seq_ on. They
 // hold its messages as published; the records are numbered as the source
-// numbers them, so those JetStream stored meanwhile are known.
+// numbers them, so those JetStream stored meanwhile are known. Each is sent
+// from where it lies, under a header of this run: only the heads are read
+// now, and nothing is written again (the disk may be full of them).
 void OutRelay::relay_filed() {
     if (!files_) return;
     uint64_t n = 0;
     const uint64_t start = next_seq_;
-    files_->load_left([&](std::span<const uint8_t> m) {
-        Decoded d;
-        if (!decode(m, d) || d.h.source_id != source_id_ || (d.h.flags & kFlagOwnCount)) return;
-        const Header& h = d.h;
+    std::vector<uint8_t> whole;
+    files_->scan_left(kHeaderSize, [&](const SpoolFiles::Where& w, uint32_t size, std::span<const uint8_t> head) {
+        Header h;
+        if (!decode_header(head, h) || h.source_id != source_id_ || (h.flags & kFlagOwnCount)) return;
         const uint64_t end = h.first_seq + h.count;
         if (end <= next_seq_ || (h.kind != Kind::Records && h.kind != Kind::Loss)) return;
         if (h.kind == Kind::Loss || h.item_size != src_.item_size()) {
@@ -346,7 +387,24 @@ void OutRelay::relay_filed() {
         }
         if (h.first_seq > next_seq_) send_loss(h.first_seq - next_seq_, 0);
         n += end - next_seq_;
-        send_decoded(d, next_seq_ - h.first_seq);
+        if (h.first_seq < next_seq_) {  // partly stored: the rest goes as a message of its own
+            Decoded d;
+            if (!files_->read(w, size, whole) || !decode(whole, d)) {
+                send_loss(end - next_seq_, 0);
+                return;
+            }
+            send_decoded(d, next_seq_ - h.first_seq);
+            return;
+        }
+        // Its bytes are the records'; the head is this run's.
+        const Header mine = header(Kind::Records, h.first_seq, h.count, 0, h.pos_after);
+        Header put = mine;
+        put.stamp_ns = h.stamp_ns;  // when they were read
+        pub_.enqueue_filed(put, w, size);
+        files_->adopt_left(w.segment, put.chain);
+        next_seq_ = end;
+        total_records_ += h.count;
+        bytes_total_ += size - kHeaderSize - 4 * h.count;  // the records' carried bytes
     });
     if (n && !o_.quiet)
         fmt::print(stderr, "bridge out: {} records from sequence {} relayed from the spool files\n", n, start);
@@ -356,9 +414,9 @@ void OutRelay::relay_filed() {
 void OutRelay::drop_filed() {
     if (!files_) return;
     uint64_t n = 0;
-    files_->load_left([&](std::span<const uint8_t> m) {
-        Decoded d;
-        if (decode(m, d) && d.h.kind == Kind::Records) n += d.h.count;
+    files_->scan_left(kHeaderSize, [&](const SpoolFiles::Where&, uint32_t, std::span<const uint8_t> head) {
+        Header h;
+        if (decode_header(head, h) && h.kind == Kind::Records) n += h.count;
     });
     if (n)
         fmt::print(stderr, "bridge out: {} records in the spool files of an earlier run do not follow what JetStream "
@@ -376,35 +434,55 @@ void OutRelay::send_decoded(const Decoded& d, uint64_t from) {
     send_records(d.lengths.data() + from, cells.data(), k, nullptr);
 }
 
-// Relays what the holding thread read from next_seq_ on: the loss before
-// the oldest record it found, what it found torn or missing, the records.
+// Relays what the ring's thread read and holds from next_seq_ on, while it
+// reads on: the loss before the oldest record it found, what it found torn
+// or missing, the records. Then the parameter block, and the ring's thread
+// reads into the spool from where holding ended.
 void OutRelay::relay_held() {
-    if (!holding_) {
-        held_.clear();
-        return;
-    }
-    // Up to the claim at least, so that what the previous run left is accounted for here.
-    while (holding_ && held_next_ < std::max(next_seq_, src_.claim_seq())) hold_once();
-    if (!holding_) {
-        held_.clear();
-        return;
-    }
     const uint64_t claim_seq = src_.claim_seq(), start = next_seq_;
-    for (Held& h : held_) {
-        if (h.first + h.got <= next_seq_) continue;
-        if (h.first > next_seq_) send_loss(h.first - next_seq_, 0);
-        uint32_t from = static_cast<uint32_t>(next_seq_ - h.first);
-        if (from < h.skip) {
-            send_loss(h.skip - from, kFlagTorn);
-            from = h.skip;
+    // Up to the claim at least, so that what the previous run left is accounted for here.
+    const uint64_t upto = std::max(next_seq_, claim_seq);
+    std::unique_lock lk(hm_);
+    for (bool last = false; !last;) {
+        hcv_.wait(lk, [&] { return !held_.empty() || !holding_ || held_next_ >= upto || !reader_.joinable(); });
+        if (!holding_ || !reader_.joinable()) {  // numbering lost, or no numbering to hold by
+            held_.clear();
+            held_bytes_ = 0;
+            break;
         }
-        for (uint32_t i = from; i < h.got; ++i) bytes_total_ += h.lens[i];
-        if (h.first + from < claim_seq) recovered_ += std::min<uint64_t>(h.got, claim_seq - h.first) - from;
-        send_records(h.lens.data() + from, h.cells.data() + size_t(from) * src_.item_size(), h.got - from, nullptr);
+        // The last round, a short one, under the lock, so that nothing is held after it; the others without.
+        last = held_next_ >= upto && held_.size() <= 2;
+        std::vector<Held> batch;
+        batch.swap(held_);
+        held_bytes_ = 0;
+        const uint64_t held_next = held_next_;
+        if (!last) lk.unlock();
+        for (Held& h : batch) {
+            if (h.first + h.got <= next_seq_) continue;
+            if (h.first > next_seq_) send_loss(h.first - next_seq_, 0);
+            uint32_t from = static_cast<uint32_t>(next_seq_ - h.first);
+            if (from < h.skip) {
+                send_loss(h.skip - from, kFlagTorn);
+                from = h.skip;
+            }
+            for (uint32_t i = from; i < h.got; ++i) bytes_total_ += h.lens[i];
+            if (h.first + from < claim_seq) recovered_ += std::min<uint64_t>(h.got, claim_seq - h.first) - from;
+            send_records(h.lens.data() + from, h.cells.data() + size_t(from) * src_.item_size(), h.got - from,
+                         nullptr);
+        }
+        if (last && held_next > next_seq_) send_loss(held_next - next_seq_, 0);  // found missing after the last batch
+        if (!last) lk.lock();
     }
-    if (held_next_ > next_seq_) send_loss(held_next_ - next_seq_, 0);  // found missing after the last batch
-    held_.clear();
-    held_bytes_ = 0;
+    src_.read_params(params_);
+    send_params(renumber_ ? kFlagRenumber | (new_source_ ? kFlagNewSource : 0) : 0);
+    handed_over_ = true;
+    hcv_.notify_all();
+    lk.unlock();
+    if (!reader_.joinable())
+        reader_ = std::thread([this] {
+            raise_ring_thread();
+            read_loop();
+        });
     if (start < claim_seq && start + recovered_ < claim_seq && !o_.quiet)
         fmt::print(stderr, "bridge out: {} records the previous run left were overwritten, {} taken back\n",
                    claim_seq - start - recovered_, recovered_);
@@ -521,12 +599,15 @@ void OutRelay::read_loop() {
 }
 
 void OutRelay::stop_reading() {
-    stop_reading_ = true;
+    {
+        std::lock_guard lk(hm_);
+        stop_reading_ = true;
+        hcv_.notify_all();
+    }
     if (reader_.joinable()) reader_.join();
 }
 
 void OutRelay::pump_loop() {
-    reader_ = std::thread([this] { read_loop(); });
     while (!stopping()) {
         if (stop_reading_.load()) {
             reader_.join();
@@ -553,9 +634,29 @@ int OutRelay::drain() {
         }
         return pub_.empty();
     };
-    // Reading on while the backlog goes out: the next run then finds less to take back.
-    flush(4, std::min<uint64_t>(deadline, mono_ns() + 200'000'000ull));
-    stop_reading();
+    // Reading on while the backlog goes out, up to the last moment: what is
+    // read is not left to the ring, where a writer may come round to it.
+    if (files_) {
+        flush(4, std::min<uint64_t>(deadline, mono_ns() + 200'000'000ull));
+        // What is not stored is in the spool files: the next run sends it from
+        // there and may start at once, taking back from the ring what was
+        // written meanwhile. All that may wait for the server comes first,
+        // while the ring is still read (into the files too).
+        if (!pub_.empty() && pub_.unfiled_msgs() == 0) {
+            if (pub_.resyncing()) lease_->stop_renewing();  // the server may be away: not asked
+            else lease_->release();
+            pub_.settle();
+            stop_reading();
+            print_status(true);
+            fmt::print(stderr, "bridge out: {} records not stored in JetStream yet are left in the spool files; the "
+                               "next run sends them from there\n", pub_.spooled_records());
+            return 0;
+        }
+        stop_reading();
+    } else {
+        flush(4, deadline - 1'000'000'000ull);
+        stop_reading();
+    }
     // The stop marker goes right behind the last records: the chain keeps it after them.
     std::vector<uint8_t> b;
     Header h = header(Kind::Stop, next_seq_, 0);
@@ -564,7 +665,11 @@ int OutRelay::drain() {
     pub_.enqueue(h.chain, std::move(b), 0);
     const bool clean = flush(0, deadline);
     print_status(true);
-    if (!clean) {
+    if (!clean && pub_.spooled_records() == 0) {
+        // Every record is stored, only the marker is not: nothing was lost.
+        fmt::print(stderr, "bridge out: every record is stored in JetStream, but not the stop marker (JetStream did "
+                           "not answer); the next run takes the stop for a crash's\n");
+    } else if (!clean) {
         fmt::print(stderr, "bridge out: {} records not stored in JetStream; the next run takes them back from the "
                            "ring as far as it still holds them\n", pub_.spooled_records());
         return 1;

@@ -68,6 +68,12 @@ void tolvane_add_bridge_commands(CLI::App& app) {
                    "with --spool-dir: bytes of the spool held in memory too; the rest is read back when sent")
         ->transform(CLI::AsSizeValue(false))
         ->capture_default_str();
+    co->add_option("--priority", out->ring.nice,
+                   "nice value of the thread that reads the ring, -20 (most) to 19; below 0 needs CAP_SYS_NICE "
+                   "or RLIMIT_NICE")
+        ->check(CLI::Range(-20, 19));
+    co->add_flag("--realtime", out->ring.realtime,
+                 "read the ring on a real-time (SCHED_FIFO) thread, where the system permits it");
     co->add_option("--lease", out->lease_s, "seconds after which a crashed relay's hold on the subject lapses")
         ->check(CLI::Range(2.0, 3600.0))
         ->capture_default_str();

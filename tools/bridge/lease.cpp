@@ -120,13 +120,17 @@ std::string Lease::lost() const {
     return lost_;
 }
 
-void Lease::release() {
+void Lease::stop_renewing() {
     {
         std::lock_guard lk(m_);
         stop_ = true;
     }
     cv_.notify_all();
     if (renewer_.joinable()) renewer_.join();
+}
+
+void Lease::release() {
+    stop_renewing();
     kvStore_Delete(kv_.get(), key_.c_str());
 }
 

@@ -29,6 +29,10 @@ public:
     std::string lost() const;
     // Gives the lease up (a clean stop).
     void release();
+    // Stops renewing it, without a word to the server (which may be away):
+    // it lapses, or goes at once to the next run on this host once this
+    // process has ended.
+    void stop_renewing();
 
 private:
     bool take(std::string& holder);

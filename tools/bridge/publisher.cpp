@@ -32,7 +32,8 @@ void Publisher::enqueue(uint64_t chain, std::vector<uint8_t> bytes, uint64_t rec
     SpoolFiles::Where where{};
     if (files_) {
         where = files_->append(chain, bytes);
-        if (spooled_bytes() >= o_.spool_memory) std::vector<uint8_t>().swap(bytes);  // read back when sent
+        if (where.filed && spooled_bytes() >= o_.spool_memory) std::vector<uint8_t>().swap(bytes);  // read back when sent
+        if (!where.filed) ++unfiled_msgs_;
     }
     spooled_records_ += records;
     spooled_bytes_ += size;
@@ -41,6 +42,20 @@ void Publisher::enqueue(uint64_t chain, std::vector<uint8_t> bytes, uint64_t rec
     {
         std::lock_guard lk(m_);
         incoming_.push_back(Item{chain, std::move(bytes), records, now, false, false, size, where});
+    }
+    ++spooled_msgs_;
+    if (wants_new_.load(std::memory_order_relaxed)) cv_.notify_all();
+}
+
+void Publisher::enqueue_filed(const Header& h, const SpoolFiles::Where& where, uint64_t size) {
+    const uint64_t records = h.kind == Kind::Records ? h.count : 0;
+    spooled_records_ += records;
+    spooled_bytes_ += size;
+    uint64_t now = mono_ns(), none = 0;
+    oldest_ns_.compare_exchange_strong(none, now);
+    {
+        std::lock_guard lk(m_);
+        incoming_.push_back(Item{h.chain, {}, records, now, false, false, size, where, h});
     }
     ++spooled_msgs_;
     if (wants_new_.load(std::memory_order_relaxed)) cv_.notify_all();
@@ -138,6 +153,7 @@ void Publisher::pop_acked() {
         spooled_records_ -= q_.front().records;
         spooled_bytes_ -= q_.front().size;
         --spooled_msgs_;
+        if (files_ && !q_.front().where.filed) --unfiled_msgs_;
         keep(std::move(q_.front()));
         q_.pop_front();
     }
@@ -179,6 +195,7 @@ void Publisher::restore_after(std::optional<uint64_t> stored_chain) {
         spooled_records_ += it.records;
         spooled_bytes_ += it.size;
         ++spooled_msgs_;
+        if (files_ && !it.where.filed) ++unfiled_msgs_;
         q_.push_front(std::move(it));
     }
 }
@@ -218,8 +235,15 @@ Publisher::Item* Publisher::find(uint64_t chain) {
 }
 
 bool Publisher::send(Item& it) {
-    if (it.bytes.size() != it.size && !files_->read(it.where, it.size, it.bytes))
-        throw Fatal(1, fmt::format("cannot read message {} back from the spool files", it.chain));
+    if (it.bytes.size() != it.size) {
+        if (!files_->read(it.where, it.size, it.bytes))
+            throw Fatal(1, fmt::format("cannot read message {} back from the spool files", it.chain));
+        if (it.head) {
+            std::vector<uint8_t> head;
+            put_header(head, *it.head);
+            std::memcpy(it.bytes.data(), head.data(), kHeaderSize);
+        }
+    }
     natsMsg* raw = nullptr;
     if (natsMsg_Create(&raw, o_.subject.c_str(), nullptr, reinterpret_cast<const char*>(it.bytes.data()),
                        static_cast<int>(it.bytes.size())) != NATS_OK)

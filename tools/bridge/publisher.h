@@ -23,6 +23,7 @@
 #include "bridge.h"
 #include "natsutil.h"
 #include "spoolfiles.h"
+#include "wire.h"
 
 namespace tolvane::bridge {
 
@@ -39,6 +40,9 @@ public:
 
     // From the thread that reads the ring; the rest from the relay's own.
     void enqueue(uint64_t chain, std::vector<uint8_t> bytes, uint64_t records);
+    // A message an earlier run left in the spool files, sent from there
+    // under this header (this run's numbering), not copied.
+    void enqueue_filed(const Header& h, const SpoolFiles::Where& where, uint64_t size);
     // From the thread that reads the ring: the buffer of a message stored and
     // no longer kept (stale contents), or an empty one. Reusing these spares
     // the allocator's zeroed pages.
@@ -58,6 +62,8 @@ public:
     bool full() const;
     uint64_t spooled_records() const { return spooled_records_.load(std::memory_order_relaxed); }
     uint64_t spooled_bytes() const { return spooled_bytes_.load(std::memory_order_relaxed); }
+    // Spooled messages held in memory only (the spool files' disk was full).
+    uint64_t unfiled_msgs() const { return unfiled_msgs_.load(std::memory_order_relaxed); }
     bool resyncing() const { return resync_.load(std::memory_order_relaxed); }
     std::atomic<uint64_t> published_msgs{0}, published_records{0};
     uint64_t failures = 0;
@@ -72,6 +78,7 @@ private:
         bool sent, acked;
         uint64_t size = 0;
         SpoolFiles::Where where{};
+        std::optional<Header> head{};  // put over the header read back from the files
     };
     struct AckEvent {
         uint64_t chain;
@@ -104,7 +111,7 @@ private:
     void keep(Item&& it);
     void restore_after(std::optional<uint64_t> stored_chain);  // none: nothing of ours is stored
     std::vector<Item> incoming_;  // enqueued, not yet in q_ (under m_)
-    std::atomic<uint64_t> spooled_msgs_{0}, spooled_records_{0}, spooled_bytes_{0}, oldest_ns_{0};
+    std::atomic<uint64_t> spooled_msgs_{0}, spooled_records_{0}, spooled_bytes_{0}, oldest_ns_{0}, unfiled_msgs_{0};
     int64_t inflight_ = 0;
     // The relay's thread tells the client's callback and the reader when it
     // needs waking: once answers are due, and for new messages only while it may send.

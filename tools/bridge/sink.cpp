@@ -67,12 +67,16 @@ void Sink::forget_floor() {
     if (h_) save_anchor(user_, a_);
 }
 
+void Sink::add_losses(uint64_t n) {
+    if (a_.losses != kUnknown) a_.losses += n;  // once unknown, a sum stays unknown
+}
+
 void Sink::count_gap(const Header& h) {
     if (h.first_seq <= a_.next_seq) return;
     uint64_t gap = h.first_seq - a_.next_seq;
     fmt::print(stderr, "bridge in: sequences {} to {} never arrived (retention limits?); counted as lost\n",
                a_.next_seq, h.first_seq - 1);
-    a_.losses += gap;
+    add_losses(gap);
     lost += gap;
     a_.next_seq = h.first_seq;
 }
@@ -80,7 +84,7 @@ void Sink::count_gap(const Header& h) {
 void Sink::apply_loss(const Header& h) {
     if (h.first_seq + h.count <= a_.next_seq) return;
     uint64_t n = h.first_seq + h.count - a_.next_seq;
-    a_.losses += n;
+    add_losses(n);
     lost += n;
     a_.next_seq += n;
     if (!o_.quiet)
@@ -155,10 +159,20 @@ Sink::Applied Sink::apply(const Decoded& d, uint64_t js_seq) {
     if (a_.next_seq == kUnset) a_.next_seq = h.first_seq;
     // Chain 0 opens a relay whose JetStream stream held nothing (new, or
     // emptied by its age limit): its numbering starts over. A relay that
-    // cannot relate its numbers to the previous ones says so.
+    // cannot relate its numbers to the previous ones says so, and whether
+    // it relays another source now. What went unrelayed between the two
+    // numberings cannot be counted: the total of losses becomes unknown.
+    const bool new_source = h.kind == Kind::Params && (h.flags & kFlagNewSource);
     if ((h.chain == 0 && h.first_seq < a_.next_seq) ||
-        (h.kind == Kind::Params && (h.flags & kFlagRenumber) && h.first_seq != a_.next_seq)) {
-        fmt::print(stderr, "bridge in: the relay started over at sequence {} (was {})\n", h.first_seq, a_.next_seq);
+        (h.kind == Kind::Params && (h.flags & kFlagRenumber) && (h.first_seq != a_.next_seq || new_source))) {
+        if (new_source)
+            fmt::print(stderr, "bridge in: the relay's source changed at sequence {} (the new one goes on from {}); "
+                               "what either wrote meanwhile and was not relayed is not known: losses upstream "
+                               "unknown from here\n", a_.next_seq, h.first_seq);
+        else
+            fmt::print(stderr, "bridge in: the relay started over at sequence {} (was {}); records between are not "
+                               "known: losses upstream unknown from here\n", h.first_seq, a_.next_seq);
+        a_.losses = kUnknown;
         a_.next_seq = h.first_seq;
     }
     if (h.kind == Kind::Records || h.kind == Kind::Loss) count_gap(h);

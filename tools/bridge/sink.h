@@ -36,10 +36,12 @@ public:
 
     uint64_t records = 0, bytes = 0, lost = 0, duplicates = 0, params = 0, last_stamp_ns = 0, waited_ns = 0;
     uint64_t next_seq() const { return a_.next_seq; }
+    // kUnknown once the relay's numbering started over or its source changed.
     uint64_t losses_total() const { return a_.losses; }
 
 private:
     static constexpr uint64_t kUnset = ~0ull;
+    void add_losses(uint64_t n);
     void count_gap(const Header& h);
     void apply_loss(const Header& h);
     bool write_records(const Decoded& d);

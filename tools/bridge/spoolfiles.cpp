@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <map>
 
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include "durable.h"
 #include "natsutil.h"
 
@@ -51,7 +54,7 @@ SpoolFiles::SpoolFiles(std::string dir, const std::string& subject, uint64_t seg
         if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
         found[std::stoull(digits)] = e.path().string();
     }
-    for (auto& [number, path] : found) left_.push_back(path);
+    for (auto& [number, path] : found) left_.push_back(Left{number, path});
     next_number_ = found.empty() ? 0 : found.rbegin()->first + 1;
     syncer_ = std::thread([this] { sync_loop(); });
 }
@@ -108,21 +111,38 @@ std::string SpoolFiles::path_of(uint64_t number) const {
     return fmt::format("{}/{}.{:0{}}{}", dir_, key_, number, kDigits, kSuffix);
 }
 
-void SpoolFiles::load_left(const std::function<void(std::span<const uint8_t>)>& each) const {
-    std::vector<uint8_t> m;
-    for (const std::string& path : left_) {
-        std::FILE* f = std::fopen(path.c_str(), "rb");
+void SpoolFiles::scan_left(
+    size_t head_bytes,
+    const std::function<void(const Where&, uint32_t size, std::span<const uint8_t> head)>& each) const {
+    std::vector<uint8_t> head(head_bytes);
+    for (const Left& l : left_) {
+        std::error_code ec;
+        const uint64_t file_size = fs::file_size(l.path, ec);
+        std::FILE* f = ec ? nullptr : std::fopen(l.path.c_str(), "rb");
         if (!f) continue;
-        for (;;) {
+        // Only the heads are read: the bodies stay on the disk until sent.
+        for (uint64_t at = 0;;) {
             uint8_t len[4];
-            if (std::fread(len, 1, 4, f) != 4) break;
+            if (std::fseek(f, static_cast<long>(at), SEEK_SET) != 0 || std::fread(len, 1, 4, f) != 4) break;
             const uint32_t n = len[0] | len[1] << 8 | len[2] << 16 | uint32_t(len[3]) << 24;
-            m.resize(n);
-            if (std::fread(m.data(), 1, n, f) != n) break;
-            each(m);
+            if (at + 4 + n > file_size) break;
+            const size_t k = std::min<size_t>(n, head_bytes);
+            if (std::fread(head.data(), 1, k, f) != k) break;
+            each(Where{l.number, at}, n, std::span<const uint8_t>(head.data(), k));
+            at += 4 + n;
         }
         std::fclose(f);
     }
+}
+
+void SpoolFiles::adopt_left(uint64_t segment, uint64_t last_chain) {
+    for (Left& l : left_)
+        if (l.number == segment) {
+            std::lock_guard lk(m_);
+            if (!l.adopted) adopted_.push_back(Segment{l.path, l.number, last_chain});
+            else adopted_.back().last_chain = last_chain;
+            l.adopted = true;
+        }
 }
 
 bool SpoolFiles::read(const Where& w, size_t size, std::vector<uint8_t>& out) const {
@@ -136,7 +156,8 @@ bool SpoolFiles::read(const Where& w, size_t size, std::vector<uint8_t>& out) co
 
 void SpoolFiles::drop_left() {
     std::error_code ec;
-    for (const std::string& path : left_) fs::remove(path, ec);
+    for (const Left& l : left_)
+        if (!l.adopted) fs::remove(l.path, ec);
     left_.clear();
     std::lock_guard lk(m_);
     folder_dirty_ = true;
@@ -150,7 +171,7 @@ void SpoolFiles::open_next() {
     f_ = nullptr;
     Segment s{path_of(next_number_), next_number_, 0};
     ++next_number_;
-    f_ = std::fopen(s.path.c_str(), "wb");
+    f_ = std::fopen(s.path.c_str(), "wb");  // written through its descriptor: no buffer to lose on a failure
     if (!f_) throw Fatal(1, fmt::format("cannot write the spool file {}: {}", s.path, std::strerror(errno)));
     segs_.push_back(std::move(s));
     bytes_ = 0;
@@ -160,13 +181,39 @@ void SpoolFiles::open_next() {
 SpoolFiles::Where SpoolFiles::append(uint64_t chain, const std::vector<uint8_t>& bytes) {
     std::lock_guard lk(m_);
     if (!sync_error_.empty()) throw Fatal(1, sync_error_);
+    if (disk_full_) return Where{0, 0, false};
     if (!f_ || bytes_ >= segment_bytes_) open_next();
     const Where w{segs_.back().number, bytes_};
     const uint32_t n = static_cast<uint32_t>(bytes.size());
-    const uint8_t len[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+    uint8_t len[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
     // Written through at once: a kill of the process then loses nothing of it.
-    if (std::fwrite(len, 1, 4, f_) != 4 || std::fwrite(bytes.data(), 1, n, f_) != n || std::fflush(f_) != 0)
-        throw Fatal(1, fmt::format("cannot write the spool file {}: {}", segs_.back().path, std::strerror(errno)));
+    iovec v[2] = {{len, 4}, {const_cast<uint8_t*>(bytes.data()), n}};
+    const int fd = ::fileno(f_);
+    for (size_t left = 4 + size_t(n); left;) {
+        ssize_t r = ::writev(fd, v, 2);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            const int err = r < 0 ? errno : ENOSPC;
+            // Cut back to whole messages, so that the segment reads back as it was.
+            if (::ftruncate(fd, static_cast<off_t>(bytes_)) != 0 || ::lseek(fd, static_cast<off_t>(bytes_), SEEK_SET) < 0)
+                throw Fatal(1, fmt::format("cannot write the spool file {}: {}", segs_.back().path, std::strerror(err)));
+            // The disk holds an earlier run's files, sent from there: kept in memory until one goes.
+            if (err == ENOSPC && !adopted_.empty()) {
+                disk_full_ = true;
+                fmt::print(stderr, "bridge out: the spool disk is full, much of it with an earlier run's files; what "
+                                   "is read is held in memory only until one of them is sent\n");
+                return Where{0, 0, false};
+            }
+            throw Fatal(1, fmt::format("cannot write the spool file {}: {}", segs_.back().path, std::strerror(err)));
+        }
+        left -= size_t(r);
+        for (iovec& e : v) {
+            const size_t k = std::min(e.iov_len, size_t(r));
+            e.iov_base = static_cast<uint8_t*>(e.iov_base) + k;
+            e.iov_len -= k;
+            r -= ssize_t(k);
+        }
+    }
     segs_.back().last_chain = chain;
     bytes_ += 4 + n;
     data_dirty_ = true;
@@ -176,6 +223,12 @@ SpoolFiles::Where SpoolFiles::append(uint64_t chain, const std::vector<uint8_t>&
 void SpoolFiles::stored_upto(uint64_t chain) {
     std::lock_guard lk(m_);
     std::error_code ec;
+    while (!adopted_.empty() && adopted_.front().last_chain <= chain) {
+        fs::remove(adopted_.front().path, ec);
+        adopted_.pop_front();
+        folder_dirty_ = true;
+        disk_full_ = false;
+    }
     while (segs_.size() > 1 && segs_.front().last_chain <= chain) {
         fs::remove(segs_.front().path, ec);
         segs_.pop_front();
@@ -200,6 +253,8 @@ void SpoolFiles::remove_all() {
     std::error_code ec;
     for (const Segment& s : segs_) fs::remove(s.path, ec);
     segs_.clear();
+    for (const Segment& s : adopted_) fs::remove(s.path, ec);
+    adopted_.clear();
     folder_dirty_ = true;
 }
 

@@ -87,13 +87,12 @@ size_t pack_records(uint8_t* buf, Header h, const uint32_t* lengths, size_t cell
     return at;
 }
 
-bool decode(std::span<const uint8_t> msg, Decoded& d, std::string* why) {
+bool decode_header(std::span<const uint8_t> msg, Header& h, std::string* why) {
     if (msg.size() < kHeaderSize) return fail(why, "shorter than a header");
     const uint8_t* p = msg.data();
     if (get<uint32_t>(p) != kMagic) return fail(why, "bad magic");
     uint8_t kind = p[4];
     if (kind < 1 || kind > 4) return fail(why, "unknown kind");
-    Header& h = d.h;
     h.kind = static_cast<Kind>(kind);
     h.slot = p[5];
     h.flags = get<uint16_t>(p + 6);
@@ -105,6 +104,12 @@ bool decode(std::span<const uint8_t> msg, Decoded& d, std::string* why) {
     h.source_id = get<uint32_t>(p + 40);
     h.run = get<uint32_t>(p + 44);
     h.stamp_ns = get<uint64_t>(p + 48);
+    return true;
+}
+
+bool decode(std::span<const uint8_t> msg, Decoded& d, std::string* why) {
+    if (!decode_header(msg, d.h, why)) return false;
+    const Header& h = d.h;
     d.body = msg.subspan(kHeaderSize);
     d.lengths.clear();
     d.data.clear();

@@ -31,6 +31,7 @@ inline constexpr uint16_t kFlagRenumber = 1;  // params: the numbering starts ov
 inline constexpr uint16_t kFlagOwnCount = 2;  // numbers are the relay's count: the source's is unknown
 inline constexpr uint16_t kFlagSkipped = 4;   // loss: written while no relay ran (after a clean stop)
 inline constexpr uint16_t kFlagTorn = 8;      // loss: possibly overwritten while copied, so not relayed
+inline constexpr uint16_t kFlagNewSource = 16;  // params (with kFlagRenumber): another source than the stored messages'
 
 struct Header {
     Kind kind = Kind::Records;
@@ -67,6 +68,8 @@ struct Decoded {
     std::vector<const uint8_t*> data;
 };
 
+// The header alone (the body is not looked at); false when there is none.
+bool decode_header(std::span<const uint8_t> msg, Header& h, std::string* why = nullptr);
 // False (with a reason) for anything that is not a well-formed message.
 bool decode(std::span<const uint8_t> msg, Decoded& d, std::string* why = nullptr);
 

@@ -19,6 +19,13 @@ TADParams decode_params(const void* user_area) {
     return p;
 }
 
+bool is_data_block(const void* bytes, uint32_t len) {
+    if (len != sizeof(TDataArray)) return false;
+    const int32_t max_items = int32_t(kxl_u32(bytes, offsetof(TDataArray, NMaxItems)));
+    const int32_t items = int32_t(kxl_u32(bytes, offsetof(TDataArray, NItems)));
+    return max_items == MAXITEMS && items >= 0 && items <= MAXITEMS;
+}
+
 TDataArray decode_block(const void* bytes) {
     static_assert(sizeof(TDataArray) % 4 == 0);
     int32_t words[sizeof(TDataArray) / 4];

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "tolvane.h"
@@ -11,6 +12,11 @@ namespace tolvane {
 
 // Decodes a parameter block (the start of a user area) field by field.
 TADParams decode_params(const void* user_area);
+
+// Whether a record of len bytes is a TDataArray block: exactly its size,
+// NMaxItems MAXITEMS and NItems 0 to MAXITEMS. The one test every consumer
+// that decodes blocks applies (the recorder, the page's scope).
+bool is_data_block(const void* bytes, uint32_t len);
 
 // A TDataArray from / to its little-endian bytes (sizeof(TDataArray) of them).
 TDataArray decode_block(const void* bytes);

@@ -72,6 +72,19 @@ SlotOwner Inspector::owner(int slot) const {
     return o;
 }
 
+std::optional<TKxReaderAccount> Inspector::account(int slot) const {
+    TKxReaderAccount a{};
+    if (kx_ReaderAccount(h_, slot, &a) != 1) return std::nullopt;
+    return a;
+}
+
+std::string json_account(const std::optional<TKxReaderAccount>& a) {
+    if (!a) return R"("received": null, "lost": null, "account": "none")";
+    const bool exact = a->Lost != KX_LOST_UNKNOWN;
+    return fmt::format(R"("received": {}, "lost": {}, "account": "{}")", a->Received,
+                       exact ? std::to_string(a->Lost) : "null", exact ? "exact" : "unknown");
+}
+
 std::string owner_text(const SlotOwner& o) {
     switch (o.state) {
         case KX_OWNER_ALIVE: return fmt::format("pid {}", o.pid);

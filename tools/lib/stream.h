@@ -82,6 +82,10 @@ struct SlotOwner {
 // "dead", "pid 123", "pid 123 (other namespace)", "unknown", "-".
 std::string owner_text(const SlotOwner& o);
 
+// A JSON object of a reader's published account: "received", "lost"
+// (null when unknown) and "account": "exact", "unknown" or "none".
+std::string json_account(const std::optional<TKxReaderAccount>& a);
+
 // A handle from kx_Attach: inspects a stream without claiming a slot and
 // without creating it; with readOnly, from kx_AttachReadOnly (read
 // permission is enough). Throws Failure with the library's line on failure.
@@ -99,6 +103,9 @@ public:
     // Records written, when the library can count them.
     std::optional<uint64_t> written() const;
     SlotOwner owner(int slot) const;
+    // The account the slot's reader publishes (its own exact figures);
+    // none when the slot publishes nothing.
+    std::optional<TKxReaderAccount> account(int slot) const;
     // Length word of node `index` of the ring h describes, clamped to the item size.
     uint32_t node_length(const HeaderCopy& h, uint32_t index) const;
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <tuple>
 #include <unistd.h>
 
 #include "lib/cli.h"
@@ -23,7 +24,7 @@ struct RecordCli {
     Options opt;
     std::string compress = "0";
     double seconds = 0;
-    uint64_t count = 0;
+    uint64_t compress_threads = 0;
     bool quiet = false;
     bool status = false;
 };
@@ -54,6 +55,7 @@ void parse_compress(const std::string& text, Options& opt) {
 int run_record(RecordCli& c) {
     install_stop_signals();
     parse_compress(c.compress, c.opt);
+    c.opt.compress_threads = unsigned(c.compress_threads);
     c.opt.stream = resolve_stream(c.opt.stream).name;
     Recorder rec;
     try {
@@ -70,8 +72,8 @@ int run_record(RecordCli& c) {
         sleep_seconds(0.05);
         s = rec.status();
         if (!s.error.empty()) break;
+        if (s.finished) break;  // -n: the count was reached
         if (c.seconds > 0 && s.elapsed_s >= c.seconds) break;
-        if (c.count && s.records >= c.count) break;
         if (c.status) print_status_line(out, s, "status");
         if (!c.quiet && tty && now_seconds() >= next_progress) {
             next_progress = now_seconds() + 0.5;
@@ -99,15 +101,26 @@ struct ReplayCli {
 
 int run_replay(ReplayCli& c) {
     install_stop_signals();
-    if (c.opt.files.size() < 2) throw UsageError("replay needs FILE.h5... STREAM");
+    if (c.opt.files.size() < 2)
+        throw UsageError(c.opt.files.empty() ? "replay needs FILE.h5... STREAM: no file and no stream given"
+                                             : "replay needs FILE.h5... STREAM: give the recording files, then the stream");
     c.opt.stream = resolve_stream(c.opt.files.back()).name;
     c.opt.files.pop_back();
     if (c.rate >= 0) c.opt.rate = c.rate;
     const bool tty = isatty(STDERR_FILENO) && !c.quiet;
     ReplayProgress pr;
     try {
-        if (!c.from.empty()) c.opt.from = parse_bound(c.from);
-        if (!c.to.empty()) c.opt.to = parse_bound(c.to);
+        for (auto [flag, text, bound] : {std::tuple{"--from", &c.from, &c.opt.from}, {"--to", &c.to, &c.opt.to}}) {
+            if (text->empty()) continue;
+            try {
+                *bound = parse_bound(*text);
+            } catch (const RecordError& e) {
+                throw UsageError(fmt::format("{} {}", flag, e.what()));
+            }
+        }
+        if (c.opt.from && c.opt.to && c.opt.from->seconds == c.opt.to->seconds && c.opt.from->value > c.opt.to->value)
+            throw UsageError(fmt::format("--from {} --to {}: the range is empty (--from must not come after --to)",
+                                         c.from, c.to));
         pr = replay(c.opt, [] { return stop_requested(); },
                     [&](const ReplayProgress& p) {
                         if (tty)
@@ -118,8 +131,9 @@ int run_replay(ReplayCli& c) {
         throw Failure(e.what());
     }
     if (!c.quiet)
-        fmt::print(stderr, "{}replay: {} records in {:.3f} s into {}\n", tty ? "\r" : "", format_count(pr.written),
-                   pr.elapsed_s, c.opt.stream);
+        fmt::print(stderr, "{}replay: {} records in {:.3f} s into {}{}\n", tty ? "\r" : "", format_count(pr.written),
+                   pr.elapsed_s, c.opt.stream,
+                   pr.skipped ? fmt::format(", {} left out as damaged", format_count(pr.skipped)) : "");
     return kExitOk;
 }
 
@@ -133,13 +147,10 @@ void add_record_commands(CLI::App& app) {
                                 [r] { return run_record(*r); });
     cmd->add_option("STREAM", r->opt.stream, "Stream name (or its .# file)")->required();
     cmd->add_option("-o,--out", r->opt.out, "Output file (FILE.h5; later files FILE.0001.h5 ...)")->required();
-    cmd->add_option("--rotate-mb", r->opt.rotate_mb, "Start the next file past this many MB")
-        ->check(CLI::NonNegativeNumber);
-    cmd->add_option("--rotate-s", r->opt.rotate_s, "Start the next file after this many seconds")
-        ->check(CLI::NonNegativeNumber);
-    cmd->add_option("--flush-s", r->opt.flush_interval_s, "Longest time between flushes to disk")
-        ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+    add_real_option(cmd, "--rotate-mb", r->opt.rotate_mb, 0, 1e12, "Start the next file past this many MB");
+    add_real_option(cmd, "--rotate-s", r->opt.rotate_s, 0, 1e9, "Start the next file after this many seconds");
+    add_real_option(cmd, "--flush-s", r->opt.flush_interval_s, 0.001, 86400, "Longest time between flushes to disk")
+        ->capture_default_str();
     // Given alone, --compress means lz4: the callback sees no value then.
     cmd->add_option(
            "--compress",
@@ -151,32 +162,38 @@ void add_record_commands(CLI::App& app) {
            "deflate, or a deflate level 1 to 9 (read by every HDF5); default 0, none")
         ->expected(0, 1)
         ->type_name("[lz4|deflate|0-9]");
-    cmd->add_option("--compress-threads", r->opt.compress_threads,
-                    "Threads compressing chunks (default: one fewer than the processors usable)")
-        ->check(CLI::Range(1, 64));
+    add_uint_option(cmd, "--compress-threads", r->compress_threads, 1, 64,
+                    "Threads compressing chunks (default: one fewer than the processors usable)");
+    add_real_option(cmd, "--buffer-mb", r->opt.buffer_mb, 6, 65536,
+                    "Records read but not yet stored are held in up to this much memory; beyond it the "
+                    "writer laps the recorder (counted)")
+        ->capture_default_str();
     cmd->add_flag("--no-decode", [r](int64_t) { r->opt.decode_blocks = false; },
                   "Keep raw records only, no decoded TDataArray datasets");
     cmd->add_flag("--overwrite", r->opt.overwrite, "Replace existing output files");
-    cmd->add_option("-s,--seconds", r->seconds, "Stop after this many seconds")->check(CLI::PositiveNumber);
-    cmd->add_option("-n,--count", r->count, "Stop once this many records are stored")->check(CLI::PositiveNumber);
+    add_real_option(cmd, "-s,--seconds", r->seconds, 0.001, 1e9, "Stop after this many seconds");
+    add_uint_option(cmd, "-n,--count", r->opt.count, 1, uint64_t(1) << 62,
+                    "Record the next N records of the stream and stop: N stored when none is lost, "
+                    "lost ones counted in the N, none past them stored");
     cmd->add_flag("-q,--quiet", r->quiet, "No progress line");
     cmd->add_flag("--status", r->status, "Print status lines (records, flushed, lost) on standard output");
 
     auto p = std::make_shared<ReplayCli>();
     CLI::App* rp = add_command(app, "replay",
-                               "Write recorded records into a stream with their original spacing, "
-                               "gaps kept as gaps in time",
+                               "Write recorded records into a stream with their original spacing (the "
+                               "producer's acquisition time when recorded, else receive times), gaps kept as gaps in time",
                                [p] { return run_replay(*p); });
     rp->add_option("FILES", p->opt.files, "Recording files in order, then the stream: FILE.h5... STREAM")
-        ->required()
-        ->expected(2, -1);
-    rp->add_option("--speed", p->opt.speed, "Time runs this many times faster")->capture_default_str()->check(
-        CLI::PositiveNumber);
-    rp->add_option("--rate", p->rate, "Fixed records per second instead of the recorded spacing; 0 flat out")
-        ->check(CLI::NonNegativeNumber);
-    rp->add_option("--from", p->from, "First record: seconds since the first record (\"2.5s\") or a sequence number");
+        ->expected(0, -1);  // counted by the command, which says what is missing
+    add_real_option(rp, "--speed", p->opt.speed, 1e-6, 1e6, "Time runs this many times faster")->capture_default_str();
+    add_real_option(rp, "--rate", p->rate, 0, 1e9, "Fixed records per second instead of the recorded spacing; 0 flat out");
+    rp->add_option("--from", p->from,
+                   "First record: seconds since the first record (\"2.5s\", acquisition time when the files have "
+                   "it) or a sequence number");
     rp->add_option("--to", p->to, "Last record, as --from");
     rp->add_flag("--loop", p->opt.loop, "Start again at the end until stopped");
+    rp->add_flag("--skip-damaged", p->opt.skip_damaged,
+                 "Leave out records that cannot be read (a damaged chunk) and say how many, instead of stopping");
     rp->add_flag("-q,--quiet", p->quiet, "No progress line");
 }
 

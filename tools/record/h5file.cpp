@@ -7,7 +7,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <hdf5_hl.h>
+
 #include "blosc_filter.h"
+#include "lib/records.h"
 #include "recorder.h"
 #include "tolvane.h"
 
@@ -16,9 +19,7 @@ namespace tolvane::record {
 namespace {
 
 constexpr size_t kTextSize = 256;   // annotation text, NUL-padded
-// Rows per chunk of the record and block datasets: a full batch of the
-// recorder (2,048 records) is four whole chunks.
-constexpr hsize_t kChunkRows = 512;
+constexpr hsize_t kWideChunk = 8;   // 1-D datasets: rows per chunk, times the record datasets'
 
 herr_t innermost(unsigned, const H5E_error2_t* e, void* out) {
     auto* s = static_cast<std::string*>(out);
@@ -106,23 +107,57 @@ void params_attributes(hid_t root, const FileMeta& m) {
     H5Tclose(t);
 }
 
+int32_t params_i32(const std::vector<uint8_t>& params, size_t offset) {
+    int32_t v = 0;
+    if (params.size() >= offset + 4) std::memcpy(&v, params.data() + offset, 4);
+    return v;
+}
+
+// A small 1-D dataset written once, contiguous.
+hid_t fixed_dataset(hid_t parent, const char* name, hid_t type, const void* data, hsize_t n) {
+    hid_t sp = H5Screate_simple(1, &n, nullptr);
+    hid_t d = H5Dcreate2(parent, name, type, sp, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    herr_t rc = d < 0 ? -1 : H5Dwrite(d, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data);
+    std::string why = rc < 0 ? h5_error_text() : "";
+    H5Sclose(sp);
+    if (rc < 0) {
+        if (d >= 0) H5Dclose(d);
+        throw RecordError(fmt::format("cannot create dataset {}: {}", name, why));
+    }
+    return d;
+}
+
+// HDF5 dimension scales: what h5py (dims) and viewers show as axes.
+void scale(hid_t d, const char* name) {
+    if (H5DSset_scale(d, name) < 0) throw RecordError(fmt::format("cannot make {} a dimension scale: {}", name, h5_error_text()));
+}
+void attach(hid_t d, hid_t scale_id, unsigned dim) {
+    if (H5DSattach_scale(d, scale_id, dim) < 0) throw RecordError("cannot attach a dimension scale: " + h5_error_text());
+}
+
 }  // namespace
 
 void decode_blocks(const uint8_t* cells, uint32_t item, const uint32_t* lengths, uint32_t n, int channels,
                    Blocks& out) {
+    out.blocks = 0;
+    for (uint32_t i = 0; i < n; ++i) out.blocks += is_data_block(cells + size_t(i) * item, lengths[i]);
+    if (out.blocks == 0) {
+        out.samples.clear();
+        out.header.clear();
+        out.timestamp.clear();
+        out.valid.clear();
+        return;
+    }
     out.samples.assign(size_t(n) * size_t(channels), 0);
     out.header.assign(size_t(n) * kBlockHeaderWords, 0);
     out.timestamp.assign(n, 0);
     out.valid.assign(n, 0);
     for (uint32_t i = 0; i < n; ++i) {
         const uint8_t* p = cells + size_t(i) * item;
-        if (lengths[i] < sizeof(TDataArray)) continue;
-        int32_t head[kBlockHeaderWords];
-        std::memcpy(head, p, sizeof head);
-        if (head[0] != MAXITEMS || head[1] < 0 || head[1] > MAXITEMS) continue;
+        if (!is_data_block(p, lengths[i])) continue;
         out.valid[i] = 1;
-        std::memcpy(&out.header[size_t(i) * kBlockHeaderWords], head, sizeof head);
-        out.timestamp[i] = head[3];
+        std::memcpy(&out.header[size_t(i) * kBlockHeaderWords], p, kBlockHeaderWords * 4);
+        std::memcpy(&out.timestamp[i], p + offsetof(TDataArray, TimestampOrig), 4);
         std::memcpy(&out.samples[size_t(i) * size_t(channels)], p + offsetof(TDataArray, Buf), size_t(channels) * 4);
     }
 }
@@ -335,25 +370,96 @@ RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool ov
         params_attributes(root, m);
 
         ChunkPool* z = m.compression > 0 ? pool : nullptr;
+        const hsize_t rows = std::clamp<hsize_t>(m.chunk_rows, kMinChunkRows, kMaxChunkRows);
         hid_t g = H5Gcreate2(file_, "records", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
         // Records are mostly 32-bit words (blocks of samples): shuffled as such they compress better.
-        data_ = Dataset(g, "data", H5T_NATIVE_UINT8, item_, kChunkRows, z, item_ % 4 == 0 ? 4 : 1);
-        length_ = Dataset(g, "length", H5T_NATIVE_UINT32, 0, 4096, z);
-        seq_ = Dataset(g, "seq", H5T_NATIVE_UINT64, 0, 4096, z);
-        recv_ = Dataset(g, "recv_ns", H5T_NATIVE_INT64, 0, 4096, z);
+        data_ = Dataset(g, "data", H5T_NATIVE_UINT8, item_, rows, z, item_ % 4 == 0 ? 4 : 1);
+        length_ = Dataset(g, "length", H5T_NATIVE_UINT32, 0, rows * kWideChunk, z);
+        seq_ = Dataset(g, "seq", H5T_NATIVE_UINT64, 0, rows * kWideChunk, z);
+        recv_ = Dataset(g, "recv_ns", H5T_NATIVE_INT64, 0, rows * kWideChunk, z);
         H5Gclose(g);
+        attr_str(data_.id(), "description", "each record's bytes as carried, zero past its length");
+        attr_str(length_.id(), "units", "bytes");
+        attr_str(seq_.id(), "description",
+                 m.seq_from_writer ? "the writer's number of each record (0 = the stream's first); a jump is a gap"
+                                   : "records counted by the recorder (the writer's numbering was not available)");
+        attr_str(recv_.id(), "units", "ns");
+        attr_str(recv_.id(), "clock", "CLOCK_MONOTONIC of the recording host (clock_anchors maps it to UTC)");
+        attr_str(recv_.id(), "description",
+                 "when the recorder's read that returned the record ended: records of one read share the value, "
+                 "so it bounds each record's arrival from above and is not an acquisition time");
+        scale(seq_.id(), "seq");
+        for (Dataset* d : {&data_, &length_, &recv_}) attach(d->id(), seq_.id(), 0);
+
+        const int32_t bin_us = params_i32(m.params, offsetof(TADParams, BinWidthUs));
         if (channels_ > 0) {
             g = H5Gcreate2(file_, "blocks", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
-            samples_ = Dataset(g, "samples", H5T_NATIVE_INT32, hsize_t(channels_),
-                               kChunkRows, z);
-            header_ = Dataset(g, "header", H5T_NATIVE_INT32, kBlockHeaderWords, kChunkRows, z);
-            timestamp_ = Dataset(g, "timestamp_orig", H5T_NATIVE_INT32, 0, 4096, z);
-            valid_ = Dataset(g, "valid", H5T_NATIVE_UINT8, 0, 4096, z);
+            samples_ = Dataset(g, "samples", H5T_NATIVE_INT32, hsize_t(channels_), rows, z);
+            header_ = Dataset(g, "header", H5T_NATIVE_INT32, kBlockHeaderWords, rows, z);
+            timestamp_ = Dataset(g, "timestamp_orig", H5T_NATIVE_INT32, 0, rows * kWideChunk, z);
+            valid_ = Dataset(g, "valid", H5T_NATIVE_UINT8, 0, rows * kWideChunk, z);
             attr_str(header_.id(), "fields",
                      "NMaxItems NItems ItemSize TimestampOrig TimestampDest TimeCorrection UserData[9] "
                      "IsBlockDevice MaskIs24[16]");
+            attr_str(samples_.id(), "units", "counts");
+            attr_str(samples_.id(), "description",
+                     "raw converter codes, row = one block (one bin of every channel), column = channel; "
+                     "rows of records that are not blocks are zero (valid 0)");
+            attr_i64(samples_.id(), "ad_range_index", params_i32(m.params, offsetof(TADParams, AdRangeIndex)));
+            attr_str(timestamp_.id(), "units", "ms");
+            attr_str(timestamp_.id(), "clock", "the producer's millisecond clock (TimestampOrig), wrapping at 2^32");
+            attr_str(valid_.id(), "description", "1: the record is a TDataArray block, decoded in this row");
+            // Channels: their labels as published, and their numbers.
+            std::vector<char> labels(size_t(channels_) * sizeof(TParLabel), '\0');
+            std::vector<int32_t> numbers(static_cast<size_t>(channels_));
+            for (int j = 0; j < channels_; ++j) {
+                numbers[size_t(j)] = j;
+                const size_t at = offsetof(TADParams, Labels) + size_t(j) * sizeof(TParLabel);
+                if (m.params.size() >= at + sizeof(TParLabel))
+                    std::memcpy(&labels[size_t(j) * sizeof(TParLabel)], m.params.data() + at, sizeof(TParLabel));
+            }
+            hid_t label_type = H5Tcopy(H5T_C_S1);
+            H5Tset_size(label_type, sizeof(TParLabel));
+            H5Tset_strpad(label_type, H5T_STR_NULLPAD);
+            hid_t label = fixed_dataset(g, "channel_label", label_type, labels.data(), hsize_t(channels_));
+            H5Tclose(label_type);
+            hid_t number = fixed_dataset(g, "channel", H5T_NATIVE_INT32, numbers.data(), hsize_t(channels_));
+            scale(label, "channel label");
+            scale(number, "channel");
+            attach(samples_.id(), number, 1);
+            attach(samples_.id(), label, 1);
+            H5Dclose(label);
+            H5Dclose(number);
+            H5DSset_label(samples_.id(), 1, "channel");
+            if (bin_us > 0) {
+                bin_s_ = bin_us * 1e-6;
+                time_seq_ = m.time_seq;
+                time_s_ = m.time_s;
+                time_ = Dataset(g, "time_s", H5T_NATIVE_DOUBLE, 0, rows * kWideChunk, z);
+                attr_str(time_.id(), "units", "s");
+                attr_str(time_.id(), "description",
+                         "acquisition time of each block: its sequence number times the bin width (BinWidthUs) "
+                         "in force, from record 0 of the stream; a gap in the records is a gap in this time");
+                const double rate = 1e6 / bin_us;
+                attr_f64(samples_.id(), "sample_rate_hz", rate);
+                attr_f64(root, "sample_rate_hz", rate);
+                scale(time_.id(), "time");
+                for (Dataset* d : {&samples_, &header_, &timestamp_, &valid_}) attach(d->id(), time_.id(), 0);
+                H5DSset_label(samples_.id(), 0, "time");
+            }
             H5Gclose(g);
         }
+        g = H5Gcreate2(file_, "params", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        params_seq_ = Dataset(g, "seq", H5T_NATIVE_UINT64, 0, 64, nullptr);
+        params_block_ = Dataset(g, "block", H5T_NATIVE_UINT8, sizeof(TADParams), 64, nullptr);
+        params_bin_ = Dataset(g, "bin_width_us", H5T_NATIVE_INT32, 0, 64, nullptr);
+        attr_str(params_seq_.id(), "description",
+                 "first record each parameter block holds for: the first record read after it was seen published "
+                 "(records of that same read may predate it)");
+        attr_str(params_block_.id(), "description", "the TADParams block as published (3177 bytes, little-endian)");
+        attr_str(params_bin_.id(), "units", "us");
+        H5Gclose(g);
+        if (m.params.size() == sizeof(TADParams)) add_params(m.params_seq, m.params);
         gaps_ = Dataset(file_, "gaps", H5T_NATIVE_UINT64, 3, 256, nullptr);
         attr_str(gaps_.id(), "columns", "first_seq count why");
         anchors_ = Dataset(file_, "clock_anchors", H5T_NATIVE_INT64, 2, 256, nullptr);
@@ -400,12 +506,50 @@ void RecordingFile::append(const uint8_t* cells, const uint32_t* lengths, const 
         recv_.append(recv_ns, n);
         if (channels_ > 0) {
             if (!blocks) throw RecordError("records without their decoded blocks");
-            samples_.append(blocks->samples.data(), n);
-            header_.append(blocks->header.data(), n);
-            timestamp_.append(blocks->timestamp.data(), n);
-            valid_.append(blocks->valid.data(), n);
+            // A stream that carries no blocks gets no decoded rows: decided
+            // on the first records of each file.
+            if (decoding_ < 0) decoding_ = blocks->blocks > 0;
+            if (decoding_) append_blocks(seq, n, *blocks);
         }
     });
+}
+
+void RecordingFile::append_blocks(const uint64_t* seq, uint32_t n, const Blocks& b) {
+    if (b.blocks == 0) {  // rows of zeros, valid 0
+        Blocks zero;
+        zero.samples.assign(size_t(n) * size_t(channels_), 0);
+        zero.header.assign(size_t(n) * kBlockHeaderWords, 0);
+        zero.timestamp.assign(n, 0);
+        zero.valid.assign(n, 0);
+        zero.blocks = n;
+        append_blocks(seq, n, zero);
+        return;
+    }
+    samples_.append(b.samples.data(), n);
+    header_.append(b.header.data(), n);
+    timestamp_.append(b.timestamp.data(), n);
+    valid_.append(b.valid.data(), n);
+    if (bin_s_ > 0) {
+        time_rows_.resize(n);
+        for (uint32_t i = 0; i < n; ++i) time_rows_[i] = time_s_ + double(int64_t(seq[i] - time_seq_)) * bin_s_;
+        time_.append(time_rows_.data(), n);
+    }
+}
+
+void RecordingFile::add_params(uint64_t seq, const std::vector<uint8_t>& block) {
+    if (block.size() != sizeof(TADParams)) return;
+    const int32_t bin_us = params_i32(block, offsetof(TADParams, BinWidthUs));
+    named([&] {
+        params_seq_.append(&seq, 1);
+        params_block_.append(block.data(), 1);
+        params_bin_.append(&bin_us, 1);
+    });
+    // The time scale goes on from where the old bin width brought it.
+    if (bin_s_ > 0 && bin_us > 0) {
+        time_s_ += double(int64_t(seq - time_seq_)) * bin_s_;
+        time_seq_ = seq;
+        bin_s_ = bin_us * 1e-6;
+    }
 }
 
 void RecordingFile::add_gap(uint64_t first, uint64_t count, GapWhy why) {
@@ -436,8 +580,9 @@ void RecordingFile::set_summary(const Summary& s) {
 void RecordingFile::flush() {
     // Raw data before the index that makes it visible, then one sync.
     named([&] {
-        for (Dataset* d : {&data_, &length_, &seq_, &recv_, &samples_, &header_, &timestamp_, &valid_, &gaps_,
-                           &anchors_, &note_seq_, &note_time_, &note_text_})
+        for (Dataset* d : {&data_, &length_, &seq_, &recv_, &samples_, &header_, &timestamp_, &valid_, &time_,
+                           &gaps_, &anchors_, &note_seq_, &note_time_, &note_text_, &params_seq_, &params_block_,
+                           &params_bin_})
             d->flush();
     });
     check(H5Fflush(file_, H5F_SCOPE_LOCAL), path_, "cannot flush");
@@ -457,7 +602,7 @@ uint64_t RecordingFile::file_bytes() const {
     hsize_t size = 0;
     if (file_ < 0 || H5Fget_filesize(file_, &size) < 0) size = 0;
     uint64_t rows = 0;
-    for (const Dataset* d : {&data_, &length_, &seq_, &recv_, &samples_, &header_, &timestamp_, &valid_})
+    for (const Dataset* d : {&data_, &length_, &seq_, &recv_, &samples_, &header_, &timestamp_, &valid_, &time_})
         rows += d->stored_bytes();
     return std::max<uint64_t>(size, rows);
 }
@@ -477,6 +622,10 @@ void RecordingFile::close() {
     note_seq_ = Dataset();
     note_time_ = Dataset();
     note_text_ = Dataset();
+    params_seq_ = Dataset();
+    params_block_ = Dataset();
+    params_bin_ = Dataset();
+    time_ = Dataset();
     if (summary_ >= 0) H5Dclose(summary_);
     summary_ = -1;
     if (text_type_ >= 0) H5Tclose(text_type_);

@@ -28,17 +28,29 @@ struct FileMeta {
     double flush_interval_s = 1;
     bool seq_from_writer = true;   // false: numbers counted by the recorder
     uint64_t claim_seq = 0;        // writer's number of the first record after the claim
+    uint64_t params_seq = 0;       // first record the parameter block holds for (the file's start)
+    uint32_t chunk_rows = 512;     // rows per chunk of the record and block datasets (x8 for 1-D ones)
+    // Acquisition time of record time_seq, for the time scale: later
+    // records are time_s + (seq - time_seq) x the block's bin width.
+    uint64_t time_seq = 0;
+    double time_s = 0;
     std::string host;
     uint32_t file_index = 0;
 };
 
 // TDataArray records of a batch taken apart, row i for record i: a record
 // that is not a block gets zeros and valid 0. Filled by decode_blocks on
-// the reading side, where the records are still in the cache.
+// the reading side, where the records are still in the cache; a batch
+// without any block leaves the rows empty (blocks 0).
 struct Blocks {
+    uint32_t blocks = 0;  // records that are blocks
     std::vector<int32_t> samples, header, timestamp;
     std::vector<uint8_t> valid;
 };
+inline constexpr uint32_t kMinChunkRows = 8, kMaxChunkRows = 512;
+// Rows per chunk of the record datasets of a file written at this rate
+// (0: unknown), flushed this often, compressed at this level (0: none).
+uint32_t chunk_rows_for(double records_per_s, double flush_interval_s, int compression);
 constexpr int kBlockHeaderWords = 32;  // the int32 words before a block's samples
 void decode_blocks(const uint8_t* cells, uint32_t item, const uint32_t* lengths, uint32_t n, int channels,
                    Blocks& out);
@@ -130,6 +142,13 @@ public:
     void add_gap(uint64_t first, uint64_t count, GapWhy why);
     void add_anchor(int64_t mono_ns, int64_t wall_ns);
     void add_note(uint64_t seq, int64_t mono_ns, const std::string& text);
+    // A parameter block holding from record seq on.
+    void add_params(uint64_t seq, const std::vector<uint8_t>& block);
+    // Where the time scale stands: for the next file of the recording.
+    void time_base(uint64_t& seq, double& s) const {
+        seq = time_seq_;
+        s = time_s_;
+    }
     void set_summary(const Summary& s);
     // Everything appended so far reaches the operating system, in an order
     // that keeps the file readable; sync() then makes it durable. sync()
@@ -145,6 +164,8 @@ public:
     uint64_t file_bytes() const;
 
 private:
+    void append_blocks(const uint64_t* seq, uint32_t n, const Blocks& b);
+
     // Runs f; a failure's message gets the file's name in front.
     template <class F>
     void named(F&& f) {
@@ -163,6 +184,13 @@ private:
     Dataset data_, length_, seq_, recv_;
     Dataset samples_, header_, timestamp_, valid_;
     Dataset gaps_, anchors_, note_seq_, note_time_, note_text_;
+    Dataset params_seq_, params_block_, params_bin_;
+    Dataset time_;              // blocks/time_s, the acquisition time of each decoded row
+    int decoding_ = -1;         // decoded rows kept: -1 not decided (no record yet), 0 no, 1 yes
+    uint64_t time_seq_ = 0;     // time scale: record time_seq_ is at time_s_ ...
+    double time_s_ = 0;
+    double bin_s_ = 0;          // ... and each record takes this long (0: no time scale)
+    std::vector<double> time_rows_;
     hid_t summary_ = -1;
     hid_t text_type_ = -1;
 };

@@ -4,7 +4,7 @@
 # HDF5's finder asks the host's h5cc, which names host libraries: a cross
 # build leaves the recorder out.
 if(NOT CMAKE_CROSSCOMPILING)
-  find_package(HDF5 COMPONENTS C QUIET)
+  find_package(HDF5 COMPONENTS C HL QUIET)
 endif()
 if(NOT HDF5_FOUND)
   message(STATUS "tolvane record: HDF5 C library (libhdf5-dev) not found, record/replay left out")
@@ -25,7 +25,8 @@ find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 pkg_check_modules(BLOSC REQUIRED IMPORTED_TARGET blosc)
-target_link_libraries(tolvane_recorder PUBLIC tolvane PRIVATE ${HDF5_C_LIBRARIES} PkgConfig::LIBDEFLATE
+# Dimension scales come from HDF5's high-level library; the block test from the toolkit.
+target_link_libraries(tolvane_recorder PUBLIC tolvane PRIVATE ${HDF5_HL_LIBRARIES} ${HDF5_C_LIBRARIES} tolvane_toolkit PkgConfig::LIBDEFLATE
   PkgConfig::BLOSC fmt::fmt Threads::Threads)
 set_target_properties(tolvane_recorder PROPERTIES POSITION_INDEPENDENT_CODE ON)
 

@@ -27,7 +27,6 @@ namespace tolvane::record {
 namespace {
 
 constexpr uint32_t kBatchRecords = 2048;  // four chunks of the files' datasets
-constexpr size_t kBatches = 64;           // queue depth: ~190 MB of default records
 constexpr double kAnchorEvery = 5.0;
 
 int64_t clock_ns(clockid_t id) {
@@ -42,15 +41,24 @@ struct Gap {
     GapWhy why;
 };
 
+// A parameter block seen published, and the first record read after it.
+struct ParamChange {
+    uint64_t seq;
+    std::vector<uint8_t> block;
+};
+
 struct Batch {
     uint32_t n = 0;
-    std::vector<uint8_t> cells;
+    // Left uninitialised: pages are touched when records arrive, so an idle
+    // recorder holds little and nothing is zero-filled at the start.
+    std::unique_ptr<uint8_t[]> cells;
     uint32_t lengths[kBatchRecords];
     uint64_t seq[kBatchRecords];
     int64_t recv[kBatchRecords];
     std::vector<Gap> gaps;
     uint64_t next_seq = 0;  // writer's number of the next record after this batch
     Blocks blocks;          // the records decoded, when the file keeps them so
+    std::vector<ParamChange> params;
 };
 
 struct Note {
@@ -95,6 +103,7 @@ struct Recorder::Impl {
     std::thread read_thread, store_thread;
     std::atomic<bool> stopping{false};
     std::atomic<bool> reader_done{false};
+    std::atomic<bool> reached{false};  // the reader took the last of opt.count
     bool running = false;  // guarded by control
 
     std::mutex control;  // start/stop
@@ -114,6 +123,8 @@ struct Recorder::Impl {
     uint64_t rate_records = 0, rate_bytes = 0;
 
     Summary sum;
+    uint64_t param_changes = 0;  // storer's
+    uint32_t pool_item = 0;      // item size the batches were made for; guarded by qm
 
     // The syncer makes flushed data durable while the storer goes on
     // appending: an fsync of a second's worth would stall it otherwise.
@@ -128,9 +139,16 @@ struct Recorder::Impl {
     void wait_synced();
 
     void read_loop();
+    // Batches for records of `item` bytes, within opt.buffer_mb; made before
+    // the slot is claimed, so that nothing delays the first read after it.
+    void make_batches(uint32_t item, double buffer_mb);
+    // A stable copy of the published parameter block (read twice, equal).
+    bool read_params(std::vector<uint8_t>& out) const;
     void store_loop();
     void store(Batch& b, double& last_flush, double& last_anchor, double& file_start);
-    void rotate();
+    // Closes the file and starts the next one, taking the batch's parameter
+    // blocks that hold from before its first record (applied counts them).
+    void rotate(const Batch& b, size_t& applied);
     void flush_now(bool durable_now);
     // Elapsed time and the rates of the last second; caller holds sm.
     void update_rate(int64_t now) {
@@ -145,10 +163,12 @@ struct Recorder::Impl {
     }
 
     void fail(const std::string& why);
-    Batch* next_full();
-    // Takes over the opened reader and file, resets the state and starts the threads; caller holds control.
-    void begin(const Options& options, const FileMeta& file_meta, void* r, std::unique_ptr<ChunkPool> z,
-               std::unique_ptr<RecordingFile> f);
+    Batch* next_full(bool& ended);
+    // Takes over the claimed reader, resets the state and starts reading at once; caller holds control.
+    void begin_reading(const Options& options, const FileMeta& file_meta, void* r, std::unique_ptr<ChunkPool> z);
+    // Then the first file: storing starts; or it could not be made: reading ends, the slot is released.
+    void begin_storing(std::unique_ptr<RecordingFile> f);
+    void abort_reading();
 };
 
 Recorder::Recorder() : impl_(std::make_unique<Impl>()) {}
@@ -172,6 +192,41 @@ void* open_stream_reader(const std::string& stream) {
     return r;
 }
 
+// The stream's item size without claiming a slot; 0 when it cannot be
+// attached (opening the reader then says why).
+uint32_t probe_item_size(const std::string& stream) {
+    void* a = kx_AttachReadOnly(stream.c_str());
+    if (!a) return 0;
+    const uint32_t item = kx_ItemSize(a);
+    kx_CloseWrite(a);
+    return item;
+}
+
+int32_t params_word(const std::vector<uint8_t>& params, size_t offset) {
+    if (params.size() < offset + 4) return 0;
+    int32_t v;
+    std::memcpy(&v, params.data() + offset, 4);
+    return v;
+}
+
+}  // namespace
+
+// Rows per chunk of a compressed file's record datasets. A chunk that a
+// flush writes before it is full is written again, elsewhere, once full:
+// in single-writer mode HDF5 keeps the first copy's space (a reader may
+// still be looking at it). Chunks of a thirty-second of what arrives
+// between two flushes keep that waste near 2%; uncompressed chunks are
+// rewritten in place, at no cost, and stay large.
+uint32_t chunk_rows_for(double records_per_s, double flush_interval_s, int compression) {
+    if (compression <= 0 || records_per_s <= 0) return kMaxChunkRows;
+    const double rows = records_per_s * flush_interval_s / 32;
+    uint32_t r = kMinChunkRows;
+    while (r < kMaxChunkRows && 2.0 * r <= rows) r *= 2;
+    return r;
+}
+
+namespace {
+
 FileMeta describe_recording(void* r, const Options& options) {
     const uint32_t item = kx_ItemSize(r);
     FileMeta meta;
@@ -180,8 +235,7 @@ FileMeta describe_recording(void* r, const Options& options) {
     if (const void* p = kx_GetParamPtr(kx_HandleIs(r))) {
         meta.params.resize(sizeof(TADParams));
         std::memcpy(meta.params.data(), p, sizeof(TADParams));
-        int32_t used;
-        std::memcpy(&used, static_cast<const uint8_t*>(p) + offsetof(TADParams, UsedChanNumber), 4);
+        const int32_t used = params_word(meta.params, offsetof(TADParams, UsedChanNumber));
         if (options.decode_blocks && item >= sizeof(TDataArray)) meta.channels = (used >= 1 && used <= MAXITEMS) ? used : MAXITEMS;
     }
     meta.compression = options.compression;
@@ -190,54 +244,68 @@ FileMeta describe_recording(void* r, const Options& options) {
     uint64_t seq0 = kx_ReadSeq(r);
     meta.seq_from_writer = seq0 != KX_LOST_UNKNOWN;
     meta.claim_seq = meta.seq_from_writer ? seq0 : 0;
+    meta.params_seq = meta.claim_seq;
     meta.host = host_name();
     meta.file_index = 0;
+    // A stream of blocks runs at its published sampling rate, one block a bin.
+    const int32_t bin_us = params_word(meta.params, offsetof(TADParams, BinWidthUs));
+    const double rate = meta.channels > 0 && bin_us > 0 ? 1e6 / bin_us : 0;
+    meta.chunk_rows = chunk_rows_for(rate, options.flush_interval_s, options.compression);
     return meta;
-}
-
-// The first file, with its first clock anchor on disk; the reader is closed if it cannot be made.
-std::unique_ptr<RecordingFile> open_first_file(const Options& options, const FileMeta& meta, void* r,
-                                               ChunkPool* z) {
-    std::unique_ptr<RecordingFile> f;
-    try {
-        f = std::make_unique<RecordingFile>(options.out, meta, options.overwrite, z);
-        f->add_anchor(mono_ns(), clock_ns(CLOCK_REALTIME));
-        f->flush();
-        f->sync();
-    } catch (...) {
-        kx_CloseRead(r);
-        throw;
-    }
-    return f;
 }
 
 }  // namespace
 
-void Recorder::Impl::begin(const Options& options, const FileMeta& file_meta, void* r,
-                           std::unique_ptr<ChunkPool> z, std::unique_ptr<RecordingFile> f) {
+void Recorder::Impl::make_batches(uint32_t item, double buffer_mb) {
+    const size_t batch_bytes = size_t(std::max<uint32_t>(item, 4)) * kBatchRecords;
+    const double want = buffer_mb > 0 ? buffer_mb * 1e6 / double(batch_bytes) : 64;
+    const size_t n = size_t(std::clamp(want, 2.0, 4096.0));
+    std::lock_guard q(qm);
+    free_q.clear();
+    full_q.clear();
+    if (pool.size() != n || pool_item != item) {
+        pool.clear();
+        for (size_t i = 0; i < n; ++i) {
+            auto b = std::make_unique<Batch>();
+            b->cells.reset(new uint8_t[batch_bytes]);
+            pool.push_back(std::move(b));
+        }
+        pool_item = item;
+    }
+    for (auto& b : pool) free_q.push_back(b.get());
+}
+
+bool Recorder::Impl::read_params(std::vector<uint8_t>& out) const {
+    const auto* p = static_cast<const uint8_t*>(kx_GetParamPtr(kx_HandleIs(reader)));
+    if (!p) return false;
+    // The block is published without a lock: a copy taken while the
+    // producer rewrites it differs from the next one; try again later.
+    uint8_t a[sizeof(TADParams)], b[sizeof(TADParams)];
+    std::memcpy(a, p, sizeof a);
+    std::memcpy(b, p, sizeof b);
+    if (std::memcmp(a, b, sizeof a) != 0) return false;
+    out.assign(a, a + sizeof a);
+    return true;
+}
+
+void Recorder::Impl::begin_reading(const Options& options, const FileMeta& file_meta, void* r,
+                                   std::unique_ptr<ChunkPool> z) {
     opt = options;
     if (opt.flush_interval_s <= 0) opt.flush_interval_s = 1.0;
     meta = file_meta;
     reader = r;
     compressor = std::move(z);
-    file = std::move(f);
     stopping = false;
     reader_done = false;
+    reached = false;
     sum = Summary{0, 0, 0, meta.claim_seq, 0, meta.claim_seq};
+    param_changes = 0;
     next_seq = meta.claim_seq;
     t0 = rate_t = mono_ns();
     rate_records = rate_bytes = 0;
     {
         std::lock_guard q(qm);
-        free_q.clear();
-        full_q.clear();
         notes.clear();
-        if (pool.empty())
-            for (size_t i = 0; i < kBatches; ++i) pool.push_back(std::make_unique<Batch>());
-        for (auto& b : pool) {
-            b->cells.resize(size_t(meta.item_size) * kBatchRecords);
-            free_q.push_back(b.get());
-        }
     }
     {
         std::lock_guard s(sm);
@@ -246,12 +314,27 @@ void Recorder::Impl::begin(const Options& options, const FileMeta& file_meta, vo
         st.file = options.out;
         st.next_seq = meta.claim_seq;
     }
+    read_thread = std::thread([this] { read_loop(); });
+}
+
+void Recorder::Impl::abort_reading() {
+    stopping = true;
+    qcv.notify_all();
+    read_thread.join();
+    kx_CloseRead(reader);
+    reader = nullptr;
+    compressor.reset();
+    std::lock_guard s(sm);
+    st.running = false;
+}
+
+void Recorder::Impl::begin_storing(std::unique_ptr<RecordingFile> f) {
+    file = std::move(f);
     running = true;
     sync_file = nullptr;
     sync_quit = false;
     sync_error.clear();
     sync_thread = std::thread([this] { sync_loop(); });
-    read_thread = std::thread([this] { read_loop(); });
     store_thread = std::thread([this] { store_loop(); });
 }
 
@@ -264,15 +347,30 @@ void Recorder::start(const Options& options) {
     if (options.compression < 0 || options.compression > 9) throw RecordError("compression level must be 0 to 9");
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // failures come back as one line, not a stack print
 
+    // Everything that takes time comes before the claim: from the claim on,
+    // the writer may lap a reader that is not reading yet.
     std::unique_ptr<ChunkPool> z;
     if (options.compression > 0)
         z = std::make_unique<ChunkPool>(options.codec, options.compression, options.compress_threads);
+    if (const uint32_t item = probe_item_size(options.stream)) m.make_batches(item, options.buffer_mb);
     void* r = open_stream_reader(options.stream);
+    if (kx_ItemSize(r) != m.pool_item) m.make_batches(kx_ItemSize(r), options.buffer_mb);
     FileMeta meta = describe_recording(r, options);
-    std::unique_ptr<RecordingFile> f = open_first_file(options, meta, r, z.get());
-    m.begin(options, meta, r, std::move(z), std::move(f));
+    m.begin_reading(options, meta, r, std::move(z));
+    // The first file, with its first clock anchor on disk, while the reader drains the ring.
+    std::unique_ptr<RecordingFile> f;
+    try {
+        f = std::make_unique<RecordingFile>(options.out, meta, options.overwrite, m.compressor.get());
+        f->add_anchor(mono_ns(), clock_ns(CLOCK_REALTIME));
+        f->flush();
+        f->sync();
+    } catch (...) {
+        f.reset();
+        m.abort_reading();
+        throw;
+    }
+    m.begin_storing(std::move(f));
 }
-
 void Recorder::stop() {
     Impl& m = *impl_;
     std::lock_guard lock(m.control);
@@ -321,7 +419,11 @@ void Recorder::Impl::fail(const std::string& why) {
 
 void Recorder::Impl::read_loop() {
     const uint32_t item = meta.item_size;
-    uint64_t expected = meta.claim_seq, lost_before = 0, local_seq = 0;
+    const size_t cell_bytes = size_t(std::max<uint32_t>(item, 4));
+    uint64_t expected = meta.claim_seq;
+    bool numbered = meta.seq_from_writer;
+    const uint64_t end = opt.count ? meta.claim_seq + opt.count : UINT64_MAX;
+    std::vector<uint8_t> params = meta.params, seen;
     bool draining = false;
     while (!reader_done) {
         Batch* b = nullptr;
@@ -340,13 +442,31 @@ void Recorder::Impl::read_loop() {
         }
         b->n = 0;
         b->gaps.clear();
+        b->params.clear();
+        // The last batch is queued before the storer hears that reading ended.
+        bool last = false;
         const int64_t started = mono_ns();
         while (b->n < kBatchRecords) {
-            uint32_t k = kx_ReadBatch(reader, b->cells.data() + size_t(b->n) * item, kBatchRecords - b->n,
-                                      b->lengths + b->n);
+            if (expected >= end) {
+                reached = true;
+                last = true;
+                break;
+            }
+            const uint32_t room = uint32_t(std::min<uint64_t>(kBatchRecords - b->n, end - expected));
+            // After a lap the tail stands where the writer came round to,
+            // past records still intact behind it: back over them to the
+            // oldest intact one, so that only what was overwritten is lost.
+            if (numbered) {
+                kx_RewindTail(reader, 0);  // settles the account only: a lap shows in kx_ReadSeq
+                const uint64_t at = kx_ReadSeq(reader);
+                if (at != KX_LOST_UNKNOWN && at > expected)
+                    kx_RewindTail(reader, uint32_t(std::min<uint64_t>(at - expected, UINT32_MAX - 1)));
+            }
+            const uint64_t lost0 = kx_LostRecords(reader);
+            uint32_t k = kx_ReadBatch(reader, b->cells.get() + size_t(b->n) * cell_bytes, room, b->lengths + b->n);
             if (k == 0) {
                 if (draining) {
-                    reader_done = true;
+                    last = true;
                     break;
                 }
                 if (stopping) {
@@ -354,48 +474,64 @@ void Recorder::Impl::read_loop() {
                     continue;
                 }
                 if (b->n > 0 && mono_ns() - started > 20000000) break;
-                kx_WaitForData(reader, 20);
+                kx_WaitForData(reader, 20);  // also settles the account: a lap shows in kx_ReadSeq
                 continue;
             }
             const int64_t now = mono_ns();
-            uint64_t after = kx_ReadSeq(reader);
-            uint64_t lost = kx_LostRecords(reader);
-            if (after == KX_LOST_UNKNOWN || lost == KX_LOST_UNKNOWN) {
-                for (uint32_t i = 0; i < k; ++i) b->seq[b->n + i] = local_seq++;
-                expected = local_seq;
-            } else {
-                uint64_t first = after - k;
-                uint64_t jump = first > expected ? first - expected : 0;
+            const uint64_t after = kx_ReadSeq(reader), lost = kx_LostRecords(reader);
+            uint64_t first = expected;
+            if (numbered && after != KX_LOST_UNKNOWN && lost != KX_LOST_UNKNOWN && lost0 != KX_LOST_UNKNOWN &&
+                lost >= lost0 && after >= k && after - k >= expected) {
+                first = after - k;
+                uint64_t jump = first - expected;
+                uint64_t torn = lost - lost0 > jump ? std::min<uint64_t>(lost - lost0 - jump, k) : 0;
+                // The count may end inside the jump or inside this read: what lies past it is not ours.
+                if (first >= end) {
+                    jump = end - expected;
+                    k = 0;
+                } else if (first + k > end) {
+                    k = uint32_t(end - first);
+                }
+                torn = std::min<uint64_t>(torn, k);
                 if (jump) b->gaps.push_back(Gap{expected, jump, kGapLapped});
-                uint64_t more = lost - lost_before;
-                if (more > jump) b->gaps.push_back(Gap{first, std::min<uint64_t>(more - jump, k), kGapTorn});
-                lost_before = lost;
-                for (uint32_t i = 0; i < k; ++i) b->seq[b->n + i] = first + i;
-                expected = after;
+                if (torn) b->gaps.push_back(Gap{first, torn, kGapTorn});
+                expected += jump + k;
+            } else {
+                numbered = false;  // the recorder numbers from here on, and cannot see losses
+                expected += k;
             }
             for (uint32_t i = 0; i < k; ++i) {
+                b->seq[b->n + i] = first + i;
                 b->recv[b->n + i] = now;
                 uint32_t len = std::min(b->lengths[b->n + i], item);
-                uint8_t* cell = b->cells.data() + size_t(b->n + i) * item;
+                uint8_t* cell = b->cells.get() + size_t(b->n + i) * cell_bytes;
                 std::memset(cell + len / 4 * 4, 0, item - len / 4 * 4);  // bytes the library does not carry
+            }
+            // A parameter block published since the last read holds from
+            // this read on (records before it in this read may predate it).
+            if (k && read_params(seen) && seen != params) {
+                params = seen;
+                b->params.push_back(ParamChange{first, seen});
             }
             b->n += k;
         }
         b->next_seq = expected;
-        if (meta.channels > 0) decode_blocks(b->cells.data(), item, b->lengths, b->n, meta.channels, b->blocks);
+        if (meta.channels > 0) decode_blocks(b->cells.get(), uint32_t(cell_bytes), b->lengths, b->n, meta.channels, b->blocks);
         {
             std::lock_guard q(qm);
             full_q.push_back(b);
+            if (last) reader_done = true;
         }
         qcv.notify_all();
     }
     reader_done = true;
     qcv.notify_all();
 }
-
-Batch* Recorder::Impl::next_full() {
+Batch* Recorder::Impl::next_full(bool& ended) {
     std::unique_lock q(qm);
     qcv.wait_for(q, std::chrono::milliseconds(100), [&] { return !full_q.empty() || reader_done; });
+    // Read under the same lock as the queue: the reader queues its last batch and ends together.
+    ended = full_q.empty() && reader_done;
     if (full_q.empty()) return nullptr;
     Batch* b = full_q.front();
     full_q.pop_front();
@@ -460,11 +596,31 @@ void Recorder::Impl::sync_loop() {
     }
 }
 
-void Recorder::Impl::rotate() {
+void Recorder::Impl::rotate(const Batch& b, size_t& applied) {
     flush_now(true);
+    file->time_base(meta.time_seq, meta.time_s);
     file->close();
     file.reset();
     meta.file_index++;
+    meta.params_seq = sum.next_seq;
+    // A block published before the batch's first record is the new file's
+    // own: its attributes say what its records were taken with.
+    for (; applied < b.params.size() && b.params[applied].seq <= b.seq[0]; ++applied) {
+        const ParamChange& c = b.params[applied];
+        const int32_t bin_us = params_word(meta.params, offsetof(TADParams, BinWidthUs));
+        if (bin_us > 0 && c.seq >= meta.time_seq) {
+            meta.time_s += double(c.seq - meta.time_seq) * bin_us * 1e-6;
+            meta.time_seq = c.seq;
+        }
+        meta.params = c.block;
+        meta.params_seq = c.seq;
+        ++param_changes;
+    }
+    {
+        std::lock_guard s(sm);
+        if (meta.compression > 0 && st.rate > 0)
+            meta.chunk_rows = chunk_rows_for(st.rate, opt.flush_interval_s, meta.compression);
+    }
     std::string path = numbered(opt.out, meta.file_index);
     file = std::make_unique<RecordingFile>(path, meta, opt.overwrite, compressor.get());
     sum.file_first_seq = sum.next_seq;
@@ -479,18 +635,26 @@ void Recorder::Impl::store(Batch& b, double& last_flush, double& last_anchor, do
         file->add_gap(g.first, g.count, g.why);
         (g.why == kGapLapped ? sum.lapped : sum.torn) += g.count;
     }
+    size_t applied = 0;
     if (b.n) {
         // Rotation waits for a record, so that no file ends up empty.
         const double t = double(mono_ns() - t0) / 1e9;
         const bool by_size = opt.rotate_mb > 0 && double(file->file_bytes()) >= opt.rotate_mb * 1e6;
         const bool by_time = opt.rotate_s > 0 && t - file_start >= opt.rotate_s;
         if ((by_size || by_time) && file->records() > 0) {
-            rotate();
+            rotate(b, applied);
             file_start = last_flush = last_anchor = t;
         }
         if (file->records() == 0) sum.file_first_seq = b.seq[0];
-        file->append(b.cells.data(), b.lengths, b.seq, b.recv, b.n, &b.blocks);
     }
+    // Later files start with the block in force; this one records the change.
+    for (size_t i = applied; i < b.params.size(); ++i) {
+        const ParamChange& c = b.params[i];
+        meta.params = c.block;
+        file->add_params(c.seq, c.block);
+        ++param_changes;
+    }
+    if (b.n) file->append(b.cells.get(), b.lengths, b.seq, b.recv, b.n, &b.blocks);
     sum.received += b.n;
     sum.next_seq = b.next_seq;
     next_seq.store(b.next_seq, std::memory_order_relaxed);
@@ -509,6 +673,7 @@ void Recorder::Impl::store(Batch& b, double& last_flush, double& last_anchor, do
         st.bytes += bytes;
         st.lost = sum.lapped;
         st.next_seq = sum.next_seq;
+        st.param_changes = param_changes;
         update_rate(now);
     }
     if (t - last_flush >= opt.flush_interval_s) {
@@ -522,11 +687,9 @@ void Recorder::Impl::store_loop() {
     double last_flush = 0, last_anchor = 0, file_start = 0;
     bool failed = false;
     for (;;) {
-        Batch* b = next_full();
-        if (!b) {
-            if (reader_done) break;
-            b = nullptr;
-        }
+        bool ended = false;
+        Batch* b = next_full(ended);
+        if (ended) break;
         try {
             if (!failed) {
                 if (b) {
@@ -560,6 +723,10 @@ void Recorder::Impl::store_loop() {
             fail(e.what());
         }
     }
+    if (reached) {
+        std::lock_guard s(sm);
+        st.finished = true;
+    }
     {
         std::unique_lock l(sync_m);
         sync_cv.wait(l, [&] { return sync_file == nullptr; });  // the file closes next
@@ -569,3 +736,4 @@ void Recorder::Impl::store_loop() {
 }
 
 }  // namespace tolvane::record
+

@@ -40,6 +40,11 @@ struct Options {
     unsigned compress_threads = 0; // threads compressing chunks; 0: one fewer than the processors usable
     bool decode_blocks = true;     // also store TDataArray records decoded
     bool overwrite = false;        // replace an existing output file
+    // The next `count` records of the stream after the claim, stored or
+    // counted lost, then the recording finishes by itself (0: no end).
+    // Records past them are never stored.
+    uint64_t count = 0;
+    double buffer_mb = 192;        // bound of the records read but not yet stored
 };
 
 struct Status {
@@ -55,6 +60,8 @@ struct Status {
     uint32_t file_index = 0;       // 0 for the first file, then 1, 2 ...
     std::string file;              // file being written (last written after stop)
     std::string error;             // why the worker stopped early; "" otherwise
+    bool finished = false;         // ended by itself: the count was reached
+    uint64_t param_changes = 0;    // parameter blocks recorded after the first
 };
 
 class Recorder {

@@ -61,13 +61,52 @@ public:
         if (f_ < 0) throw RecordError(fmt::format("'{}': cannot open: {}", path, h5_error_text()));
         if (read_string_attr("format") != "tolvane-recording")
             throw RecordError(fmt::format("'{}': not a recording (no format attribute 'tolvane-recording')", path));
-        item_ = uint32_t(read_int_attr("item_size"));
-        if (item_ == 0 || item_ > (1u << 26)) throw RecordError(fmt::format("'{}': item size {} is not usable", path, item_));
-        for (auto [d, name] : {std::pair{&data_, "records/data"}, {&length_, "records/length"},
-                               {&seq_, "records/seq"}, {&recv_, "records/recv_ns"}}) {
+        const int64_t item = read_int_attr("item_size");
+        if (item <= 0 || item > (1 << 26)) throw RecordError(fmt::format("'{}': item size {} is not usable", path, item));
+        item_ = uint32_t(item);
+        for (auto [d, name, rank] : {std::tuple{&data_, "records/data", 2}, {&length_, "records/length", 1},
+                                     {&seq_, "records/seq", 1}, {&recv_, "records/recv_ns", 1}}) {
             *d = H5Dopen2(f_, name, H5P_DEFAULT);
             if (*d < 0) throw RecordError(fmt::format("'{}': damaged recording: no dataset {}", path, name));
+            hid_t sp = H5Dget_space(*d);
+            hsize_t dims[2] = {0, 0};
+            const int got = H5Sget_simple_extent_ndims(sp) == rank ? rank : -1;
+            if (got > 0) H5Sget_simple_extent_dims(sp, dims, nullptr);
+            H5Sclose(sp);
+            if (got < 0)
+                throw RecordError(fmt::format("'{}': damaged recording: {} is not a {}-D dataset", path, name, rank));
+            if (rank == 2 && dims[1] != item_)
+                throw RecordError(fmt::format("'{}': damaged recording: records/data is {} bytes wide but item_size "
+                                              "says {}", path, dims[1], item_));
             check_filters(*d, name);
+        }
+        // The acquisition time, when the recording has one, paces the replay.
+        if (H5Lexists(f_, "blocks", H5P_DEFAULT) > 0 && H5Lexists(f_, "blocks/time_s", H5P_DEFAULT) > 0) {
+            time_ = H5Dopen2(f_, "blocks/time_s", H5P_DEFAULT);
+            hsize_t nt = 0;
+            hid_t sp = H5Dget_space(time_);
+            if (H5Sget_simple_extent_ndims(sp) == 1) H5Sget_simple_extent_dims(sp, &nt, nullptr);
+            H5Sclose(sp);
+            time_rows_ = nt;
+        }
+        // Every receive time lies before the clock anchor written after it,
+        // or within one anchor period of the last one.
+        if (H5Lexists(f_, "clock_anchors", H5P_DEFAULT) > 0) {
+            hid_t a = H5Dopen2(f_, "clock_anchors", H5P_DEFAULT);
+            hid_t sp = H5Dget_space(a);
+            hsize_t dims[2] = {0, 0};
+            if (H5Sget_simple_extent_ndims(sp) == 2) H5Sget_simple_extent_dims(sp, dims, nullptr);
+            if (dims[0] > 0 && dims[1] == 2) {
+                int64_t row[2];
+                hsize_t st[2] = {dims[0] - 1, 0}, cnt[2] = {1, 2};
+                H5Sselect_hyperslab(sp, H5S_SELECT_SET, st, nullptr, cnt, nullptr);
+                hid_t ms = H5Screate_simple(2, cnt, nullptr);
+                if (H5Dread(a, H5T_NATIVE_INT64, ms, sp, H5P_DEFAULT, row) >= 0) last_anchor_ns_ = row[0];
+                H5Sclose(ms);
+            }
+            H5Sclose(sp);
+            H5Dclose(a);
+            h5_error_text();
         }
         hid_t sp = H5Dget_space(length_);
         hsize_t n = 0;
@@ -81,6 +120,10 @@ public:
             H5Sclose(sp);
             n_ = std::min<hsize_t>(n_, dims[0]);  // a crash may leave one dataset a flush ahead
         }
+        if (time_ >= 0 && time_rows_ < n_) {  // records that are not blocks have no acquisition time
+            H5Dclose(time_);
+            time_ = -1;
+        }
         if (H5Aexists(f_, "params_raw") > 0) {
             hid_t a = H5Aopen(f_, "params_raw", H5P_DEFAULT);
             hid_t s = H5Aget_space(a);
@@ -93,7 +136,7 @@ public:
         }
     }
     ~Source() {
-        for (hid_t d : {data_, length_, seq_, recv_})
+        for (hid_t d : {data_, length_, seq_, recv_, time_})
             if (d >= 0) H5Dclose(d);
         if (f_ >= 0) H5Fclose(f_);
     }
@@ -104,29 +147,22 @@ public:
     uint32_t item_size() const { return item_; }
     uint64_t records() const { return n_; }
     const std::vector<uint8_t>& params() const { return params_; }
+    bool has_time() const { return time_ >= 0; }
+    int64_t last_anchor_ns() const { return last_anchor_ns_; }
 
     // Rows [start, start + count) into the vectors.
     void read(hsize_t start, hsize_t count, std::vector<uint8_t>& cells, std::vector<uint32_t>& len,
-              std::vector<uint64_t>& seq, std::vector<int64_t>& recv) const {
+              std::vector<uint64_t>& seq, std::vector<int64_t>& recv, std::vector<double>& time) const {
         cells.resize(count * item_);
         len.resize(count);
         seq.resize(count);
         recv.resize(count);
-        slice(data_, H5T_NATIVE_UINT8, start, count, item_, cells.data());
-        slice(length_, H5T_NATIVE_UINT32, start, count, 0, len.data());
-        slice(seq_, H5T_NATIVE_UINT64, start, count, 0, seq.data());
-        slice(recv_, H5T_NATIVE_INT64, start, count, 0, recv.data());
-    }
-
-    // First row's seq and receive time, for bounds given in seconds.
-    void first(uint64_t& seq, int64_t& recv) const {
-        std::vector<uint8_t> c;
-        std::vector<uint32_t> l;
-        std::vector<uint64_t> s;
-        std::vector<int64_t> r;
-        read(0, 1, c, l, s, r);
-        seq = s[0];
-        recv = r[0];
+        time.resize(time_ >= 0 ? count : 0);
+        slice(data_, "records/data", H5T_NATIVE_UINT8, start, count, item_, cells.data());
+        slice(length_, "records/length", H5T_NATIVE_UINT32, start, count, 0, len.data());
+        slice(seq_, "records/seq", H5T_NATIVE_UINT64, start, count, 0, seq.data());
+        slice(recv_, "records/recv_ns", H5T_NATIVE_INT64, start, count, 0, recv.data());
+        if (time_ >= 0) slice(time_, "blocks/time_s", H5T_NATIVE_DOUBLE, start, count, 0, time.data());
     }
 
 private:
@@ -150,7 +186,7 @@ private:
         H5Pclose(dcpl);
     }
 
-    void slice(hid_t d, hid_t type, hsize_t start, hsize_t count, hsize_t width, void* out) const {
+    void slice(hid_t d, const char* name, hid_t type, hsize_t start, hsize_t count, hsize_t width, void* out) const {
         int rank = width ? 2 : 1;
         hsize_t st[2] = {start, 0}, cnt[2] = {count, width};
         hid_t fs = H5Dget_space(d);
@@ -160,7 +196,9 @@ private:
         std::string why = rc < 0 ? h5_error_text() : "";
         H5Sclose(ms);
         H5Sclose(fs);
-        if (rc < 0) throw RecordError(fmt::format("'{}': cannot read: {}", path_, why));
+        if (rc < 0)
+            throw RecordError(fmt::format("'{}': cannot read {} rows {} to {}: {}", path_, name, start,
+                                          start + count - 1, why));
     }
 
     std::string read_string_attr(const char* name) const {
@@ -168,7 +206,17 @@ private:
         hid_t a = H5Aopen(f_, name, H5P_DEFAULT);
         hid_t t = H5Aget_type(a);
         std::string v;
-        if (H5Tget_class(t) == H5T_STRING && !H5Tis_variable_str(t)) {
+        if (H5Tget_class(t) == H5T_STRING && H5Tis_variable_str(t) > 0) {  // as h5py writes a str
+            hid_t mt = H5Tcopy(H5T_C_S1);
+            H5Tset_size(mt, H5T_VARIABLE);
+            H5Tset_cset(mt, H5Tget_cset(t));  // h5py writes UTF-8
+            char* p = nullptr;
+            if (H5Aread(a, mt, &p) >= 0 && p) {
+                v = p;
+                H5free_memory(p);
+            }
+            H5Tclose(mt);
+        } else if (H5Tget_class(t) == H5T_STRING) {
             v.resize(H5Tget_size(t));
             hid_t mt = H5Tcopy(t);
             H5Aread(a, mt, v.data());
@@ -190,7 +238,9 @@ private:
     }
 
     std::string path_;
-    hid_t f_ = -1, data_ = -1, length_ = -1, seq_ = -1, recv_ = -1;
+    hid_t f_ = -1, data_ = -1, length_ = -1, seq_ = -1, recv_ = -1, time_ = -1;
+    hsize_t time_rows_ = 0;
+    int64_t last_anchor_ns_ = INT64_MIN;  // unknown
     uint32_t item_ = 0;
     uint64_t n_ = 0;
     std::vector<uint8_t> params_;
@@ -233,6 +283,9 @@ struct Slice {
     std::vector<uint32_t> len;
     std::vector<uint64_t> seq;
     std::vector<int64_t> recv;
+    std::vector<double> time;   // acquisition time, when the file has one
+    std::vector<uint8_t> keep;  // empty: every row; else 0 for rows left out as damaged
+    uint64_t skipped = 0;
     hsize_t count = 0;
 };
 
@@ -241,7 +294,9 @@ struct Slice {
 // record that is due.
 class Rows {
 public:
-    explicit Rows(const std::vector<std::unique_ptr<Source>>& src) : src_(src) { ahead(); }
+    Rows(const std::vector<std::unique_ptr<Source>>& src, bool skip_damaged) : src_(src), skip_(skip_damaged) {
+        ahead();
+    }
     ~Rows() {
         if (next_.valid()) next_.wait();
     }
@@ -266,17 +321,53 @@ private:
         const Source* s = src_[file_].get();
         const hsize_t row = row_, count = std::min<hsize_t>(kRows, s->records() - row_);
         row_ += count;
-        next_ = std::async(std::launch::async, [s, row, count] {
+        next_ = std::async(std::launch::async, [s, row, count, skip = skip_] {
             H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // per thread: failures come back as one line
             Slice sl;
             sl.file = s;
             sl.count = count;
-            s->read(row, count, sl.cells, sl.len, sl.seq, sl.recv);
+            try {
+                s->read(row, count, sl.cells, sl.len, sl.seq, sl.recv, sl.time);
+            } catch (const RecordError& e) {
+                if (!skip) throw RecordError(std::string(e.what()) + " (--skip-damaged replays the rest)");
+                read_around(*s, row, count, sl);
+            }
             return sl;
         });
     }
 
+    // Row by row, leaving out the rows that cannot be read.
+    static void read_around(const Source& s, hsize_t row, hsize_t count, Slice& sl) {
+        const uint32_t item = s.item_size();
+        sl.cells.assign(count * item, 0);
+        sl.len.assign(count, 0);
+        sl.seq.assign(count, 0);
+        sl.recv.assign(count, 0);
+        sl.time.assign(s.has_time() ? count : 0, 0);
+        sl.keep.assign(count, 0);
+        std::vector<uint8_t> c;
+        std::vector<uint32_t> l;
+        std::vector<uint64_t> q;
+        std::vector<int64_t> r;
+        std::vector<double> t;
+        for (hsize_t i = 0; i < count; ++i) {
+            try {
+                s.read(row + i, 1, c, l, q, r, t);
+            } catch (const RecordError&) {
+                ++sl.skipped;
+                continue;
+            }
+            std::memcpy(&sl.cells[i * item], c.data(), item);
+            sl.len[i] = l[0];
+            sl.seq[i] = q[0];
+            sl.recv[i] = r[0];
+            if (!t.empty()) sl.time[i] = t[0];
+            sl.keep[i] = 1;
+        }
+    }
+
     const std::vector<std::unique_ptr<Source>>& src_;
+    bool skip_ = false;
     size_t file_ = 0;
     hsize_t row_ = 0;
     std::future<Slice> next_;
@@ -284,19 +375,20 @@ private:
 
 // When each record of a pass is due: the first one is due at once and
 // every later one at a fixed offset from it, so that lateness never adds up.
+// Recorded spacing is in seconds of the pass's time basis.
 class Pacer {
 public:
     explicit Pacer(const ReplayOptions& opt) : opt_(opt) {}
     // False when stop() asked to end during the wait.
-    bool wait(uint64_t seq, int64_t recv, const std::function<bool()>& stop) {
+    bool wait(uint64_t seq, double t, const std::function<bool()>& stop) {
         if (!started_) {
             started_ = true;
             t0_ = mono_ns();
             seq0_ = seq;
-            recv0_ = recv;
+            time0_ = t;
             return true;
         }
-        if (!opt_.rate) return sleep_until(t0_ + int64_t(double(recv - recv0_) / opt_.speed), stop);
+        if (!opt_.rate) return sleep_until(t0_ + int64_t((t - time0_) * 1e9 / opt_.speed), stop);
         if (*opt_.rate > 0)  // sequence numbers, not row numbers: a gap stays a gap in time
             return sleep_until(t0_ + int64_t(double(seq - seq0_) * 1e9 / (*opt_.rate * opt_.speed)), stop);
         return true;
@@ -308,7 +400,7 @@ private:
     bool started_ = false;
     int64_t t0_ = 0;
     uint64_t seq0_ = 0;
-    int64_t recv0_ = 0;
+    double time0_ = 0;
 };
 
 }  // namespace
@@ -336,21 +428,55 @@ namespace {
 
 // One pass over the files. Returns false when stop() asked to end; counts
 // into pr and reports progress every 200 ms.
-bool play_pass(const ReplayOptions& opt, const std::vector<std::unique_ptr<Source>>& src, int64_t base_recv,
+bool play_pass(const ReplayOptions& opt, const std::vector<std::unique_ptr<Source>>& src, bool acquisition,
                void* w, const std::function<bool()>& stop,
                const std::function<void(const ReplayProgress&)>& progress, ReplayProgress& pr, int64_t t_start,
                bool& any) {
-    Rows rows(src);
+    constexpr int64_t kAnchorSlackNs = 6000000000;  // anchors come every 5 s of a busy recording
+    constexpr double kLongestBinS = 60;               // a block a minute is the slowest plausible
+    Rows rows(src, opt.skip_damaged);
     Pacer pace(opt);
     Slice sl;
     int64_t last_report = mono_ns();
+    bool have_base = false, have_prev = false;
+    double base = 0, prev_t = 0;
+    uint64_t prev_seq = 0;
+    const Source* prev_file = nullptr;
     while (rows.next(sl)) {
         pr.file = sl.file->path();
+        pr.skipped += sl.skipped;
         const uint32_t item = sl.file->item_size();
+        if (sl.file != prev_file) have_prev = false;  // each file is checked on its own
+        prev_file = sl.file;
         for (hsize_t i = 0; i < sl.count; ++i) {
             if (stop()) return false;
-            if (!in_range(opt.from, opt.to, sl.seq[i], double(sl.recv[i] - base_recv) / 1e9)) continue;
-            if (!pace.wait(sl.seq[i], sl.recv[i], stop)) return false;
+            if (!sl.keep.empty() && !sl.keep[i]) continue;
+            const double t = acquisition ? sl.time[i] : double(sl.recv[i]) / 1e9;
+            // Recorded spacing is slept: a time that cannot be right is refused, never slept.
+            if (!opt.rate) {
+                const char* name = acquisition ? "blocks/time_s" : "records/recv_ns";
+                std::string why;
+                if (have_prev && t < prev_t)
+                    why = fmt::format("goes back {:.6g} s", prev_t - t);
+                else if (acquisition && have_prev && t - prev_t > double(sl.seq[i] - prev_seq) * kLongestBinS)
+                    why = fmt::format("jumps {:.6g} s over {} records", t - prev_t, sl.seq[i] - prev_seq);
+                else if (!acquisition && sl.file->last_anchor_ns() != INT64_MIN &&
+                         sl.recv[i] > sl.file->last_anchor_ns() + kAnchorSlackNs)
+                    why = fmt::format("lies {:.6g} s after the recording's last clock anchor",
+                                      double(sl.recv[i] - sl.file->last_anchor_ns()) / 1e9);
+                if (!why.empty())
+                    throw RecordError(fmt::format("'{}': {} of record {}: {}: damaged (--rate replays at a fixed "
+                                                  "rate instead)", sl.file->path(), name, sl.seq[i], why));
+            }
+            have_prev = true;
+            prev_t = t;
+            prev_seq = sl.seq[i];
+            if (!have_base) {
+                have_base = true;
+                base = t;
+            }
+            if (!in_range(opt.from, opt.to, sl.seq[i], t - base)) continue;
+            if (!pace.wait(sl.seq[i], t, stop)) return false;
             uint32_t l = std::min(sl.len[i], item);
             if (l == 0) continue;  // nothing to write: the library refuses empty records
             if (kx_Write(w, sl.cells.data() + i * item, int32_t(l)) == KX_WRITE_REJECTED)
@@ -382,10 +508,8 @@ ReplayProgress replay(const ReplayOptions& opt, const std::function<bool()>& sto
             throw RecordError(fmt::format("'{}': item size {} differs from '{}' ({})", f, src.back()->item_size(),
                                           src.front()->path(), src.front()->item_size()));
     }
-    uint64_t base_seq = 0;
-    int64_t base_recv = 0;
-    auto nonempty = std::find_if(src.begin(), src.end(), [](auto& s) { return s->records() > 0; });
-    if (nonempty != src.end()) (*nonempty)->first(base_seq, base_recv);
+    // The producer's own time when every file has it, else the receive times.
+    const bool acquisition = std::all_of(src.begin(), src.end(), [](auto& s) { return s->has_time(); });
 
     void* w = open_target(opt, *src.front());
     struct Closer {
@@ -397,7 +521,7 @@ ReplayProgress replay(const ReplayOptions& opt, const std::function<bool()>& sto
     const int64_t t_start = mono_ns();
     do {
         bool any = false;
-        if (!play_pass(opt, src, base_recv, w, stop, progress, pr, t_start, any)) return pr;
+        if (!play_pass(opt, src, acquisition, w, stop, progress, pr, t_start, any)) return pr;
         ++pr.passes;
         if (!any) break;  // nothing in range: looping would only spin
     } while (opt.loop && !stop());

@@ -11,7 +11,9 @@
 
 namespace tolvane::record {
 
-// A bound of --from/--to: seconds since the first record, or a sequence number.
+// A bound of --from/--to: seconds since the first record (of the time that
+// paces the replay: acquisition time when the files have it, else receive
+// time), or a sequence number.
 struct Bound {
     bool seconds = false;
     double value = 0;
@@ -26,11 +28,13 @@ struct ReplayOptions {
     std::optional<double> rate;      // records per second; 0 flat out; unset: recorded spacing
     std::optional<Bound> from, to;   // both inclusive
     bool loop = false;
+    bool skip_damaged = false;       // leave out rows that cannot be read instead of stopping
 };
 
 struct ReplayProgress {
     uint64_t written = 0;
     uint64_t passes = 0;
+    uint64_t skipped = 0;  // rows left out as damaged
     double elapsed_s = 0;
     std::string file;
 };

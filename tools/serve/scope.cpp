@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include "lib/records.h"
 #include "streams.h"
 
 namespace tolvane::serve {
@@ -157,7 +158,7 @@ void Scope::read_attached(void* h) {
 }
 
 void Scope::fold(const uint8_t* rec, uint32_t len, uint64_t seq) {
-    bool block = len == sizeof(TDataArray) && le32(rec) == MAXITEMS && le32(rec + 4) >= 0 && le32(rec + 4) <= MAXITEMS;
+    bool block = is_data_block(rec, len);
     if (block && !data_seen_ && cur_.records == 0 && unpublished_.empty()) {
         std::lock_guard lk(mu_);  // once per attachment
         if (next_ == first_) data_ = data_seen_ = true;
