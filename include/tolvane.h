@@ -162,8 +162,10 @@ KX_API uint32_t kx_ReadPtr(void *HD, PHandle BufAddr) KX_NOEXCEPT;
 KX_API uint32_t kx_Peek(void *HD, void *Buf) KX_NOEXCEPT;
 KX_API uint32_t kx_PeekPtr(void *HD, PHandle BufAddr) KX_NOEXCEPT;
 
-/* Records pending for this reader, 0 to 4095. Taken modulo 4096: a reader
- * lapped by exactly 4096 records sees 0. 0 for a handle without a slot. */
+/* Records pending for this reader, 0 to 4095 on a stream of 4096 nodes.
+ * Taken modulo the stream's node count (Items in the header): a reader
+ * lapped by exactly that many records sees 0. 0 for a handle without a
+ * slot. */
 KX_API uint32_t kx_NodesToRead(void *HD) KX_NOEXCEPT;
 
 /* Position of this reader's tail / of the head. A position is a node's
@@ -192,7 +194,10 @@ KX_API void *kx_HandleIs(void *HR) KX_NOEXCEPT;
  * parameter block (340 channels, bin width 1000000 / Freq microseconds) at
  * the start of the user area. Null when the stream cannot be created,
  * opened or mapped, when NodeSize is negative and when Freq is 0 or
- * negative (no bin width follows from it); nothing is touched then. */
+ * negative (no bin width follows from it); nothing is touched then.
+ * Extension of behaviour: when the open succeeds, kx_LastError is "" or,
+ * for an existing stream with a smaller item size than asked, one line
+ * saying so (its kx_Write refuses records above that size). */
 KX_API void *kx_OpenWrite(const char *Name, int32_t NodeSize, int32_t Freq) KX_NOEXCEPT;
 
 /* Ends the writer handle and frees its mapping. The stream file and its
@@ -322,7 +327,9 @@ KX_API int32_t kx_ReleaseSlot(void *H, int32_t Slot) KX_NOEXCEPT;
 KX_API int32_t kx_RemoveStream(const char *Name) KX_NOEXCEPT;
 
 /* Extension. Why the last failed open on this thread failed, as one line
- * naming the file and the problem; "" when nothing failed yet. */
+ * naming the file and the problem; "" when nothing failed yet. After a
+ * writer open that succeeded (kx_OpenWrite, kx_OpenWriteNodes): "", or how
+ * the existing stream differs from what was asked. */
 KX_API const char *kx_LastError(void) KX_NOEXCEPT;
 
 /* Extension. kx_OpenRead for a stream that must exist already: null (see
@@ -391,6 +398,16 @@ typedef struct TKxReaderAccount {
  * companion object, or claimed by a library that does not publish: show an
  * estimate, labelled so, if anything); -1 for a bad handle, slot or Out. */
 KX_API int32_t kx_ReaderAccount(void *H, int32_t Slot, TKxReaderAccount *Out) KX_NOEXCEPT;
+/* Extension. kx_OpenWrite for a stream of Nodes nodes: a deeper ring
+ * gives slow readers more time before the writer laps them. Nodes is 0
+ * (4096) or a multiple of 4096 such that 4096 + Nodes x (item size + 4)
+ * stays below 4 GiB: up to 2,863,104 nodes of the default item size 1496.
+ * Other counts are refused: null, with kx_LastError naming the largest
+ * allowed. An existing stream keeps its own geometry whatever is asked:
+ * the open succeeds on it, and kx_LastError then says how it differs (a
+ * smaller item size, another node count), or is "". Readers of any kind,
+ * the eighteen functions included, take the node count from the header. */
+KX_API void *kx_OpenWriteNodes(const char *Name, int32_t NodeSize, int32_t Freq, uint32_t Nodes) KX_NOEXCEPT;
 
 #ifdef __cplusplus
 } /* extern "C" */

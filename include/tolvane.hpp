@@ -16,10 +16,18 @@ namespace tolvane {
 
 class Writer {
 public:
-    // Throws std::runtime_error with the library's reason when the open fails.
-    Writer(const std::string& name, int32_t itemSize, int32_t freq)
-        : h_(kx_OpenWrite(name.c_str(), itemSize, freq)) {
+    // Throws std::runtime_error with the library's reason when the open
+    // fails, and when an existing stream's item size is smaller than
+    // itemSize (its writes would refuse such records). nodes: 0 (4096) or a
+    // multiple of 4096 for a new stream; an existing one keeps its own.
+    Writer(const std::string& name, int32_t itemSize, int32_t freq, uint32_t nodes = 0)
+        : h_(kx_OpenWriteNodes(name.c_str(), itemSize, freq, nodes)) {
         if (h_ == nullptr) throw std::runtime_error(kx_LastError());
+        if (kx_ItemSize(h_) < uint32_t(itemSize != 0 ? itemSize : KX_DEFAULT_ITEM_SIZE)) {
+            std::string why = kx_LastError();
+            kx_CloseWrite(h_);
+            throw std::runtime_error(why);
+        }
     }
     ~Writer() { kx_CloseWrite(h_); }
     Writer(Writer&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
@@ -36,6 +44,8 @@ public:
     }
     uint32_t WritePos() const noexcept { return kx_WritePos(h_); }
     uint32_t ItemSize() const noexcept { return kx_ItemSize(h_); }
+    // Nodes in the ring, from the header.
+    uint32_t Nodes() const noexcept { return kxl_u32(kx_HeaderPtr(h_), KX_HDR_ITEMS); }
     TADParams* Params() const noexcept { return static_cast<TADParams*>(kx_GetParamPtr(h_)); }
     void* handle() const noexcept { return h_; }
 

@@ -30,7 +30,7 @@ enum {
     KX_HEADER_PAGE = 4096,      /* header + user area; DataOffset */
 
     KX_SLOTS = 8,               /* reader slots per stream */
-    KX_DEFAULT_ITEMS = 4096,    /* node count of every stream the kx_ functions open */
+    KX_DEFAULT_ITEMS = 4096,    /* node count of a new stream, unless kx_OpenWriteNodes asks more */
     KX_DEFAULT_ITEM_SIZE = 1496,/* one TDataArray (1492) + 4 */
     KX_LENGTH_WORD = 4          /* bytes of a node's length word */
 };

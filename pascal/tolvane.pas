@@ -172,6 +172,8 @@ function kx_WrittenCount(H: Pointer): UInt64; cdecl; external TolvaneLib name 'k
 function kx_RewindTail(HD: Pointer; Records: UInt32): UInt32; cdecl; external TolvaneLib name 'kx_RewindTail';
 function kx_ReaderAccount(H: Pointer; Slot: Int32; Out_: PKxReaderAccount): Int32; cdecl;
   external TolvaneLib name 'kx_ReaderAccount';
+function kx_OpenWriteNodes(Name: PAnsiChar; NodeSize: Int32; Freq: Int32; Nodes: UInt32): Pointer; cdecl;
+  external TolvaneLib name 'kx_OpenWriteNodes';
 
 { A label as a string: its chars up to the first #0 (all 9 when none). }
 function ParLabelToString(const L: TParLabel): AnsiString;

@@ -27,3 +27,16 @@ foreach(t layout_helpers_c layout_helpers_cxx)
   add_test(NAME ${t} COMMAND ${t} ${CMAKE_CURRENT_BINARY_DIR}/${t}_stream)
   set_tests_properties(${t} PROPERTIES LABELS unit)
 endforeach()
+
+# A client of the eighteen original functions on a 65,536-node stream.
+add_executable(deep_reader ${CMAKE_CURRENT_SOURCE_DIR}/abi/deep_reader.c)
+add_executable(deep_create ${CMAKE_CURRENT_SOURCE_DIR}/abi/deep_create.c)
+foreach(t deep_reader deep_create)
+  set_target_properties(${t} PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+  target_compile_options(${t} PRIVATE -Wall -Wextra -pedantic)
+  target_link_libraries(${t} PRIVATE tolvane)
+endforeach()
+add_test(NAME deep_reader_eighteen_only
+  COMMAND ${CMAKE_COMMAND} -DREADER=$<TARGET_FILE:deep_reader> -DCREATE=$<TARGET_FILE:deep_create>
+          -DSTREAM=${CMAKE_CURRENT_BINARY_DIR}/deep_reader_stream -P ${CMAKE_CURRENT_SOURCE_DIR}/abi/eighteen_only.cmake)
+set_tests_properties(deep_reader_eighteen_only PROPERTIES LABELS unit)

@@ -183,6 +183,40 @@ TEST(Account, ResetSkipsThePendingRecordsAndCountsTheOverwrittenOnesLost) {
 
 // ---- 2. Head damaged from outside ------------------------------------------------
 
+// A writer that does not count (no companion it may write) moving Head by
+// whole rings and one node leaves Head one node past the count, as a
+// counting writer between its Head store and its count store does; only
+// the latter announced its record, so only then is the count exact.
+TEST(Account, HeadOneNodePastTheCountIsExactOnlyWhenTheWriterAnnouncedIt) {
+    for (uint64_t moved : {uint64_t(1), uint64_t(kItems) + 1, 2 * uint64_t(kItems) + 1}) {
+        SCOPED_TRACE("Head moved by " + std::to_string(moved) + " records without a count");
+        TempDir dir;
+        const std::string name = dir.Stream();
+        void* w = kx_OpenWrite(name.c_str(), 64, 1000);
+        void* r = kx_OpenRead(name.c_str());
+        ASSERT_TRUE(w && r);
+        WriteN(w, 0, 5);
+        tolvane::TUseMMapRingBuf view;
+        std::string err;
+        ASSERT_TRUE(view.Init(name.c_str(), 0, 0, err, false)) << err;
+        auto* base = const_cast<uint8_t*>(view.Header());
+        tolvane::RingView uncounted(base, tolvane::layout::ReadGeometry(base), nullptr);
+        uint8_t rec[64];
+        for (uint64_t i = 0; i < moved; ++i) {
+            uint64_t count;
+            uint32_t node = uncounted.Reserve(count);
+            testsupport::MakeRecord(rec, sizeof rec, 5 + i);
+            std::memcpy(uncounted.DataBuf(node) + KX_LENGTH_WORD, rec, sizeof rec);
+            uncounted.Publish(node, sizeof rec, count);
+        }
+        Drain(r);
+        EXPECT_EQ(kx_LostRecords(r), KX_LOST_UNKNOWN);
+        EXPECT_EQ(kx_WrittenCount(w), KX_LOST_UNKNOWN);
+        kx_CloseRead(r);
+        kx_CloseWrite(w);
+    }
+}
+
 TEST(Account, HeadDamagedWhileRunningMakesCountsUnknownAndNeverDeliversGarbage) {
     const uint32_t node = 64 + 4;
     struct Case {

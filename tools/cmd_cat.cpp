@@ -131,7 +131,16 @@ int run_cat(const CatOptions& opt) {
     StreamName s = resolve_stream(opt.stream);
     StreamReader reader(s);
     void* h = reader.handle();
-    if (opt.from_oldest || opt.last) kx_RewindTail(h, opt.from_oldest ? UINT32_MAX : uint32_t(std::min<uint64_t>(opt.last, UINT32_MAX)));
+    // --last without --follow prints what was in the ring and ends, as tail -n
+    // does: up to the writer's count at the claim, or as many as rewound.
+    const bool last_only = opt.last && !opt.follow;
+    const uint64_t claimed_at = kx_ReadSeq(h);
+    uint32_t rewound = 0;
+    if (opt.from_oldest || opt.last)
+        rewound = kx_RewindTail(h, opt.from_oldest ? UINT32_MAX : uint32_t(std::min<uint64_t>(opt.last, UINT32_MAX)));
+    const bool numbered = claimed_at != KX_LOST_UNKNOWN;
+    uint64_t limit = opt.count;
+    if (last_only && !numbered) limit = limit ? std::min<uint64_t>(limit, rewound) : rewound;
     const uint32_t item = reader.item_size();
     constexpr uint32_t kBatch = 64;
     std::vector<uint32_t> cells((size_t(item) + 3) / 4 * kBatch + 1);
@@ -145,8 +154,14 @@ int run_cat(const CatOptions& opt) {
     uint64_t seq = 0;
     double last_record = now_seconds();
     try {
-        while (!stop_requested() && (opt.count == 0 || seq < opt.count)) {
-            uint32_t want = opt.count ? uint32_t(std::min<uint64_t>(kBatch, opt.count - seq)) : kBatch;
+        const bool nothing = last_only && !numbered && rewound == 0;
+        while (!nothing && !stop_requested() && (limit == 0 || seq < limit)) {
+            uint32_t want = limit ? uint32_t(std::min<uint64_t>(kBatch, limit - seq)) : kBatch;
+            if (last_only && numbered) {
+                const uint64_t at = kx_ReadSeq(h);
+                if (at >= claimed_at) break;
+                want = uint32_t(std::min<uint64_t>(want, claimed_at - at));
+            }
             uint32_t n = kx_ReadBatch(h, base, want, lengths);
             if (n == 0) {
                 out.flush();
@@ -197,7 +212,8 @@ void add_cat_command(CLI::App& app) {
     add_uint_option(cmd, "-n,--count", opt->count, 1, 1000000000000000ull, "Stop after N records");
     add_uint_option(cmd, "--idle", opt->idle_ms, 0, 86400000, "Without --follow, stop once no record came for this many ms");
     auto* last = add_uint_option(cmd, "--last", opt->last, 1, UINT32_MAX,
-                                 "Start with the last N records still in the ring (fewer if it holds fewer)");
+                                 "Print the last N records still in the ring (fewer if it holds fewer) and end; with --follow, go on with "
+                                 "new ones");
     cmd->add_flag("--from-oldest", opt->from_oldest, "Start with the oldest record still in the ring")->excludes(last);
     static const std::map<std::string, Format> formats{
         {"hex", Format::hex}, {"raw", Format::raw}, {"tdata", Format::tdata}, {"csv", Format::csv}};

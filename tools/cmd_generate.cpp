@@ -12,6 +12,7 @@
 
 #include "commands.h"
 #include "lib/cli.h"
+#include "lib/depth.h"
 #include "lib/stream.h"
 #include "lib/records.h"
 #include "lib/units.h"
@@ -33,6 +34,7 @@ struct GenerateOptions {
     int32_t freq = 0;  // 0: the block rate, rounded
     bool quiet = false;
     bool status = false;
+    DepthOptions depth;
 };
 
 // Per-channel signal generators: channel c of a mixed run takes sine,
@@ -86,13 +88,16 @@ int run_generate(const GenerateOptions& opt) {
     // The rate may exceed what a 32-bit frequency holds: publish the largest.
     double rate_hz = std::clamp(std::round(opt.rate ? opt.rate : 1000.0), 1.0, double(INT32_MAX));
     int32_t freq = opt.freq ? opt.freq : int32_t(rate_hz);
-    void* w = kx_OpenWrite(s.name.c_str(), 0, freq);
+    const uint32_t nodes = nodes_for(opt.depth, opt.rate);
+    void* w = kx_OpenWriteNodes(s.name.c_str(), 0, freq, nodes);
     if (!w) throw Failure(last_error_or(fmt::format("'{}': cannot open the stream file for writing", s.file)));
+    note_geometry("generate");
     struct Closer {
         void* h;
         ~Closer() { kx_CloseWrite(h); }
     } closer{w};
 
+    const uint64_t ring = kxl_u32(kx_HeaderPtr(w), KX_HDR_ITEMS);
     Synth synth(opt.wave);
     TDataArray block{};
     block.NMaxItems = MAXITEMS;
@@ -126,7 +131,7 @@ int run_generate(const GenerateOptions& opt) {
         // Blocks due by now at the chosen rate, at most one ring's worth at once.
         uint64_t due = opt.rate > 0 ? uint64_t((now - t0) * opt.rate) + 1 : n + 256;
         if (opt.count) due = std::min(due, opt.count);
-        for (uint64_t k = 0; n < due && k < KX_DEFAULT_ITEMS; ++k, ++n) {
+        for (uint64_t k = 0; n < due && k < ring; ++k, ++n) {
             synth.fill(block, n);
             block.TimestampOrig = int32_t(kx_TimestampMs());
             block.UserData[0] = int32_t(uint32_t(n));
@@ -171,6 +176,7 @@ void add_generate_command(CLI::App& app) {
         ->default_str("mixed");
     add_int_option(cmd, "--freq", opt->freq, 1, INT32_MAX,
                    "Sampling frequency in Hz published in the parameter block (default: the rate)");
+    add_depth_options(cmd, opt->depth);
     cmd->add_flag("-q,--quiet", opt->quiet, "No progress line");
     cmd->add_flag("--status", opt->status, "Print 'written N' lines on standard output (used by demo)")->group("");
 }

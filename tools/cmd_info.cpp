@@ -11,6 +11,7 @@
 #include "lib/stream.h"
 #include "lib/records.h"
 #include "lib/units.h"
+#include "lib/io.h"
 
 namespace tolvane {
 
@@ -36,7 +37,33 @@ struct InfoData {
     std::array<SlotOwner, KX_SLOTS> owners;
     std::array<std::optional<TKxReaderAccount>, KX_SLOTS> accounts;
     TADParams p;
+    // The writer's rate, to tell the ring's depth in time: observed over
+    // kRateWindow when records came meanwhile, else the parameter block's.
+    double rate = 0;
+    const char* rate_from = nullptr;  // "observed", "parameter block" or null
 };
+
+constexpr double kRateWindow = 0.2;
+
+// Records a reader may fall behind before it is lapped: every node but the
+// one the writer fills next.
+uint32_t depth_records(const HeaderCopy& h) { return h.items() ? h.items() - 1 : 0; }
+
+std::string json_depth(const InfoData& d) {
+    const uint32_t n = depth_records(d.h);
+    if (d.rate_from == nullptr) return fmt::format("  \"depth\": {{\"records\": {}, \"seconds_estimate\": null}},\n", n);
+    return fmt::format("  \"depth\": {{\"records\": {}, \"seconds_estimate\": {:.3f}, \"rate_per_s\": {:.1f}, "
+                       "\"rate_from\": \"{}\"}},\n",
+                       n, n / d.rate, d.rate, d.rate_from);
+}
+
+std::string text_depth(const InfoData& d) {
+    const uint32_t n = depth_records(d.h);
+    std::string o = fmt::format("depth       {} records before a reader is lapped", format_count(n));
+    if (d.rate_from == nullptr) return o + "\n";
+    return o + fmt::format(", about {} at {} ({})\n", format_age(n / d.rate), format_rate(d.rate),
+                           std::string(d.rate_from) == "observed" ? "observed over 0.2 s" : "the parameter block's bin width");
+}
 
 const char* owner_state(int32_t st) {
     switch (st) {
@@ -67,6 +94,7 @@ std::string json_info(const InfoData& d) {
                      d.file_size, h.expected_file_size(), d.file_size == h.expected_file_size());
     o += fmt::format("  \"items\": {},\n  \"item_size\": {},\n  \"node_size\": {},\n  \"data_offset\": {},\n",
                      h.items(), h.item_size(), h.node_size(), h.data_offset());
+    o += json_depth(d);
     o += fmt::format("  \"records_written\": {},\n", d.written ? std::to_string(*d.written) : "null");
     o += fmt::format("  \"head\": {{\"offset\": {}, \"position\": {}, \"node\": {}}},\n", h.head(), h.head_pos(),
                      h.node_of(h.head()));
@@ -136,6 +164,7 @@ std::string text_info(const InfoData& d, bool all) {
                          format_count(h.expected_file_size()));
     else if (all)
         o += fmt::format("file size   {} bytes, as the header describes\n", format_count(d.file_size));
+    o += text_depth(d);
     o += fmt::format("written     {} records\n", d.written ? format_count(*d.written) : "an unknown number of");
     o += fmt::format("head        node {} of {} (kx_HeadPos {})\n", h.node_of(h.head()), format_count(h.items()),
                      h.head_pos());
@@ -147,6 +176,13 @@ int run_info(const InfoOptions& opt) {
     InfoData d;
     d.s = resolve_stream(opt.stream);
     Inspector a(d.s, true);
+    if (std::optional<uint64_t> before = a.written()) {
+        sleep_seconds(kRateWindow);
+        if (std::optional<uint64_t> after = a.written(); after && *after > *before) {
+            d.rate = double(*after - *before) / kRateWindow;
+            d.rate_from = "observed";
+        }
+    }
     d.h = a.header();
     d.written = a.written();
     for (int i = 0; i < KX_SLOTS; ++i) {
@@ -155,6 +191,10 @@ int run_info(const InfoOptions& opt) {
     }
     const auto area = a.user_area();
     d.p = decode_params(area.data());
+    if (d.rate_from == nullptr && d.p.BinWidthUs > 0) {
+        d.rate = 1e6 / d.p.BinWidthUs;
+        d.rate_from = "parameter block";
+    }
     struct stat st;
     d.file_size = ::stat(d.s.file.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
     std::string out = opt.json ? json_info(d) : text_info(d, opt.all);

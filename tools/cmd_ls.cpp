@@ -29,7 +29,7 @@ struct LsOptions {
 struct Listed {
     StreamName s;
     std::string problem;  // why it could not be read, or ""
-    uint32_t item_size = 0;
+    uint32_t item_size = 0, items = 0;
     std::optional<uint64_t> written, written_before;
     int used = 0, dead = 0;
     double mtime = 0;
@@ -45,6 +45,7 @@ Listed look(const std::string& file) {
         Inspector a(l.s, true);
         HeaderCopy h = a.header();
         l.item_size = h.item_size();
+        l.items = h.items();
         l.written_before = a.written();
         for (int i = 0; i < KX_SLOTS; ++i) {
             SlotOwner o = a.owner(i);
@@ -105,9 +106,9 @@ int run_ls(const LsOptions& opt) {
                 o += fmt::format("\"error\": {}}}", json_quote(l.problem));
                 continue;
             }
-            o += fmt::format("\"item_size\": {}, \"records_written\": {}, \"rate_per_s\": {:.1f}, \"slots_used\": {}, "
-                             "\"slots_dead\": {}, \"last_write\": {}, \"readers\": [{}]}}",
-                             l.item_size, l.written ? std::to_string(*l.written) : "null", rate(l), l.used, l.dead,
+            o += fmt::format("\"nodes\": {}, \"item_size\": {}, \"records_written\": {}, \"rate_per_s\": {:.1f}, "
+                             "\"slots_used\": {}, \"slots_dead\": {}, \"last_write\": {}, \"readers\": [{}]}}",
+                             l.items, l.item_size, l.written ? std::to_string(*l.written) : "null", rate(l), l.used, l.dead,
                              json_quote(age(l, rate(l))), l.readers);
         }
         fmt::print("{}\n]\n", o);
@@ -127,8 +128,8 @@ int run_ls(const LsOptions& opt) {
     double top = 0;
     for (const Listed& l : all) top = std::max(top, rate(l));
     UnitScale scale = UnitScale::for_value(top);
-    fmt::print("{:<24} {:>9} {:>15} {:>11} {:>9} {:>10}\n", "stream", "item size", "written", "rate", "slots",
-               "last write");
+    fmt::print("{:<24} {:>9} {:>9} {:>15} {:>11} {:>9} {:>10}\n", "stream", "nodes", "item size", "written", "rate",
+               "slots", "last write");
     for (const Listed& l : all) {
         std::string name = std::filesystem::path(l.s.name).filename().string();
         if (!l.problem.empty()) {
@@ -136,7 +137,7 @@ int run_ls(const LsOptions& opt) {
             continue;
         }
         std::string slots = fmt::format("{}/{}", l.used, int(KX_SLOTS)) + (l.dead ? fmt::format(" {} dead", l.dead) : "");
-        fmt::print("{:<24} {:>9} {:>15} {:>11} {:>9} {:>10}\n", name, l.item_size,
+        fmt::print("{:<24} {:>9} {:>9} {:>15} {:>11} {:>9} {:>10}\n", name, l.items, l.item_size,
                    l.written ? format_count(*l.written) : "unknown", scale.format(rate(l), "/s"), slots,
                    age(l, rate(l)));
     }

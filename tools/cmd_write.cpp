@@ -9,6 +9,7 @@
 
 #include "commands.h"
 #include "lib/cli.h"
+#include "lib/depth.h"
 #include "lib/stream.h"
 #include "lib/units.h"
 #include "lib/signals.h"
@@ -26,6 +27,7 @@ struct WriteOptions {
     uint64_t record_size = 0;  // 0: the framed form that 'cat --raw' prints
     bool pad = false;
     bool verbose = false;
+    DepthOptions depth;
 };
 
 // The item size the stream will have, checked before anything is opened
@@ -52,6 +54,7 @@ int run_write(const WriteOptions& opt) {
     if (opt.pad && opt.record_size == 0) throw UsageError("--pad needs --record-size");
     const uint32_t stored = uint32_t((opt.record_size + 3) / 4 * 4);  // what each fixed record becomes
     const uint32_t item = planned_item_size(s, opt);
+    const uint32_t nodes = nodes_for(opt.depth, double(opt.freq));
     if (stored > item)
         throw Failure(fmt::format("'{}': record size {} is larger than the stream's item size {}", s.file,
                                   stored, item));
@@ -90,8 +93,14 @@ int run_write(const WriteOptions& opt) {
     // opening publishes a parameter block.
     uint32_t len = next();
     if (stop_requested()) return kExitOk;
-    void* w = kx_OpenWrite(s.name.c_str(), opt.item_size, opt.freq);
+    void* w = kx_OpenWriteNodes(s.name.c_str(), opt.item_size, opt.freq, nodes);
     if (!w) throw Failure(last_error_or(fmt::format("'{}': cannot open the stream file for writing", s.file)));
+    if (kx_ItemSize(w) < item) {  // the stream appeared meanwhile, with smaller nodes
+        std::string why = kx_LastError();
+        kx_CloseWrite(w);
+        throw Failure(why);
+    }
+    note_geometry("write");
     struct Closer {
         void* h;
         ~Closer() { kx_CloseWrite(h); }
@@ -127,6 +136,7 @@ void add_write_command(CLI::App& app) {
                     "bytes)");
     cmd->add_flag("--pad", opt->pad, "With --record-size not a multiple of 4: pad each record with zero bytes to the "
                                      "next multiple of 4 and store that length");
+    add_depth_options(cmd, opt->depth);
     cmd->add_flag("-v,--verbose", opt->verbose, "Print how many records were written");
 }
 

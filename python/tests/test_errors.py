@@ -153,3 +153,17 @@ def test_remove_stream_takes_its_shared_objects_along(stream):
         assert tolvane.remove_stream(stream) is True
     assert not os.path.exists(stream + ".#") and objects(ino) == []
     assert tolvane.remove_stream(stream) is False
+
+
+def test_writer_geometry_requests(stream):
+    with pytest.raises(tolvane.OpenError, match="multiple of 4096"):
+        tolvane.Writer(stream, nodes=5000)
+    assert not os.path.exists(stream + ".#")
+    with tolvane.Writer(stream, nodes=8192) as w:
+        # An existing stream keeps its geometry: fewer nodes asked is no harm,
+        # a larger item size would have every record refused.
+        with tolvane.Writer(stream, nodes=4096) as again:
+            assert again.nodes == 8192 and again.item_size == 1496
+        with pytest.raises(tolvane.OpenError, match="exists with item size 1496"):
+            tolvane.Writer(stream, item_size=2000)
+        assert w.write(b"1234") >= 2

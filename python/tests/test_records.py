@@ -136,3 +136,19 @@ def test_wait_and_iteration(stream):
         assert r.wait(0) == 5 and r.wait(None) == 5
         got = [int(rec["UserData"][0]) for rec in r.iter_arrays(timeout=0.02, batch=2)]
         assert got == [0, 1, 2, 3, 4]
+
+
+def test_deep_ring_holds_more_than_4096_and_counts_a_lap(stream):
+    nodes = 16384
+    with tolvane.Writer(stream, item_size=8, nodes=nodes) as w, tolvane.Reader(stream) as r:
+        assert w.nodes == r.nodes == nodes
+        for i in range(nodes - 1):
+            w.write(i.to_bytes(8, "little"))
+        assert r.pending == nodes - 1
+        got = [int.from_bytes(r.read(), "little") for _ in range(nodes - 1)]
+        assert got == list(range(nodes - 1)) and r.read() is None and r.lost == 0
+        for i in range(nodes - 1, 2 * nodes + 9):
+            w.write(i.to_bytes(8, "little"))
+        assert r.pending == 10
+        batch = r.read_batch(100, dtype=np.dtype("<u8"))
+        assert list(batch) == list(range(2 * nodes - 1, 2 * nodes + 9)) and r.lost == nodes

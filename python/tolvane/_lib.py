@@ -51,6 +51,7 @@ _SIGNATURES = {
     "kx_RemoveStream": (c_i32, [ctypes.c_char_p]),
     "kx_LastError": (ctypes.c_char_p, []),
     "kx_ReaderAccount": (c_i32, [c_void_p, c_i32, ctypes.POINTER(ReaderAccount)]),
+    "kx_OpenWriteNodes": (c_void_p, [ctypes.c_char_p, c_i32, c_i32, c_u32]),
 }
 
 

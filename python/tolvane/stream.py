@@ -127,6 +127,11 @@ class _Handle:
         return self._map.item_size
 
     @property
+    def nodes(self):
+        """Nodes in the ring (Items in the header): records it holds before the writer laps a reader."""
+        return self._map.items
+
+    @property
     def user_area(self):
         """The 3968-byte user area in place, as a uint8 array; the parameter block is its start."""
         if self._h is None:
@@ -170,23 +175,33 @@ class _Handle:
 
 
 class Writer(_Handle):
-    """Opens stream `name` for writing, creating it when missing (4096 nodes of
-    `item_size` bytes, 0 meaning 1496), and publishes a fresh parameter block
-    (340 channels, bin width 1000000 // freq microseconds). The writer never
-    waits: when the ring is full the oldest record is overwritten."""
+    """Opens stream `name` for writing, creating it when missing (`nodes`
+    nodes of `item_size` bytes; 0 means 4096 nodes, 1496 bytes), and publishes
+    a fresh parameter block (340 channels, bin width 1000000 // freq
+    microseconds). `nodes` is a multiple of 4096: a deeper ring gives slow
+    readers more time. An existing stream keeps its own geometry; one whose
+    item size is smaller than `item_size` raises OpenError, since it would
+    refuse the records asked for. The writer never waits: when the ring is
+    full the oldest record is overwritten."""
 
     _kind = "writer"
 
-    def __init__(self, name, item_size=0, freq=1000):
+    def __init__(self, name, item_size=0, freq=1000, nodes=0):
         super().__init__(name)
         if item_size < 0:
             raise ValueError("item_size must be 0 (default 1496) or positive, got %d" % item_size)
         if freq <= 0:
             raise ValueError("freq must be positive (Hz), got %d" % freq)
-        h = self._lib.kx_OpenWrite(_encode(name), item_size, freq)
+        if not 0 <= nodes <= 0xFFFFFFFF:
+            raise ValueError("nodes must be 0 (default 4096) or a multiple of 4096, got %d" % nodes)
+        h = self._lib.kx_OpenWriteNodes(_encode(name), item_size, freq, nodes)
         if not h:
             raise OpenError("cannot open stream %r for writing: %s" % (name, last_error(self._lib)))
         self._opened(h, self._lib.kx_CloseWrite)
+        if self._lib.kx_ItemSize(h) < (item_size or formats.DEFAULT_ITEM_SIZE):
+            note = last_error(self._lib)
+            self.close()
+            raise OpenError("cannot open stream %r for writing: %s" % (name, note))
         try:
             self._map = _Mapping(self._lib, h, self._closer, writable=True)
         except BaseException:
@@ -438,7 +453,7 @@ class Reader(_Handle):
 
     @property
     def pending(self):
-        """Records waiting for this reader (modulo 4096)."""
+        """Records waiting for this reader (modulo the stream's node count)."""
         return self._lib.kx_NodesToRead(self._handle())
 
     @property

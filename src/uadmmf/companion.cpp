@@ -36,6 +36,8 @@ void InitCompanion(void* mem, void* arg) {
     std::memcpy(m + CompanionLayout::kItemsOff, &id->items, 4);
     std::memcpy(m + CompanionLayout::kItemSizeOff, &id->itemSize, 4);
     std::memcpy(m + CompanionLayout::kCountOff, &id->count, 8);
+    const uint64_t none = ~0ull;  // no record announced yet
+    std::memcpy(m + CompanionLayout::kAnnounceOff, &none, 8);
     if (id->path.size() < CompanionLayout::kPathSize)
         std::memcpy(m + CompanionLayout::kPathOff, id->path.data(), id->path.size());
     std::memcpy(m + CompanionLayout::kMagicOff, &CompanionLayout::kMagic, 8);
@@ -190,7 +192,8 @@ void Companion::WakeAll() {
     platform::FutexWakeAll(reinterpret_cast<uint32_t*>(mem_ + CompanionLayout::kWakeOff));
 }
 
-bool Companion::Snapshot(const uint8_t* header, uint64_t& count, uint32_t& head, uint32_t& epoch) const {
+bool Companion::Snapshot(const uint8_t* header, uint64_t& count, uint32_t& head, uint32_t& epoch,
+                         uint64_t& announced) const {
     auto countWord = Word<uint64_t>(CompanionLayout::kCountOff);
     auto headWord = layout::Shared<uint32_t>(const_cast<uint8_t*>(header), layout::kHead);
     for (int attempt = 0; attempt < 16; ++attempt) {
@@ -199,6 +202,8 @@ bool Companion::Snapshot(const uint8_t* header, uint64_t& count, uint32_t& head,
         uint64_t c1 = countWord.load(std::memory_order_acquire);
         epoch = Word<uint32_t>(CompanionLayout::kEpochOff).load(std::memory_order_relaxed);
         head = headWord.load(std::memory_order_acquire);
+        // Seen at least as new as the Head just loaded (stored before it).
+        announced = Word<uint64_t>(CompanionLayout::kAnnounceOff).load(std::memory_order_acquire);
         if (countWord.load(std::memory_order_relaxed) == c1) {
             count = c1;
             return true;

@@ -33,6 +33,8 @@ struct CompanionLayout {
     // The writer's line, stored at every record.
     static constexpr size_t kCountOff = 64;     // u64, records published: stored after each Head store
     static constexpr size_t kEpochOff = 72;     // u32, bumped when records went uncounted
+    static constexpr size_t kAnnounceOff = 80;  // u64, number of the record being published: stored
+                                                // before its Head store (all ones in a new object)
     // Written by readers only when they go to sleep, read by the writer at every record.
     static constexpr size_t kWaitMaskOff = 128;   // u32, bit i: reader of slot i sleeps
     static constexpr size_t kFullFenceOff = 132;  // u32, 1: a reader has slept, writers are asked for full fences
@@ -77,7 +79,10 @@ static_assert(CompanionLayout::kCountOff % 64 == 0 && CompanionLayout::kWaitMask
                   CompanionLayout::kWakeOff % 64 == 0,
               "the writer's, the sleepers' and the wake word's lines are apart");
 static_assert(CompanionLayout::kCountOff % 8 == 0 && CompanionLayout::kBirthOff % 8 == 0, "aligned 64-bit words");
-static_assert(CompanionLayout::kEpochOff + 4 <= CompanionLayout::kWaitMaskOff, "the writer's line holds its words");
+static_assert(CompanionLayout::kEpochOff + 4 <= CompanionLayout::kAnnounceOff &&
+                  CompanionLayout::kAnnounceOff % 8 == 0 &&
+                  CompanionLayout::kAnnounceOff + 8 <= CompanionLayout::kWaitMaskOff,
+              "the writer's line holds its words");
 static_assert(CompanionLayout::kFenceAckOff + 4 <= CompanionLayout::kWakeOff, "the sleepers' line holds its words");
 static_assert(CompanionLayout::kWakeOff + 4 <= CompanionLayout::kOwnersOff, "the owner table follows the wake word");
 static_assert(CompanionLayout::kOwnerBoot + 16 <= CompanionLayout::kOwnerStride, "an owner entry fits its line");
@@ -141,6 +146,16 @@ public:
         Word<uint64_t>(CompanionLayout::kCountOff).store(count, std::memory_order_release);
     }
     void Recount(uint64_t count);   // records went uncounted: readers learn it from the epoch
+    // Before the Head store of record n: only then is Head one node past
+    // the count a writer between its two stores rather than Head moved by
+    // someone who does not count. Release: a reader that acquires Head sees
+    // it, and one that acquires a later announcement sees the count before it.
+    void AnnounceRecord(uint64_t n) {
+        Word<uint64_t>(CompanionLayout::kAnnounceOff).store(n, std::memory_order_release);
+    }
+    uint64_t Announced() const {  // writer side: only writers store it
+        return Word<uint64_t>(CompanionLayout::kAnnounceOff).load(std::memory_order_relaxed);
+    }
     // Bits of the slots whose readers sleep; the writer loads it after
     // publishing Head (the store-load order is kept by full fences or by
     // the readers' system-wide barrier, see RingView::Publish).
@@ -159,7 +174,9 @@ public:
     // ---- reader side ----
     // Record count, Head and epoch read consistently; false when the writer
     // moved on between the loads every time (a few tries, never a wait).
-    bool Snapshot(const uint8_t* header, uint64_t& count, uint32_t& head, uint32_t& epoch) const;
+    // With them, the record last announced (acquire, after Head).
+    bool Snapshot(const uint8_t* header, uint64_t& count, uint32_t& head, uint32_t& epoch,
+                  uint64_t& announced) const;
     // The count alone, with its epoch (acquire).
     uint64_t CountNow(uint32_t& epoch) const;
     uint32_t WakeValue() const;

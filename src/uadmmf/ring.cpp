@@ -17,6 +17,10 @@
 //                                                            writer: relaxed (only writers store it)
 //                 partner: the readers' acquire; a release fence before each record's bytes keeps
 //                 the previous count visible before they change (torn check)
+// Announce (cmp)  writer before each Head store: release     readers: acquire after Head (Snapshot);
+//                 (AnnounceRecord)                           writer: relaxed (CountForPush)
+//                 partner: the readers' Head acquire (so Head one node past the count comes with its
+//                 announcement) and their announce acquire (a later one comes with its count)
 // Epoch (cmp)     writer, when records went uncounted:       readers: relaxed after the Count acquire
 //                 relaxed, ordered by the Count release
 // WaitMask (cmp)  reader: fetch_or seq_cst (Announce),       writer after its Head and count stores:
@@ -116,7 +120,7 @@ uint64_t RingView::CountForPush(uint32_t head, bool damaged) {
     const uint64_t c = comp_->Count();
     const uint32_t at = Index(head), items = items_;
     if (!damaged && at == c % items) return c;
-    if (!damaged && at == (c + 1) % items) {
+    if (!damaged && at == (c + 1) % items && comp_->Announced() == c) {
         comp_->Publish(c + 1);  // the dead writer's record was published: count it
         return c + 1;
     }
@@ -165,6 +169,7 @@ uint32_t RingView::Publish(uint32_t h, uint32_t size, uint64_t count) {
     // store must then be full too. The write lock orders that handle's
     // acquire look before this one, so the flag is seen here.
     if (!fullFence_ && comp_->FullFenceWanted(std::memory_order_acquire)) fullFence_ = true;
+    comp_->AnnounceRecord(count);  // on the count's line, already this writer's
     if (fullFence_) {
         head.store(next, std::memory_order_seq_cst);
     } else {
@@ -273,16 +278,18 @@ uint32_t RingView::ClampedLength(const uint8_t* node) const {
 
 // Records written so far and Head, from one snapshot of the writer: the
 // count is that of Head's node, or one less while the writer is between
-// its two stores (or died there). Any other Head moved without a count.
+// its two stores (or died there), which it announced. Any other Head
+// moved without a count (a writer that does not count may move it by
+// whole rings and one node).
 RingView::Account RingView::Written(uint64_t& written, uint32_t& head, uint32_t& epoch) const {
     if (comp_ == nullptr) return Account::Uncounted;
-    uint64_t c;
-    if (!comp_->Snapshot(base_, c, head, epoch)) return Account::Busy;
+    uint64_t c, announced;
+    if (!comp_->Snapshot(base_, c, head, epoch, announced)) return Account::Busy;
     if (!ValidNode(head)) return Account::Uncounted;
     const uint32_t at = Index(head), items = items_;
     if (at == c % items) {
         written = c;
-    } else if (at == (c + 1) % items) {
+    } else if (at == (c + 1) % items && announced == c) {
         written = c + 1;
     } else {
         return Account::Uncounted;

@@ -101,6 +101,7 @@ public:
     bool ReaderAccount(int32_t slot, Companion::AccountWords& a) const { return Ring.ReaderAccount(slot, a); }
 
     uint32_t ItemSize() const { return Ring.ItemSize(); }
+    uint32_t Items() const { return Ring.Items(); }
     uint32_t NodeSize() const { return Ring.NodeSize(); }
     uint32_t DataSize() const { return Ring.DataSize(); }
     const uint8_t* Header() const { return PMap; }

@@ -114,11 +114,12 @@ void GiveRing(RingHandle* h) noexcept {
     PoolOf<RingHandle>().Give(h);
 }
 
-// Opens a ring handle; null (with lastError set) on failure.
-RingHandle* OpenRing(const char* name, int32_t itemSize, bool mayCreate) {
+// Opens a ring handle (a new stream gets `nodes` nodes); null (with
+// lastError set) on failure.
+RingHandle* OpenRing(const char* name, int32_t itemSize, bool mayCreate, uint32_t nodes = KX_DEFAULT_ITEMS) {
     RingHandle* h = PoolOf<RingHandle>().Take();
     std::string err;
-    if (!h->ring.Init(name, KX_DEFAULT_ITEMS, itemSize, err, mayCreate)) {
+    if (!h->ring.Init(name, int32_t(nodes), itemSize, err, mayCreate)) {
         SetError(std::move(err));
         GiveRing(h);
         return nullptr;
@@ -142,6 +143,65 @@ void* OpenReader(const char* MmfId, bool mayCreate) noexcept {
         r->TailN = ring->ring.AcquireTail(&r->cursor);
         r->magic = kReaderMagic;
         return r;
+    } catch (...) {
+        SetError("out of memory");
+        return nullptr;
+    }
+}
+
+// Why a new stream may not have `nodes` nodes of `itemSize` bytes ("" when
+// it may): whole multiples of 4096, so that the file ends on a whole block
+// for every item size, and no further than 32-bit offsets reach.
+std::string CheckNodes(uint32_t nodes, uint32_t itemSize) {
+    constexpr uint32_t kStep = KX_DEFAULT_ITEMS;
+    const uint64_t node = uint64_t(itemSize) + KX_LENGTH_WORD;
+    const uint64_t most = (UINT32_MAX - uint64_t(KX_HEADER_PAGE)) / node / kStep * kStep;
+    if (nodes % kStep != 0 || nodes > most) {
+        if (most == 0)
+            return "node count " + std::to_string(nodes) + ": no stream of item size " + std::to_string(itemSize) +
+                   " holds 4096 nodes within 4 GiB";
+        return "node count " + std::to_string(nodes) + ": must be a multiple of 4096 from 4096 to " +
+               std::to_string(most) + " (for item size " + std::to_string(itemSize) + ")";
+    }
+    return {};
+}
+
+// kx_OpenWrite with a node count for a new stream. An existing stream
+// keeps its geometry; what differs from the request is said in lastError
+// ("" otherwise), since the open stands.
+void* OpenWriter(const char* Name, int32_t NodeSize, int32_t Freq, uint32_t Nodes) noexcept {
+    try {
+        if (Freq <= 0) {
+            SetError("frequency " + std::to_string(Freq) + " Hz: must be at least 1");
+            return nullptr;
+        }
+        if (NodeSize < 0) {
+            SetError("item size " + std::to_string(NodeSize) + ": must be 0 (default) or positive");
+            return nullptr;
+        }
+        const uint32_t asked = NodeSize == 0 ? uint32_t(KX_DEFAULT_ITEM_SIZE) : uint32_t(NodeSize);
+        const uint32_t nodes = Nodes == 0 ? uint32_t(KX_DEFAULT_ITEMS) : Nodes;
+        if (std::string why = CheckNodes(nodes, asked); !why.empty()) {
+            SetError(why);
+            return nullptr;
+        }
+        RingHandle* h = OpenRing(Name, int32_t(asked), true, nodes);
+        if (h == nullptr) return nullptr;
+        h->ring.EnableLightPublish();
+        // A block of this call's own: concurrent opens never publish a mix.
+        TADParams params;
+        InitADParams(params, MAXITEMS, 1000000 / Freq);
+        h->ring.PublishUserArea(&params, sizeof params);
+        const std::string file = StreamNames(Name).File();
+        std::string note;
+        if (h->ring.ItemSize() < asked)
+            note = "'" + file + "' exists with item size " + std::to_string(h->ring.ItemSize()) +
+                   ": records above that are refused (item size " + std::to_string(asked) + " was asked)";
+        else if (Nodes != 0 && h->ring.Items() != nodes)
+            note = "'" + file + "' exists with " + std::to_string(h->ring.Items()) + " nodes, not the " +
+                   std::to_string(nodes) + " asked";
+        SetError(note);
+        return h;
     } catch (...) {
         SetError("out of memory");
         return nullptr;
@@ -226,27 +286,11 @@ KX_API void* kx_HandleIs(void* HR) noexcept {
 // ---- writers ------------------------------------------------------------------
 
 KX_API void* kx_OpenWrite(const char* Name, int32_t NodeSize, int32_t Freq) noexcept {
-    try {
-        if (Freq <= 0) {
-            SetError("frequency " + std::to_string(Freq) + " Hz: must be at least 1");
-            return nullptr;
-        }
-        if (NodeSize < 0) {
-            SetError("item size " + std::to_string(NodeSize) + ": must be 0 (default) or positive");
-            return nullptr;
-        }
-        RingHandle* h = OpenRing(Name, NodeSize == 0 ? KX_DEFAULT_ITEM_SIZE : NodeSize, true);
-        if (h == nullptr) return nullptr;
-        h->ring.EnableLightPublish();
-        // A block of this call's own: concurrent opens never publish a mix.
-        TADParams params;
-        InitADParams(params, MAXITEMS, 1000000 / Freq);
-        h->ring.PublishUserArea(&params, sizeof params);
-        return h;
-    } catch (...) {
-        SetError("out of memory");
-        return nullptr;
-    }
+    return OpenWriter(Name, NodeSize, Freq, 0);
+}
+
+KX_API void* kx_OpenWriteNodes(const char* Name, int32_t NodeSize, int32_t Freq, uint32_t Nodes) noexcept {
+    return OpenWriter(Name, NodeSize, Freq, Nodes);
 }
 
 KX_API void kx_CloseWrite(void* H) noexcept {
@@ -484,3 +528,4 @@ KX_ALIAS(kx_SlotOwner)
 KX_ALIAS(kx_ReleaseDeadSlot)
 KX_ALIAS(kx_StaleObjects)
 KX_ALIAS(kx_ReaderAccount)
+KX_ALIAS(kx_OpenWriteNodes)

@@ -546,8 +546,17 @@ def test_plot_example_draws_a_channel_into_a_png(tmp):
     p = subprocess.run([sys.executable, example, out, "--channel", "2", "--out", png], capture_output=True,
                        text=True, timeout=HANG)
     assert p.returncode == 0, p.stderr
+    assert p.stdout == f"{png}: x axis acquisition time: sequence number x bin width (s)\n", p.stdout
     with open(png, "rb") as f:
         assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+    # No line across a gap: a break (NaN) goes in wherever sequence numbers jump.
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("plot_recording", example)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    t, y = mod.with_breaks(np.array([0.0, 1.0, 5.0, 6.0, 9.0]), np.array([1, 2, 3, 4, 5]), np.array([10, 11, 15, 16, 19]))
+    assert np.array_equal(np.isnan(t), [False, False, True, False, False, True, False])
+    assert np.array_equal(y[~np.isnan(y)], [1, 2, 3, 4, 5])
     bad = subprocess.run([sys.executable, example, out, "--channel", "340", "--out", png], capture_output=True,
                          text=True, timeout=HANG)
     assert bad.returncode != 0 and "channels 0 to 339" in bad.stderr
@@ -602,3 +611,30 @@ def test_replay_refuses_what_it_would_misplay_and_says_which_dataset(tmp):
     # A fixed rate needs no recorded spacing: the far receive time replays.
     p = run("replay", cases[0][0], f"{tmp}/fixed", "--rate", "0")
     assert p.returncode == 0 and "replay: 300 records" in p.stderr, p.stderr
+
+
+@pytest.mark.skipif(not shutil.which("strace"), reason="no strace here")
+def test_every_file_is_named_durably_its_folder_synced_after_creation(tmp):
+    a, out, log = f"{tmp}/src", f"{tmp}/rot/run.h5", f"{tmp}/calls.log"
+    os.mkdir(f"{tmp}/rot")
+    assert run("generate", a, "-n", "1", "-q").returncode == 0
+    p = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=openat,fsync", "-o", log, TOOL, "record", a, "--out", out,
+                          "--rotate-mb", "0.3", "-n", "1000", "--status", "-q"], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    StatusReader(p).until("the slot claim", lambda s: s["word"] == "started")
+    assert run("generate", a, "-n", "1000", "-r", "5000", "-q").returncode == 0
+    assert p.wait(timeout=HANG) == 0, p.stderr.read()
+    files = files_of(out)
+    assert len(files) >= 3
+    # Each file's creation is followed by an fsync of a descriptor opened on its folder.
+    folder_fds, synced = set(), 0
+    with open(log) as f:
+        for line in f:
+            m = re.search(r'openat\(AT_FDCWD, "([^"]+)", [^)]*O_DIRECTORY[^)]*\) = (\d+)', line)
+            if m and m.group(1) == f"{tmp}/rot":
+                folder_fds.add(m.group(2))
+            m = re.search(r"fsync\((\d+)\) += 0", line)
+            if m and m.group(1) in folder_fds:
+                synced += 1
+                folder_fds.discard(m.group(1))
+    assert synced == len(files), (synced, files)

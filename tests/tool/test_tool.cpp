@@ -638,6 +638,70 @@ TEST_F(Tool, CatLastAndFromOldestReadRecordsStillInTheRing) {
     EXPECT_EQ(both.status, 2);
 }
 
+// Streams deeper than 4096 nodes from the command line: --nodes and
+// --slack create them, an existing stream keeps its depth with a note, and
+// info, ls and cat --last follow the header's node count.
+TEST_F(Tool, DeepStreamsFromTheCommandLine) {
+    const std::string deep = stream("deep"), slack = stream("slack");
+    auto records = [](uint32_t first, uint32_t n) {
+        std::string in;
+        for (uint32_t i = first; i < first + n; ++i) in += std::string(reinterpret_cast<const char*>(&i), 4) + std::string(4, '\0');
+        return in;
+    };
+    Result w = run({"write", deep, "--nodes", "16384", "--record-size", "8"}, records(0, 10000));
+    ASSERT_EQ(w.status, 0) << w.err;
+    Result j = run({"info", deep, "--json"});
+    EXPECT_NE(j.out.find("\"items\": 16384,"), std::string::npos) << j.out;
+    EXPECT_NE(j.out.find("\"depth\": {\"records\": 16383, \"seconds_estimate\": 16.383, \"rate_per_s\": 1000.0, "
+                         "\"rate_from\": \"parameter block\"}"),
+              std::string::npos)
+        << j.out;
+    Result t = run({"info", deep});
+    EXPECT_NE(t.out.find("depth       16,383 records before a reader is lapped, about "), std::string::npos) << t.out;
+
+    // More than 4096 back, and then the end: no --follow.
+    Result last = run({"cat", deep, "--raw", "--last", "9000"});
+    ASSERT_EQ(last.status, 0) << last.err;
+    std::vector<uint32_t> got = first_words(last.out);
+    ASSERT_EQ(got.size(), 9000u);
+    for (uint32_t i = 0; i < 9000; ++i) ASSERT_EQ(got[i], 1000 + i) << "record " << i;
+
+    Result again = run({"write", deep, "--nodes", "4096", "--record-size", "8"}, records(10000, 1));
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err, "tolvane write: '" + deep + ".#' exists with 16384 nodes, not the 4096 asked\n");
+
+    // Two seconds at 10,000 records per second, rounded up to whole 4096s.
+    Result g = run({"generate", slack, "--slack", "2s", "--rate", "10000", "--count", "5", "--quiet"});
+    ASSERT_EQ(g.status, 0) << g.err;
+    Result l = run({"ls", dir, "--json"});
+    EXPECT_NE(l.out.find("\"nodes\": 16384, \"item_size\": 1496,"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("\"nodes\": 20480, \"item_size\": 1496,"), std::string::npos) << l.out;
+
+    struct Refusal {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    } refusals[] = {
+        {{"write", "@", "--nodes", "5000", "--record-size", "8"}, 1,
+         "node count 5000: must be a multiple of 4096 from 4096 to 2863104"},
+        {{"generate", "@", "--slack", "1h", "--rate", "1e6"}, 1, "from 4096 to 2863104"},
+        {{"generate", "@", "--slack", "2x"}, 2, "--slack 2x: not a duration"},
+        {{"generate", "@", "--slack", "2s", "--rate", "0"}, 2, "--slack 2s: needs a rate"},
+    };
+    for (Refusal& c : refusals) {
+        const std::string bad = stream("bad");
+        for (auto& a : c.args)
+            if (a == "@") a = bad;
+        SCOPED_TRACE(c.args[2]);
+        Result r = run(c.args, c.args[0] == "write" ? records(0, 1) : "");
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        struct stat st;
+        EXPECT_NE(stat((bad + ".#").c_str(), &st), 0) << "nothing is created";
+    }
+}
+
 // A reader stopped while the writer goes round the ring loses what was
 // overwritten: reported as it happens, and exit status 3.
 TEST_F(Tool, CatReportsLossesAsTheyHappenAndExitsWithItsOwnStatus) {
@@ -676,8 +740,8 @@ TEST_F(Tool, LsListsStreamsAndRmRemovesThemUnlessInUse) {
 
     Result l = run({"ls", sub});
     ASSERT_EQ(l.status, 0) << l.err;
-    EXPECT_TRUE(std::regex_search(l.out, std::regex(R"(alpha +1496 +7 +0 /s +0/8 )"))) << l.out;
-    EXPECT_TRUE(std::regex_search(l.out, std::regex(R"(beta +1496 +0 +0 /s +2/8 1 dead )"))) << l.out;
+    EXPECT_TRUE(std::regex_search(l.out, std::regex(R"(alpha +4096 +1496 +7 +0 /s +0/8 )"))) << l.out;
+    EXPECT_TRUE(std::regex_search(l.out, std::regex(R"(beta +4096 +1496 +0 +0 /s +2/8 1 dead )"))) << l.out;
     Result j = run({"ls", sub, "--json"});
     EXPECT_NE(j.out.find("\"item_size\": 1496, \"records_written\": 7, \"rate_per_s\": 0.0, \"slots_used\": 0, "
                          "\"slots_dead\": 0"),

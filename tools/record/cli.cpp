@@ -194,6 +194,7 @@ void add_record_commands(CLI::App& app) {
     rp->add_flag("--loop", p->opt.loop, "Start again at the end until stopped");
     rp->add_flag("--skip-damaged", p->opt.skip_damaged,
                  "Leave out records that cannot be read (a damaged chunk) and say how many, instead of stopping");
+    rp->add_option("--nodes", p->opt.nodes, "Nodes of a new stream's ring, a multiple of 4096 (default 4096)");
     rp->add_flag("-q,--quiet", p->quiet, "No progress line");
 }
 

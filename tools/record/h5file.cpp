@@ -598,6 +598,19 @@ void RecordingFile::sync() const {
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
 }
 
+void RecordingFile::sync_folder() const {
+    // The file's name is durable once its folder is: a power cut after a
+    // rotation must not leave synced data in a file that has no name.
+    const auto slash = path_.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw RecordError(fmt::format("'{}': cannot open its folder to sync it: {}", path_, std::strerror(errno)));
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) throw RecordError(fmt::format("'{}': cannot sync its folder: {}", path_, std::strerror(err)));
+}
+
 uint64_t RecordingFile::file_bytes() const {
     hsize_t size = 0;
     if (file_ < 0 || H5Fget_filesize(file_, &size) < 0) size = 0;

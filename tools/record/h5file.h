@@ -155,6 +155,8 @@ public:
     // may run on another thread while appends go on (no HDF5 call in it).
     void flush();
     void sync() const;
+    // Makes the file's entry in its folder durable (after it was created).
+    void sync_folder() const;
     // Closes; throws on failure (the destructor swallows it).
     void close();
 

@@ -364,6 +364,7 @@ void Recorder::start(const Options& options) {
         f->add_anchor(mono_ns(), clock_ns(CLOCK_REALTIME));
         f->flush();
         f->sync();
+        f->sync_folder();
     } catch (...) {
         f.reset();
         m.abort_reading();
@@ -625,6 +626,9 @@ void Recorder::Impl::rotate(const Batch& b, size_t& applied) {
     file = std::make_unique<RecordingFile>(path, meta, opt.overwrite, compressor.get());
     sum.file_first_seq = sum.next_seq;
     file->add_anchor(mono_ns(), clock_ns(CLOCK_REALTIME));
+    file->flush();
+    file->sync();
+    file->sync_folder();
     std::lock_guard s(sm);
     st.file = path;
     st.file_index = meta.file_index;

@@ -263,7 +263,7 @@ void* open_target(const ReplayOptions& opt, const Source& first) {
         std::memcpy(&bin, first.params().data(), 4);
         if (bin > 0) freq = std::max<int32_t>(1, int32_t(1000000 / bin));
     }
-    void* w = kx_OpenWrite(opt.stream.c_str(), int32_t(first.item_size()), freq);
+    void* w = kx_OpenWriteNodes(opt.stream.c_str(), int32_t(first.item_size()), freq, opt.nodes);
     if (!w) throw RecordError(kx_LastError());
     if (first.params().size() == sizeof(TADParams))
         std::memcpy(kx_GetParamPtr(w), first.params().data(), sizeof(TADParams));

@@ -29,6 +29,7 @@ struct ReplayOptions {
     std::optional<Bound> from, to;   // both inclusive
     bool loop = false;
     bool skip_damaged = false;       // leave out rows that cannot be read instead of stopping
+    uint32_t nodes = 0;              // of a new stream: 0 (4096) or a multiple of 4096
 };
 
 struct ReplayProgress {

@@ -1,0 +1,25 @@
+cmake_minimum_required(VERSION 3.16)
+# Runs a client of the eighteen original functions on a stream of 65,536
+# nodes created by another program, and checks from the client's own
+# symbol table that it calls no other kx_ function.
+foreach(step "${CREATE};create;${STREAM};65536" "${READER};${STREAM}" "${CREATE};remove;${STREAM}")
+  execute_process(COMMAND ${step} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "'${step}' failed: ${rc}")
+  endif()
+endforeach()
+execute_process(COMMAND nm -D --undefined-only ${READER} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${READER}")
+endif()
+set(eighteen kx_OpenRead kx_TailIs kx_CloseRead kx_Read kx_ReadPtr kx_Peek kx_PeekPtr kx_NodesToRead kx_TailPos
+    kx_HeadPos kx_ResetTail kx_HandleIs kx_OpenWrite kx_CloseWrite kx_Write kx_WritePos kx_GetParamPtr kx_TimestampMs)
+string(REGEX MATCHALL "kx_[A-Za-z]+" used "${symbols}")
+if(NOT used)
+  message(FATAL_ERROR "no kx_ function found in ${READER}")
+endif()
+foreach(f ${used})
+  if(NOT f IN_LIST eighteen)
+    message(FATAL_ERROR "${READER} calls ${f}, not one of the eighteen")
+  endif()
+endforeach()
