@@ -409,6 +409,31 @@ KX_API int32_t kx_ReaderAccount(void *H, int32_t Slot, TKxReaderAccount *Out) KX
  * the eighteen functions included, take the node count from the header. */
 KX_API void *kx_OpenWriteNodes(const char *Name, int32_t NodeSize, int32_t Freq, uint32_t Nodes) KX_NOEXCEPT;
 
+/* kx_WriterState's results: what is known of the writer that opened the
+ * stream last. */
+#define KX_WRITER_UNKNOWN 0 /* none recorded: no writer of this library opened it since its companion was made */
+#define KX_WRITER_WRITING 1 /* it has the stream open (or runs where it cannot be checked) */
+#define KX_WRITER_CLOSED 2  /* it closed its last handle with kx_CloseWrite */
+#define KX_WRITER_GONE 3    /* it ended without closing: same boot and pid namespace, process gone */
+
+typedef struct TKxWriterInfo {
+    int32_t State;    /* KX_WRITER_* */
+    int32_t Reserved; /* 0 */
+    int64_t Pid;      /* the writer's pid as its pid namespace numbers it; 0 when none is recorded */
+    uint64_t Opens;   /* writer opens (kx_OpenWrite, kx_OpenWriteNodes) since the companion was made */
+} TKxWriterInfo;
+
+/* Extension. The stream's writer, for any handle (reader, writer,
+ * kx_Attach, kx_AttachReadOnly): each writer open records its process and
+ * counts one open; kx_CloseWrite of the process's last writer handle
+ * records the close. A reader that has read (or counted lost) every record
+ * of kx_WrittenCount once the state is KX_WRITER_CLOSED or KX_WRITER_GONE
+ * has reached the end of the stream, until another writer opens it.
+ * Returns the state (KX_WRITER_*) and fills *Out when Out is not null;
+ * -1 for a bad handle. KX_WRITER_UNKNOWN, Opens 0 when the stream has no
+ * companion. */
+KX_API int32_t kx_WriterState(void *H, TKxWriterInfo *Out) KX_NOEXCEPT;
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
@@ -438,6 +463,8 @@ KX_STATIC_ASSERT(sizeof(TDataPack) == 65544, "data pack is 65544 bytes");
 KX_STATIC_ASSERT(offsetof(TDataPack, Reserved) == 65541, "reserved tail at 65541");
 KX_STATIC_ASSERT(sizeof(TArrayDA) == 1492000, "1000 blocks");
 KX_STATIC_ASSERT(sizeof(TKxReaderAccount) == 24 && offsetof(TKxReaderAccount, NextSeq) == 16, "account is 3 words");
+KX_STATIC_ASSERT(sizeof(TKxWriterInfo) == 24, "writer info is 24 bytes");
+KX_STATIC_ASSERT(offsetof(TKxWriterInfo, Pid) == 8 && offsetof(TKxWriterInfo, Opens) == 16, "writer info offsets");
 #undef KX_STATIC_ASSERT
 
 #endif /* TOLVANE_H */

@@ -43,6 +43,11 @@ const
   KX_WRITE_REJECTED = UInt32($FFFFFFFF);
   { kx_LostRecords and kx_ReadSeq when losses cannot be known. }
   KX_LOST_UNKNOWN = UInt64($FFFFFFFFFFFFFFFF);
+  { kx_WriterState's results. }
+  KX_WRITER_UNKNOWN = 0;
+  KX_WRITER_WRITING = 1;
+  KX_WRITER_CLOSED = 2;
+  KX_WRITER_GONE = 3;
 
   { Stream file layout (byte offsets into the header that kx_HeaderPtr
     returns); see tolvane_layout.h. }
@@ -128,6 +133,15 @@ type
   end;
   PKxReaderAccount = ^TKxReaderAccount;
 
+  { kx_WriterState's result: the writer that opened the stream last. }
+  TKxWriterInfo = packed record
+    State: Int32;     { KX_WRITER_* }
+    Reserved: Int32;
+    Pid: Int64;       { 0 when none is recorded }
+    Opens: UInt64;    { writer opens of the stream }
+  end;
+  PKxWriterInfo = ^TKxWriterInfo;
+
 { Reader functions. }
 function kx_OpenRead(MmfId: PAnsiChar): Pointer; cdecl; external TolvaneLib name 'kx_OpenRead';
 function kx_TailIs(HR: Pointer): Int32; cdecl; external TolvaneLib name 'kx_TailIs';
@@ -174,6 +188,7 @@ function kx_ReaderAccount(H: Pointer; Slot: Int32; Out_: PKxReaderAccount): Int3
   external TolvaneLib name 'kx_ReaderAccount';
 function kx_OpenWriteNodes(Name: PAnsiChar; NodeSize: Int32; Freq: Int32; Nodes: UInt32): Pointer; cdecl;
   external TolvaneLib name 'kx_OpenWriteNodes';
+function kx_WriterState(H: Pointer; Out_: PKxWriterInfo): Int32; cdecl; external TolvaneLib name 'kx_WriterState';
 
 { A label as a string: its chars up to the first #0 (all 9 when none). }
 function ParLabelToString(const L: TParLabel): AnsiString;

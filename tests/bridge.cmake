@@ -46,7 +46,8 @@ foreach(case RelaysRecordsAndParameterBlockExactly SurvivesKilledBridgesAndServe
         FailsFastOnPermanentErrors AFailedSpoolSyncStopsTheRelayAndLosesNothing
         AFullSpoolDiskStopsTheRelayAndLosesNothing DrainsABacklogByDirectGetsExactly
         ARestartReadsTheRingWhileItTakesUpTheSpoolFiles ARestartOnTheSameFullSpoolDiskLosesNothing
-        AStopWithABacklogLeavesItToTheSpoolFiles RaisesTheRingReadersPriorityOrSaysWhatWasRefused)
+        AStopWithABacklogLeavesItToTheSpoolFiles RaisesTheRingReadersPriorityOrSaysWhatWasRefused
+        KeepsTheConsumerThatStandsWhereBDoes)
   add_test(NAME bridge_${case} COMMAND test_bridge_relay --gtest_filter=SingleServer.${case})
   set_tests_properties(bridge_${case} PROPERTIES LABELS "bridge" TIMEOUT 300)
 endforeach()

@@ -39,6 +39,7 @@ struct InfoData {
     TADParams p;
     // The writer's rate, to tell the ring's depth in time: observed over
     // kRateWindow when records came meanwhile, else the parameter block's.
+    WriterText writer;
     double rate = 0;
     const char* rate_from = nullptr;  // "observed", "parameter block" or null
 };
@@ -95,6 +96,8 @@ std::string json_info(const InfoData& d) {
     o += fmt::format("  \"items\": {},\n  \"item_size\": {},\n  \"node_size\": {},\n  \"data_offset\": {},\n",
                      h.items(), h.item_size(), h.node_size(), h.data_offset());
     o += json_depth(d);
+    o += fmt::format("  \"writer\": {{\"state\": \"{}\", \"pid\": {}, \"opens\": {}}},\n", d.writer.state,
+                     d.writer.pid ? std::to_string(d.writer.pid) : "null", d.writer.opens);
     o += fmt::format("  \"records_written\": {},\n", d.written ? std::to_string(*d.written) : "null");
     o += fmt::format("  \"head\": {{\"offset\": {}, \"position\": {}, \"node\": {}}},\n", h.head(), h.head_pos(),
                      h.node_of(h.head()));
@@ -165,6 +168,9 @@ std::string text_info(const InfoData& d, bool all) {
     else if (all)
         o += fmt::format("file size   {} bytes, as the header describes\n", format_count(d.file_size));
     o += text_depth(d);
+    o += fmt::format("writer      {}{}, {} writer {} since the stream's companion was made\n", d.writer.state,
+                     d.writer.pid ? fmt::format(" (pid {})", d.writer.pid) : "", d.writer.opens,
+                     d.writer.opens == 1 ? "open" : "opens");
     o += fmt::format("written     {} records\n", d.written ? format_count(*d.written) : "an unknown number of");
     o += fmt::format("head        node {} of {} (kx_HeadPos {})\n", h.node_of(h.head()), format_count(h.items()),
                      h.head_pos());
@@ -185,6 +191,7 @@ int run_info(const InfoOptions& opt) {
     }
     d.h = a.header();
     d.written = a.written();
+    d.writer = writer_of(a.handle());
     for (int i = 0; i < KX_SLOTS; ++i) {
         d.owners[i] = a.owner(i);
         d.accounts[i] = a.account(i);

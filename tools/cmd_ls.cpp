@@ -30,6 +30,7 @@ struct Listed {
     StreamName s;
     std::string problem;  // why it could not be read, or ""
     uint32_t item_size = 0, items = 0;
+    WriterText writer;
     std::optional<uint64_t> written, written_before;
     int used = 0, dead = 0;
     double mtime = 0;
@@ -46,6 +47,7 @@ Listed look(const std::string& file) {
         HeaderCopy h = a.header();
         l.item_size = h.item_size();
         l.items = h.items();
+        l.writer = writer_of(a.handle());
         l.written_before = a.written();
         for (int i = 0; i < KX_SLOTS; ++i) {
             SlotOwner o = a.owner(i);
@@ -107,9 +109,11 @@ int run_ls(const LsOptions& opt) {
                 continue;
             }
             o += fmt::format("\"nodes\": {}, \"item_size\": {}, \"records_written\": {}, \"rate_per_s\": {:.1f}, "
-                             "\"slots_used\": {}, \"slots_dead\": {}, \"last_write\": {}, \"readers\": [{}]}}",
+                             "\"slots_used\": {}, \"slots_dead\": {}, \"last_write\": {}, \"readers\": [{}], "
+                             "\"writer\": {{\"state\": \"{}\", \"pid\": {}, \"opens\": {}}}}}",
                              l.items, l.item_size, l.written ? std::to_string(*l.written) : "null", rate(l), l.used, l.dead,
-                             json_quote(age(l, rate(l))), l.readers);
+                             json_quote(age(l, rate(l))), l.readers, l.writer.state,
+                             l.writer.pid ? std::to_string(l.writer.pid) : "null", l.writer.opens);
         }
         fmt::print("{}\n]\n", o);
         return kExitOk;

@@ -89,8 +89,11 @@ public:
         for (const SlotTrack& t : slots_) top = std::max(top, double(t.moved) / span);
         UnitScale scale = UnitScale::for_value(top);  // one scale for every rate of the table
         std::string o = fmt::format("tolvane watch {} ({} nodes of {} bytes)\n", s.file, h.items(), h.item_size());
-        o += fmt::format("writer  {:>12}  {:>12}  head node {}\n", scale.format(writer_rate, "/s"),
-                         format_byte_rate(double(bytes_) / span), h.node_of(h.head()));
+        const WriterText wr = writer_of(a_.handle());
+        o += fmt::format("writer  {:>12}  {:>12}  head node {}  {}{}{}\n", scale.format(writer_rate, "/s"),
+                         format_byte_rate(double(bytes_) / span), h.node_of(h.head()), wr.state,
+                         wr.pid ? fmt::format(" (pid {})", wr.pid) : "",
+                         wr.state == "gone" ? ": it ended without closing the stream" : "");
         o += fmt::format("{:<4} {:<18} {:>8} {:>10} {:>7} {:>12} {:>16}  {}\n", "slot", "reader", "pending", "lag",
                          "fill", "read rate", "lost", "note");
         int shown = 0;

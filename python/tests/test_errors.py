@@ -167,3 +167,11 @@ def test_writer_geometry_requests(stream):
         with pytest.raises(tolvane.OpenError, match="exists with item size 1496"):
             tolvane.Writer(stream, item_size=2000)
         assert w.write(b"1234") >= 2
+
+
+def test_writer_state_follows_opens_and_closes(stream):
+    with tolvane.Reader(stream) as r:
+        assert r.writer == ("unknown", 0, 0)
+        with tolvane.Writer(stream) as w:
+            assert r.writer == ("writing", os.getpid(), 1) == w.writer
+        assert r.writer == ("closed", os.getpid(), 1)

@@ -15,6 +15,11 @@ c_u64 = ctypes.c_uint64
 
 
 
+class WriterInfo(ctypes.Structure):
+    """TKxWriterInfo: the writer that opened a stream last."""
+    _fields_ = [("State", c_i32), ("Reserved", c_i32), ("Pid", ctypes.c_int64), ("Opens", c_u64)]
+
+
 class ReaderAccount(ctypes.Structure):
     """TKxReaderAccount: a reader's own published account."""
     _fields_ = [("Received", c_u64), ("Lost", c_u64), ("NextSeq", c_u64)]
@@ -52,6 +57,7 @@ _SIGNATURES = {
     "kx_LastError": (ctypes.c_char_p, []),
     "kx_ReaderAccount": (c_i32, [c_void_p, c_i32, ctypes.POINTER(ReaderAccount)]),
     "kx_OpenWriteNodes": (c_void_p, [ctypes.c_char_p, c_i32, c_i32, c_u32]),
+    "kx_WriterState": (c_i32, [c_void_p, ctypes.POINTER(WriterInfo)]),
 }
 
 

@@ -127,6 +127,20 @@ class _Handle:
         return self._map.item_size
 
     @property
+    def writer(self):
+        """The writer that opened the stream last, as (state, pid, opens): state is
+        "writing", "closed" (it closed with close()/kx_CloseWrite), "gone" (it
+        ended without closing) or "unknown" (none recorded); opens counts the
+        writer opens of the stream."""
+        if self._h is None:
+            raise self._closed()
+        from ._lib import WriterInfo
+        info = WriterInfo()
+        st = self._lib.kx_WriterState(self._h, ctypes.byref(info))
+        names = {1: "writing", 2: "closed", 3: "gone"}
+        return (names.get(st, "unknown"), info.Pid, info.Opens)
+
+    @property
     def nodes(self):
         """Nodes in the ring (Items in the header): records it holds before the writer laps a reader."""
         return self._map.items

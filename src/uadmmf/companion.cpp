@@ -310,7 +310,8 @@ static bool LockEntry(std::atomic_ref<uint32_t> seq, uint32_t seen) {
                                                            std::memory_order_relaxed);
 }
 
-static void Rewrite(std::atomic_ref<uint32_t> seq, uint8_t* entry, const OwnerWords& w) {
+// Takes an entry's sequence to odd, waiting for another rewriter.
+static void LockLong(std::atomic_ref<uint32_t> seq) {
     uint32_t s = seq.load(std::memory_order_relaxed);
     for (int waited = 0; !LockEntry(seq, s); ++waited) {
         // Odd for long: a writer killed inside its window. Take the lock over
@@ -321,6 +322,10 @@ static void Rewrite(std::atomic_ref<uint32_t> seq, uint8_t* entry, const OwnerWo
         platform::Yield();
         s = seq.load(std::memory_order_relaxed);
     }
+}
+
+static void Rewrite(std::atomic_ref<uint32_t> seq, uint8_t* entry, const OwnerWords& w) {
+    LockLong(seq);
     StoreOwner(entry, w);
     // Publishes the words stored above; pairs with the acquire loads in Owner.
     seq.fetch_add(1, std::memory_order_release);
@@ -428,6 +433,80 @@ bool Companion::LoadAccount(int slot, AccountWords& a) const {
         return (a.flags & CompanionLayout::kAccountPublished) != 0 && claim == OwnerSequence(slot);
     }
     return false;  // rewritten all along: nothing consistent to show
+}
+
+// ---- the writer's record ------------------------------------------------------
+
+namespace {
+
+bool SameProcess(const OwnerWords& a, const OwnerWords& b) {
+    return a.pid != 0 && a.pid == b.pid && a.start == b.start && a.nsDev == b.nsDev && a.nsIno == b.nsIno &&
+           a.boot0 == b.boot0 && a.boot1 == b.boot1;
+}
+
+}  // namespace
+
+// Its words are stored with release and loaded with acquire under the
+// record's sequence lock, as the owner entries' are (Rewrite, Owner).
+void Companion::WriterOpened() {
+    uint8_t* entry = mem_ + CompanionLayout::kWriterOff;
+    auto seq = Word<uint32_t>(CompanionLayout::kWriterOff);
+    auto state = Word<uint32_t>(CompanionLayout::kWriterOff + CompanionLayout::kWriterState);
+    auto handles = Word<uint32_t>(CompanionLayout::kWriterOff + CompanionLayout::kWriterHandles);
+    auto opens = Word<uint64_t>(CompanionLayout::kWriterOff + CompanionLayout::kWriterOpens);
+    const OwnerWords self = SelfWords();
+    LockLong(seq);
+    if (SameProcess(LoadOwner(entry), self)) {
+        handles.store(handles.load(std::memory_order_acquire) + 1, std::memory_order_release);
+    } else {
+        StoreOwner(entry, self);
+        handles.store(1, std::memory_order_release);
+    }
+    state.store(uint32_t(WriterState::Writing), std::memory_order_release);
+    opens.store(opens.load(std::memory_order_acquire) + 1, std::memory_order_release);
+    // Publishes the words stored above; pairs with the acquire loads in Writer.
+    seq.fetch_add(1, std::memory_order_release);
+}
+
+void Companion::WriterClosed() {
+    uint8_t* entry = mem_ + CompanionLayout::kWriterOff;
+    auto seq = Word<uint32_t>(CompanionLayout::kWriterOff);
+    auto handles = Word<uint32_t>(CompanionLayout::kWriterOff + CompanionLayout::kWriterHandles);
+    const OwnerWords self = SelfWords();
+    LockLong(seq);
+    // A writer of another process opened it since: that one's record stays.
+    if (SameProcess(LoadOwner(entry), self)) {
+        uint32_t n = handles.load(std::memory_order_acquire);
+        handles.store(n > 0 ? n - 1 : 0, std::memory_order_release);
+        if (n <= 1)
+            Word<uint32_t>(CompanionLayout::kWriterOff + CompanionLayout::kWriterState)
+                .store(uint32_t(WriterState::Closed), std::memory_order_release);
+    }
+    seq.fetch_add(1, std::memory_order_release);
+}
+
+WriterRecord Companion::Writer() const {
+    const uint8_t* entry = mem_ + CompanionLayout::kWriterOff;
+    auto seq = Word<uint32_t>(CompanionLayout::kWriterOff);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        uint32_t s = seq.load(std::memory_order_acquire);
+        OwnerWords w = LoadOwner(entry);
+        uint32_t state = Word<uint32_t>(CompanionLayout::kWriterOff + CompanionLayout::kWriterState)
+                             .load(std::memory_order_acquire);
+        uint64_t opens = Word<uint64_t>(CompanionLayout::kWriterOff + CompanionLayout::kWriterOpens)
+                             .load(std::memory_order_acquire);
+        if ((s & 1u) != 0 || seq.load(std::memory_order_acquire) != s) {
+            platform::Yield();
+            continue;
+        }
+        WriterRecord r{WriterState::Unknown, w.pid, opens};
+        if (state == uint32_t(WriterState::Closed)) r.state = WriterState::Closed;
+        if (state == uint32_t(WriterState::Writing))
+            r.state = Judge(w) == OwnerState::Dead ? WriterState::Gone : WriterState::Writing;
+        return r;
+    }
+    // Rewritten all along: a writer is opening or closing right now.
+    return WriterRecord{WriterState::Writing, 0, 0};
 }
 
 }  // namespace tolvane

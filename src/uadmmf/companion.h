@@ -74,6 +74,15 @@ struct CompanionLayout {
     static constexpr size_t kAccountsEnd = 1536;
     static constexpr uint32_t kAccountPublished = 1, kAccountExact = 2;
     static constexpr size_t Account(int slot) { return kAccountsOff + kAccountStride * size_t(slot); }
+    // The writer's record, written only by writer opens and closes: the
+    // process that opened the stream last (its words at the owner entries'
+    // offsets, under the same kind of sequence lock), whether it closed, and
+    // how many writer opens there were.
+    static constexpr size_t kWriterOff = 1536;
+    static constexpr size_t kWriterState = 48;    // u32, a WriterState: 0 none recorded, 1 writing, 2 closed
+    static constexpr size_t kWriterHandles = 52;  // u32, writer handles the recorded process has open
+    static constexpr size_t kWriterOpens = 56;    // u64, writer opens since the object was made
+    static constexpr size_t kWriterEnd = 1664;
 };
 static_assert(CompanionLayout::kCountOff % 64 == 0 && CompanionLayout::kWaitMaskOff % 64 == 0 &&
                   CompanionLayout::kWakeOff % 64 == 0,
@@ -97,6 +106,12 @@ static_assert(CompanionLayout::kAccountsOff == CompanionLayout::kOwnersEnd &&
                   CompanionLayout::kAccountReceived % 8 == 0 && CompanionLayout::kAccountsOff % 64 == 0,
               "one aligned line per reader's account, after the path");
 static_assert(CompanionLayout::kAccountsEnd <= CompanionLayout::kSize, "the object holds every part");
+static_assert(CompanionLayout::kOwnersEnd <= CompanionLayout::kSize, "the object holds every part");
+static_assert(CompanionLayout::kWriterOff % 64 == 0 && CompanionLayout::kOwnerBoot + 16 <= CompanionLayout::kWriterState &&
+                  CompanionLayout::kWriterOpens % 8 == 0 &&
+                  CompanionLayout::kWriterOff + CompanionLayout::kWriterOpens + 8 <= CompanionLayout::kWriterEnd &&
+                  CompanionLayout::kWriterEnd <= CompanionLayout::kSize,
+              "the writer's record holds its words within its lines");
 static_assert(std::atomic_ref<uint64_t>::is_always_lock_free, "the record count must be lock-free");
 
 // What is known of a slot's recorded owner.
@@ -105,6 +120,20 @@ enum class OwnerState {
     Alive,    // running, or not provably gone
     Dead,     // same boot and pid namespace, and the process is gone
     Foreign,  // recorded on another boot or in another pid namespace: cannot be checked
+};
+
+// What is known of the writer that opened the stream last.
+enum class WriterState {
+    Unknown,  // none recorded (no writer opened it since the object was made)
+    Writing,  // its recorded process has it open, or is not provably gone
+    Closed,   // it closed its last handle
+    Gone,     // same boot and pid namespace, and the process ended without closing
+};
+
+struct WriterRecord {
+    WriterState state = WriterState::Unknown;
+    uint32_t pid = 0;
+    uint64_t opens = 0;
 };
 
 class Companion {
@@ -208,6 +237,13 @@ public:
     void ShowAccount(int slot, uint32_t claim, const AccountWords& a);
     // The account of the slot's current claim; false when it publishes none.
     bool LoadAccount(int slot, AccountWords& a) const;
+
+    // The writer's record. An open records this process (a further handle
+    // of the same process is counted in) and counts one open; a close marks
+    // the stream closed once the recorded process closed its last handle.
+    void WriterOpened();
+    void WriterClosed();
+    WriterRecord Writer() const;
 
 private:
     explicit Companion(uint8_t* mem) : mem_(mem) {}

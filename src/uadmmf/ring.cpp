@@ -50,6 +50,11 @@
 //                 words: relaxed (StoreUserArea)             signal); kx_GetParamPtr users: in place
 // (any header word) as above                                 kx_CopyHeader (CopyHeaderPage): each word at
 //                                                            its stores' width, Head acquire, others relaxed
+// Writer record   writer opens and closes, under its sequence  kx_WriterState: acquire, between two
+// (cmp)           lock: CAS acq_rel, words release, then the  acquire loads of the sequence (Writer)
+//                 sequence fetch_add release (WriterOpened,   partner: the closing fetch_add, so a
+//                 WriterClosed)                               closed state is seen after the count of
+//                                                             the records written before the close
 
 #include "uadmmf/ring.h"
 

@@ -112,8 +112,16 @@ void TUseMMapRingBuf::OpenCompanion(int fd, const std::string& file, const Geome
                            CompErr);
 }
 
+void TUseMMapRingBuf::RecordWriter() {
+    if (Comp == nullptr || ReadOnly_ || WriterRecorded) return;
+    Comp->WriterOpened();
+    WriterRecorded = true;
+}
+
 void TUseMMapRingBuf::Destroy() {
     AbandonClaim();
+    if (WriterRecorded && Comp != nullptr) Comp->WriterClosed();
+    WriterRecorded = false;
     for (auto& ev : EvTail) platform::CloseEvent(ev);
     Ring = RingView();
     delete Comp;

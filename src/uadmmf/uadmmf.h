@@ -109,6 +109,11 @@ public:
     void CopyHeader(uint8_t* out, uint32_t size) const { layout::CopyHeaderPage(PMap, out, size); }
     // Why this stream has no companion ("" when it has one).
     const std::string& CompanionError() const { return CompErr; }
+    // A writer handle records its process as the stream's writer; Destroy
+    // then records the close. Without a companion nothing is recorded.
+    void RecordWriter();
+    // The stream's writer as last recorded (Unknown without a companion).
+    WriterRecord Writer() const { return Comp != nullptr ? Comp->Writer() : WriterRecord{}; }
 
 private:
     bool Attach(const char* Name, std::string& err, bool mayCreate, int32_t Nodes, int32_t ItmSize);
@@ -126,6 +131,7 @@ private:
     Companion* Comp = nullptr;
     std::string CompErr;
     bool ReadOnly_ = false;
+    bool WriterRecorded = false;  // RecordWriter ran: Destroy records the close
     // Bit i: the wait i before the last was answered within the spin time.
     uint8_t QuickWaits = 0xFF;
     // An open claim: the write lock is held for it until Commit or Destroy.

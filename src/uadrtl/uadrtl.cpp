@@ -192,6 +192,7 @@ void* OpenWriter(const char* Name, int32_t NodeSize, int32_t Freq, uint32_t Node
         TADParams params;
         InitADParams(params, MAXITEMS, 1000000 / Freq);
         h->ring.PublishUserArea(&params, sizeof params);
+        h->ring.RecordWriter();
         const std::string file = StreamNames(Name).File();
         std::string note;
         if (h->ring.ItemSize() < asked)
@@ -484,6 +485,26 @@ KX_API int32_t kx_ReaderAccount(void* H, int32_t Slot, TKxReaderAccount* Out) no
     return 1;
 }
 
+KX_API int32_t kx_WriterState(void* H, TKxWriterInfo* Out) noexcept {
+    TUseMMapRingBuf* ring = AnyRing(H);
+    if (ring == nullptr) return -1;
+    const WriterRecord w = ring->Writer();
+    int32_t state = KX_WRITER_UNKNOWN;
+    switch (w.state) {
+        case WriterState::Writing: state = KX_WRITER_WRITING; break;
+        case WriterState::Closed: state = KX_WRITER_CLOSED; break;
+        case WriterState::Gone: state = KX_WRITER_GONE; break;
+        case WriterState::Unknown: break;
+    }
+    if (Out != nullptr) {
+        Out->State = state;
+        Out->Reserved = 0;
+        Out->Pid = w.pid;
+        Out->Opens = w.opens;
+    }
+    return state;
+}
+
 }  // extern "C"
 
 // The export table's spellings, for clients that look those names up.
@@ -529,3 +550,4 @@ KX_ALIAS(kx_ReleaseDeadSlot)
 KX_ALIAS(kx_StaleObjects)
 KX_ALIAS(kx_ReaderAccount)
 KX_ALIAS(kx_OpenWriteNodes)
+KX_ALIAS(kx_WriterState)

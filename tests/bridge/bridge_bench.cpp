@@ -3,6 +3,7 @@
 // bridge_bench outage kill9|sigterm|cluster [RUNS]: 10k records/s through a
 // server killed for 5 s, a relay stopped and restarted 0.2 s later, or a
 // 3-node cluster whose stream leader is killed; records lost and repeated.
+// bridge_bench leaders [KILLS]: the stream leader killed every 5 s, KILLS times: how far B falls behind.
 // bridge_bench halves [ROUNDS]: flat out, bridge out alone (no consumer),
 // then bridge in alone draining what it stored, then both at once, each
 // against the engine and with the server's processor time per record.
@@ -313,6 +314,84 @@ int outage(const std::string& kind, int runs) {
     return 0;
 }
 
+// bridge_bench leaders [KILLS]: 10k records/s through a 3-node cluster
+// whose stream leader is killed every 5 s (the node before started again
+// first, so that two of three always stand): how far B falls behind the
+// producer (a record's age when B's reader gets it), records lost and
+// repeated, and how often bridge in kept its consumer.
+int leaders(int kills) {
+    TempDir dir;
+    std::vector<std::unique_ptr<Server>> nodes;
+    int ports[3], routes[3];
+    std::string urls, all_routes;
+    for (int i = 0; i < 3; ++i) ports[i] = free_port(), routes[i] = free_port();
+    for (int i = 0; i < 3; ++i) all_routes += (i ? ",nats://127.0.0.1:" : "nats://127.0.0.1:") + std::to_string(routes[i]);
+    for (int i = 0; i < 3; ++i) {
+        nodes.push_back(std::make_unique<Server>(
+            dir.path("js" + std::to_string(i)), ports[i],
+            std::vector<std::string>{"--name", "n" + std::to_string(i), "--cluster_name", "bench", "--cluster",
+                                     "nats://127.0.0.1:" + std::to_string(routes[i]), "--routes", all_routes}));
+        nodes.back()->start();
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (!nodes[i]->wait_ready()) return 1;
+        urls += (i ? "," : "") + nodes[i]->url();
+    }
+    const std::string a = dir.stream("Al"), b = dir.stream("Bl"), subject = "outage.l";
+    void* w = kx_OpenWrite(a.c_str(), 0, 1000);
+    kx_CloseWrite(w);
+    DestReader reader(b);
+    Proc in({tool(), "bridge", "in", b, "--subject", subject, "-s", urls, "--interval", "0", "--status-json"},
+            dir.path("inl.log"));
+    Proc out({tool(), "bridge", "out", a, "--subject", subject, "-s", urls, "--interval", "0", "--replicas", "3"},
+             dir.path("outl.log"));
+    reader.pump_until([&] { return out.log().find("next sequence") != std::string::npos; }, 60);
+    const double seconds = 5.0 * (kills + 1);
+    const uint64_t count = uint64_t(10000 * seconds);
+    Proc gen({BRIDGE_GEN, a, "0", std::to_string(count), "10000", "1492"}, dir.path("genl.log"));
+    int down = -1;
+    for (int k = 0; k < kills; ++k) {
+        reader.pump_for(k ? 2.5 : 5);
+        if (down >= 0) {
+            nodes[down]->start();
+            nodes[down]->wait_ready();
+        }
+        reader.pump_for(2.5);
+        int leader = -1;
+        natsConnection* nc = nullptr;
+        jsCtx* js = nullptr;
+        jsStreamInfo* si = nullptr;
+        if (natsConnection_ConnectTo(&nc, urls.c_str()) == NATS_OK && natsConnection_JetStream(&js, nc, nullptr) == NATS_OK &&
+            js_GetStreamInfo(&si, js, "TOLVANE_outage_l", nullptr, nullptr) == NATS_OK) {
+            if (si->Cluster && si->Cluster->Leader) leader = si->Cluster->Leader[1] - '0';
+            jsStreamInfo_Destroy(si);
+        }
+        jsCtx_Destroy(js);
+        natsConnection_Destroy(nc);
+        if (leader >= 0) nodes[leader]->stop(SIGKILL);
+        down = leader;
+        fmt::print("kill {}: leader n{}\n", k + 1, leader);
+    }
+    reader.pump_until([&] { return reader.got_counter(count - 1); }, seconds + 120);
+    reader.pump_for(0.5);
+    Tally t = tally(reader, count);
+    std::vector<uint64_t> age;
+    for (auto& s : reader.seen) age.push_back(s.latency_ns);
+    std::sort(age.begin(), age.end());
+    auto pct = [&](double p) { return age.empty() ? 0.0 : age[size_t(p * double(age.size() - 1))] / 1e6; };
+    in.stop(SIGTERM);
+    out.stop(SIGTERM);
+    const std::string log = in.log();
+    const size_t kept = log.rfind("\"consumers_kept\":");
+    fmt::print("leaders: {} kills, received {}, lost {}, repeated {}, loss markers {}; age in B p50 {:.1f} ms, p99 "
+               "{:.0f} ms, max {:.0f} ms; records older than 1 s in B {}; consumers kept {}\n",
+               kills, t.received, t.lost, t.repeated, t.markers, pct(0.5), pct(0.99), pct(1.0),
+               std::count_if(age.begin(), age.end(), [](uint64_t n) { return n > 1'000'000'000ull; }),
+               kept == std::string::npos ? std::string("?") : log.substr(kept + 17, log.find(',', kept) - kept - 17));
+    for (auto& s : nodes) s->stop();
+    return 0;
+}
+
 // The server's processor time so far (user and system), in ns.
 uint64_t cpu_ns(pid_t pid) {
     std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
@@ -427,6 +506,7 @@ int halves(int rounds) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "halves") return halves(argc > 2 ? std::atoi(argv[2]) : 3);
     if (argc > 2 && std::string(argv[1]) == "outage") return outage(argv[2], argc > 3 ? std::atoi(argv[3]) : 1);
+    if (argc > 1 && std::string(argv[1]) == "leaders") return leaders(argc > 2 ? std::atoi(argv[2]) : 10);
     double seconds = argc > 1 ? std::atof(argv[1]) : 5;
     const double paced_rate = argc > 2 ? std::atof(argv[2]) : 10000;
     TempDir dir;

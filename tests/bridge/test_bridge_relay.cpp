@@ -281,6 +281,32 @@ TEST_F(SingleServer, SurvivesKilledBridgesAndServerRestart) {
     EXPECT_EQ(reader_->relayed_losses(), 0u);
 }
 
+// bridge in killed once B holds everything delivered: its consumer stands
+// where B does, and the next run goes on with it as it stood instead of
+// making it anew (seconds, for a replicated one while leaders change).
+TEST_F(SingleServer, KeepsTheConsumerThatStandsWhereBDoes) {
+    start_in({"--no-direct-gets"});
+    start_out();
+    ASSERT_EQ(generate_now(0, 500, 5000), 0);
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(499); }, 20));
+    // Killed once its resume point is saved after the last message.
+    ASSERT_TRUE(reader_->pump_until([&] {
+        auto a = tolvane::bridge::load_anchor(reader_->user_area(), 0);
+        return a && a->next_seq == 500;
+    }, 20));
+    in_.stop(SIGKILL);
+    std::filesystem::remove(dir_.path("in.log"));
+    start_in({"--no-direct-gets", "--status-json"});
+    ASSERT_EQ(generate_now(500, 500, 5000), 0);
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(999); }, 20));
+    in_.stop(SIGTERM);
+    EXPECT_EQ(count_of(in_.log(), "(the consumer as it stood)"), 1u) << in_.log();
+    EXPECT_EQ(status_value(in_.log(), "consumers_kept", "in"), 1) << in_.log();
+    reader_->pump_for(0.2);  // a duplicate would arrive right behind the last record
+    EXPECT_EQ(check_sequence(reader_->seen, 0, 999), 0u);
+    EXPECT_EQ(reader_->seen.size(), 1000u);
+}
+
 // Twenty kill -9 and restarts of the server while records flow: both relays
 // live through every one (in the sanitizer build the first memory fault
 // would abort them) and B gets every record once, in order.

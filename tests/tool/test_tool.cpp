@@ -656,8 +656,11 @@ TEST_F(Tool, DeepStreamsFromTheCommandLine) {
                          "\"rate_from\": \"parameter block\"}"),
               std::string::npos)
         << j.out;
+    EXPECT_NE(j.out.find("\"writer\": {\"state\": \"closed\", \"pid\": "), std::string::npos) << j.out;
     Result t = run({"info", deep});
     EXPECT_NE(t.out.find("depth       16,383 records before a reader is lapped, about "), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("writer      closed (pid "), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("), 1 writer open since the stream's companion was made"), std::string::npos) << t.out;
 
     // More than 4096 back, and then the end: no --follow.
     Result last = run({"cat", deep, "--raw", "--last", "9000"});
@@ -676,6 +679,7 @@ TEST_F(Tool, DeepStreamsFromTheCommandLine) {
     Result l = run({"ls", dir, "--json"});
     EXPECT_NE(l.out.find("\"nodes\": 16384, \"item_size\": 1496,"), std::string::npos) << l.out;
     EXPECT_NE(l.out.find("\"nodes\": 20480, \"item_size\": 1496,"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("\"writer\": {\"state\": \"closed\", \"pid\": "), std::string::npos) << l.out;
 
     struct Refusal {
         std::vector<std::string> args;

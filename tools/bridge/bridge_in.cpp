@@ -75,6 +75,8 @@ private:
     State pump();
     State handle(natsMsg* m, const AckInfo& info);
     bool create_consumer(std::string& err);
+    bool consumer_consistent();
+    void learn_direct();
     void check_floor();
     void ack();
     int batch() const;
@@ -98,6 +100,8 @@ private:
     int empty_pulls_ = 0;  // pulls in a row that brought nothing
     Nagger nag_{5'000'000'000ull, 1'000'000'000ull};
     bool announced_ = false;
+    uint64_t reused_ = 0;  // resumes on the consumer as it stood
+    bool remake_ = false;  // the consumer stands where B does but delivers nothing: made anew
     const uint64_t interval_ = static_cast<uint64_t>(o_.interval_s * 1e9);
     uint64_t last_print_ = mono_ns(), rec_at_print_ = 0, bytes_at_print_ = 0;
 };
@@ -122,8 +126,43 @@ void refuse_without_jetstream(jsErrCode e) {
                                    e == JSNotEnabledErr ? "at all" : "for this account"));
 }
 
-// Deletes and re-creates the durable consumer from the floor.
+// The durable consumer as it stands delivers next the message after the
+// floor: everything it delivered was applied (acknowledged or not yet). A
+// replicated consumer is then kept; deleting and re-creating one costs
+// seconds while a cluster elects leaders.
+bool InRelay::consumer_consistent() {
+    auto floor = sink_.floor_js_seq();
+    if (!floor) return false;
+    jsConsumerInfo* raw = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    if (js_GetConsumerInfo(&raw, js_.get(), js_stream_.c_str(), durable_.c_str(), nullptr, &jerr) != NATS_OK)
+        return false;
+    const jsConsumerConfig* c = raw->Config;
+    const bool ok = c && c->AckPolicy == js_AckAll && c->FilterSubject && o_.subject == c->FilterSubject &&
+                    raw->Delivered.Stream == *floor && raw->AckFloor.Stream <= *floor;
+    jsConsumerInfo_Destroy(raw);
+    return ok;
+}
+
+void InRelay::learn_direct() {
+    jsStreamInfo* raw = nullptr;
+    direct_ok_ = false;
+    if (js_GetStreamInfo(&raw, js_.get(), js_stream_.c_str(), nullptr, nullptr) == NATS_OK) {
+        Own<jsStreamInfo> si(raw);
+        // Replicas may answer a direct get before they hold the message.
+        direct_ok_ = si->Config && si->Config->AllowDirect && si->Config->Replicas <= 1;
+    }
+}
+
+// Deletes and re-creates the durable consumer from the floor, unless it
+// stands where B does.
 bool InRelay::create_consumer(std::string& err) {
+    check_floor();
+    if (!remake_ && consumer_consistent()) {
+        ++reused_;
+        learn_direct();
+        return true;
+    }
     jsErrCode jerr = static_cast<jsErrCode>(0);
     natsStatus s = js_DeleteConsumer(js_.get(), js_stream_.c_str(), durable_.c_str(), nullptr, &jerr);
     refuse_without_jetstream(jerr);
@@ -131,7 +170,6 @@ bool InRelay::create_consumer(std::string& err) {
         err = status_text(s, jerr);
         return false;
     }
-    check_floor();
     jsConsumerConfig cc;
     jsConsumerConfig_Init(&cc);
     cc.Durable = durable_.c_str();
@@ -155,13 +193,8 @@ bool InRelay::create_consumer(std::string& err) {
         return false;
     }
     jsConsumerInfo_Destroy(ci);
-    jsStreamInfo* raw = nullptr;
-    direct_ok_ = false;
-    if (js_GetStreamInfo(&raw, js_.get(), js_stream_.c_str(), nullptr, nullptr) == NATS_OK) {
-        Own<jsStreamInfo> si(raw);
-        // Replicas may answer a direct get before they hold the message.
-        direct_ok_ = si->Config && si->Config->AllowDirect && si->Config->Replicas <= 1;
-    }
+    remake_ = false;
+    learn_direct();
     return true;
 }
 
@@ -177,9 +210,10 @@ InRelay::State InRelay::resume() {
     puller_->restart(direct_ok_ && !o_.no_direct, static_cast<uint64_t>(o_.direct_above_mbps * 1e6));
     last_chain_.reset();
     if (!o_.quiet && !announced_)
-        fmt::print(stderr, "bridge in: {} ({}) -> {}, consumer {}{}\n", o_.subject, js_stream_, o_.stream, durable_,
+        fmt::print(stderr, "bridge in: {} ({}) -> {}, consumer {}{}{}\n", o_.subject, js_stream_, o_.stream, durable_,
                    sink_.floor_js_seq() ? fmt::format(", resuming after JetStream message {}", *sink_.floor_js_seq())
-                                        : "");
+                                        : "",
+                   reused_ ? " (the consumer as it stood)" : "");
     announced_ = true;
     return State::Pump;
 }
@@ -230,6 +264,7 @@ InRelay::State InRelay::pump() {
                        pending_);
             pending_ = 0;
             empty_pulls_ = 0;
+            remake_ = true;
             return State::Resume;
         }
         return State::Pump;
@@ -283,10 +318,10 @@ void InRelay::print_status(bool final) {
         status_line(fmt::format(
             R"({{"relay":"in","stream":"{}","subject":"{}","connected":{},"records_per_s":{:.0f},"mb_per_s":{:.2f},)"
             R"("written":{},"lost":{},"lag_msgs":{},"next_seq":{},"redelivered":{},"direct_gets":{},)"
-            R"("waited_for_readers_s":{:.3f},"final":{}}})",
+            R"("waited_for_readers_s":{:.3f},"consumers_kept":{},"final":{}}})",
             o_.stream, o_.subject, up, rate, mbs, sink_.records,
             sink_.losses_total() == kUnknown ? -1 : static_cast<int64_t>(sink_.losses_total()), pending_, sink_.next_seq(),
-            old_, direct_msgs_, sink_.waited_ns / 1e9, final));
+            old_, direct_msgs_, sink_.waited_ns / 1e9, reused_, final));
     else if (!o_.quiet)
         status_line(fmt::format("bridge in {}: {:.0f} rec/s {:.1f} MB/s, lag {} msgs, lost {}, written {} rec, "
                                 "next sequence {}{}{}",

@@ -125,4 +125,11 @@ uint64_t StreamReader::newly_lost() {
     return n;
 }
 
+WriterText writer_of(void* handle) {
+    TKxWriterInfo info{};
+    const int32_t st = kx_WriterState(handle, &info);
+    static const char* const names[] = {"unknown", "writing", "closed", "gone"};
+    return WriterText{st >= 0 && st <= 3 ? names[st] : "unknown", info.Pid, info.Opens};
+}
+
 }  // namespace tolvane

@@ -82,6 +82,15 @@ struct SlotOwner {
 // "dead", "pid 123", "pid 123 (other namespace)", "unknown", "-".
 std::string owner_text(const SlotOwner& o);
 
+// The stream's writer as kx_WriterState tells it: "writing", "closed",
+// "gone" or "unknown", with its pid and the count of writer opens.
+struct WriterText {
+    std::string state;
+    int64_t pid = 0;
+    uint64_t opens = 0;
+};
+WriterText writer_of(void* handle);
+
 // A JSON object of a reader's published account: "received", "lost"
 // (null when unknown) and "account": "exact", "unknown" or "none".
 std::string json_account(const std::optional<TKxReaderAccount>& a);
