@@ -115,7 +115,11 @@ std::vector<std::pair<std::string, std::string>> Companion::Stale(const std::str
         if (!folder.empty() && (slash == std::string::npos || file.substr(0, std::max<size_t>(slash, 1)) != folder))
             continue;
         uint64_t nowDev, nowIno;
-        if (!platform::FileIdentity(file, nowDev, nowIno) || nowDev != dev || nowIno != ino) out.emplace_back(name, file);
+        if (platform::FileIdentity(file, nowDev, nowIno) && nowDev == dev && nowIno == ino) continue;
+        // Its file renamed, or unlinked while still open somewhere: not stale.
+        if (platform::SharedInUse(name) || platform::FolderHoldsFile(file.substr(0, std::max<size_t>(slash, 1)), dev, ino))
+            continue;
+        out.emplace_back(name, file);
     }
     const std::string events = std::string(platform::kEventPrefix) + ".";
     for (const std::string& name : platform::ListShared(events)) {
@@ -145,9 +149,12 @@ Companion* Companion::Open(const platform::FileId& file, const std::string& path
     recipe.mode = file.mode & 0666u;
     recipe.gid = int64_t(file.gid);
     const std::string name = ObjectName(file.dev, file.ino);
-    platform::SharedMapping map(platform::OpenOrCreateShared(name, recipe, err), CompanionLayout::kSize);
+    platform::FileHandle fd = platform::kNoFile;
+    platform::SharedMapping map(platform::OpenOrCreateShared(name, recipe, err, &fd), CompanionLayout::kSize);
+    platform::UniqueFile inUse(fd);
     if (!map) return nullptr;
-    auto* c = new (std::nothrow) Companion(std::move(map));
+    platform::MarkInUse(inUse.get());  // never removed as stale while this mapping lives
+    auto* c = new (std::nothrow) Companion(std::move(map), std::move(inUse));
     if (c == nullptr) {
         err = "out of memory";
         return nullptr;
@@ -164,7 +171,9 @@ Companion* Companion::OpenReadOnly(const platform::FileId& file, uint32_t items,
                                    std::string& err) {
     Identity id{file.dev, file.ino, file.birth, items, itemSize, 0, {}};
     const std::string name = ObjectName(file.dev, file.ino);
-    platform::SharedMapping map(platform::MapSharedReadOnly(name, CompanionLayout::kSize), CompanionLayout::kSize);
+    platform::FileHandle fd = platform::kNoFile;
+    platform::SharedMapping map(platform::MapSharedReadOnly(name, CompanionLayout::kSize, &fd), CompanionLayout::kSize);
+    platform::UniqueFile inUse(fd);
     if (!map) {
         err = "no readable companion '" + name + "'";
         return nullptr;
@@ -173,7 +182,8 @@ Companion* Companion::OpenReadOnly(const platform::FileId& file, uint32_t items,
         err = "companion '" + name + "' belongs to another file";
         return nullptr;
     }
-    auto* c = new (std::nothrow) Companion(std::move(map));
+    platform::MarkInUse(inUse.get());
+    auto* c = new (std::nothrow) Companion(std::move(map), std::move(inUse));
     if (c == nullptr) err = "out of memory";
     return c;
 }

@@ -156,7 +156,9 @@ public:
     static std::string ObjectName(const std::string& path);
     static std::string ObjectName(uint64_t dev, uint64_t ino);
     // Shared objects of streams whose file is gone: companions whose
-    // recorded file no longer exists (or is another file now), and slot
+    // recorded file no longer exists (or is another file now), that no
+    // process has open and whose file is not in that folder under another
+    // name, and slot
     // events of absolute stream names without a file. With folder not
     // empty, only those of streams in that folder. Each as object name and
     // the stream file it belonged to.
@@ -248,15 +250,17 @@ public:
 
 private:
     // Only ever loaded through when mapped read-only: the const is dropped
-    // for std::atomic_ref's sake.
-    explicit Companion(platform::SharedMapping map)
-        : map_(std::move(map)), mem_(static_cast<uint8_t*>(const_cast<void*>(map_.get()))) {}
+    // for std::atomic_ref's sake. inUse: the object kept open with its
+    // in-use mark for the mapping's life.
+    Companion(platform::SharedMapping map, platform::UniqueFile inUse)
+        : map_(std::move(map)), mem_(static_cast<uint8_t*>(const_cast<void*>(map_.get()))), inUse_(std::move(inUse)) {}
     template <typename T>
     std::atomic_ref<T> Word(size_t off) const {
         return std::atomic_ref<T>(*reinterpret_cast<T*>(mem_ + off));
     }
     platform::SharedMapping map_;
     uint8_t* mem_;
+    platform::UniqueFile inUse_;
     platform::Wakers wakers_;  // opened for a writable companion only
 };
 

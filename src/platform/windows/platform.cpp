@@ -349,7 +349,9 @@ private:
 
 }  // namespace
 
-void* OpenOrCreateShared(const std::string& name, const SharedRecipe& recipe, std::string& err) {
+void* OpenOrCreateShared(const std::string& name, const SharedRecipe& recipe, std::string& err, FileHandle* fdOut) {
+    // The mapping's own handle keeps a named object alive: no other is handed out.
+    if (fdOut != nullptr) *fdOut = kNoFile;
     CreationLock lock(name);
     if (!lock.held()) {
         err = Describe("cannot lock shared object", name, GetLastError());
@@ -382,7 +384,8 @@ void* OpenOrCreateShared(const std::string& name, const SharedRecipe& recipe, st
     return Keep(m, mem);
 }
 
-const void* MapSharedReadOnly(const std::string& name, size_t size) {
+const void* MapSharedReadOnly(const std::string& name, size_t size, FileHandle* fdOut) {
+    if (fdOut != nullptr) *fdOut = kNoFile;
     HANDLE m = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
     if (m == nullptr) return nullptr;
     MEMORY_BASIC_INFORMATION info{};
@@ -409,6 +412,21 @@ void UnmapShared(const void* mem, size_t) {
     UnmapViewOfFile(mem);
     if (m != nullptr) CloseHandle(m);
 }
+
+// A named object lives exactly as long as some process holds a handle to
+// it, so holding the mapping is the mark.
+bool MarkInUse(FileHandle) { return true; }
+
+bool SharedInUse(const std::string& name) {
+    HANDLE m = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
+    if (m == nullptr) return false;
+    CloseHandle(m);
+    return true;
+}
+
+// Only asked of objects found by listing, and named objects are never
+// listed here (ListShared finds none): nothing to look for.
+bool FolderHoldsFile(const std::string&, uint64_t, uint64_t) { return false; }
 
 void RemoveShared(const std::string&) {
     // Nothing to do: a named object disappears with its last handle.
