@@ -10,8 +10,12 @@ all: build
 deps:
 	@bash scripts/deps.sh
 
+# Everything: the library, the tool with all its commands, the tests, the
+# benchmarks (also in a folder that `make demo` configured lean).
+EVERYTHING = -DTOLVANE_BUILD_TESTS=ON -DTOLVANE_BUILD_BENCH=ON \
+  -DTOLVANE_WITH_SERVE=ON -DTOLVANE_WITH_BRIDGE=ON -DTOLVANE_WITH_RECORD=ON
 build: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(EVERYTHING) $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
 
 test-plain: build
@@ -59,7 +63,13 @@ FUZZ_SECONDS ?= 60
 fuzz: deps
 	bash fuzz/run.sh $(FUZZ_SECONDS)
 
-demo: build
+# Only the library and the tool's own commands, so that a first demo on a
+# fresh clone starts soon; a folder configured before keeps its choices.
+demo: deps
+	@test -f build/CMakeCache.txt || cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_BENCH=OFF \
+	  -DTOLVANE_WITH_SERVE=OFF -DTOLVANE_WITH_BRIDGE=OFF -DTOLVANE_WITH_RECORD=OFF $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS) --target tolvane_tool
 	./build/tools/tolvane demo
 
 bench: build

@@ -12,7 +12,8 @@ set_tests_properties(c_client PROPERTIES LABELS unit)
 if(NOT TOLVANE_SANITIZE)
   add_test(NAME install_and_consume
     COMMAND ${CMAKE_COMMAND} -DBINARY_DIR=${PROJECT_BINARY_DIR} -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}/consumer
-            -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/install_test -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/run.cmake)
+            -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/install_test
+            -DREADME=${PROJECT_SOURCE_DIR}/README.md -DFPC=${TOLVANE_FPC} -DPASCAL_UNIT_DIR=${TOLVANE_PASCAL_UNIT_DIR} -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/run.cmake)
   set_tests_properties(install_and_consume PROPERTIES LABELS "unit;nosan" RUN_SERIAL TRUE)
 endif()
 

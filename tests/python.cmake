@@ -43,6 +43,12 @@ if(tolvane_python)
     LABELS "nosan"
     TIMEOUT 300
     ENVIRONMENT "${tolvane_py_env}")
+  # The README's offline install recipes, pasted.
+  add_test(NAME python_offline_install
+    COMMAND ${CMAKE_COMMAND} -DPYTHON=${tolvane_python} -DSOURCE_DIR=${tolvane_py_dir}
+            -DLIBRARY=$<TARGET_FILE:tolvane> -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/python_install
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/python_install.cmake)
+  set_tests_properties(python_offline_install PROPERTIES LABELS "nosan" TIMEOUT 300)
 else()
   add_test(NAME python_binding COMMAND ${CMAKE_COMMAND} -E echo
     "SKIPPED: no python3 with numpy and pytest (install python3-numpy python3-pytest)")

@@ -126,15 +126,15 @@ void emit_raw(std::string& o, const uint8_t* p, uint32_t len) {
 // Losses as they happen, on standard error, so that they line up with the output.
 void report_losses(StreamReader& reader, const StreamName& s, uint64_t seq) {
     if (uint64_t n = reader.newly_lost())
-        fmt::print(stderr, "tolvane cat: {} records of {} lost before record {}: the writer lapped this reader\n",
-                   format_count(n), s.file, seq);
+        fmt::print(stderr, "tolvane cat: {} of {} lost before record {}: the writer lapped this reader\n",
+                   format_count(n, "record"), s.file, seq);
 }
 
 void emit(std::string& chunk, const CatOptions& opt, uint64_t seq, const uint8_t* p, uint32_t len) {
     switch (opt.format) {
         case Format::raw: emit_raw(chunk, p, len); break;
         case Format::hex:
-            chunk += fmt::format("record {}: {} bytes\n", seq, len);
+            chunk += fmt::format("record {}: {}\n", seq, format_count(len, "byte"));
             hex_dump(chunk, p, len);
             break;
         case Format::tdata: emit_tdata(chunk, seq, p, len, opt.channels); break;
@@ -217,7 +217,8 @@ int run_cat(const CatOptions& opt) {
         return kExitOk;
     }
     if (lost == 0) return kExitOk;
-    fmt::print(stderr, "tolvane cat: {} records of {} were lost in all\n", format_count(lost), s.file);
+    fmt::print(stderr, "tolvane cat: {} of {} {} lost in all\n", format_count(lost, "record"), s.file,
+               lost == 1 ? "was" : "were");
     return kExitLost;
 }
 

@@ -451,7 +451,7 @@ void stop_children(DemoChildren& k) {
 int print_summary(const DemoChildren& k, double produced_for) {
     const Child& producer = k.producer;
     fmt::print("\nsummary ({:.1f} s of writing)\n", produced_for);
-    fmt::print("  {:<20} wrote {} blocks ({}), {}, {}\n", producer.label, format_count(producer.count),
+    fmt::print("  {:<20} wrote {} ({}), {}, {}\n", producer.label, format_count(producer.count, "block"),
                format_bytes(double(producer.count) * sizeof(TDataArray)),
                format_rate(double(producer.count) / produced_for),
                format_byte_rate(double(producer.count) * sizeof(TDataArray) / produced_for));
@@ -498,8 +498,8 @@ void clean_up_demo(const StreamName& s, const std::string& dir, bool have_id) {
     if (!removed && have_id)
         fmt::print(stderr, "tolvane demo: {}\n", last_error_or(fmt::format("'{}': could not be removed", s.file)));
     bool dir_gone = rmdir(dir.c_str()) == 0;
-    fmt::print("cleanup: {} slots had to be released; stream file and its shared-memory objects {}; {} {}\n",
-               released, removed ? "removed" : "NOT removed", dir, dir_gone ? "removed" : "could not be removed");
+    fmt::print("cleanup: {} had to be released; stream file and its shared-memory objects {}; {} {}\n",
+               format_count(uint64_t(released), "slot"), removed ? "removed" : "NOT removed", dir, dir_gone ? "removed" : "could not be removed");
 }
 
 int run_demo(const DemoOptions& opt) {

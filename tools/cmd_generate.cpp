@@ -73,8 +73,7 @@ private:
 };
 
 uint32_t existing_item_size(const StreamName& s) {
-    struct stat st;
-    if (::stat(s.file.c_str(), &st) != 0 && errno == ENOENT) return KX_DEFAULT_ITEM_SIZE;
+    if (stream_file_missing(s)) return KX_DEFAULT_ITEM_SIZE;
     return Inspector(s).header().item_size();
 }
 
@@ -117,8 +116,8 @@ int run_generate(const GenerateOptions& opt) {
         }
         if (!opt.quiet && (tty || last)) {
             double el = std::max(now - t0, 1e-9);
-            fmt::print(stderr, "{}generate: {} blocks in {:.1f} s, {}, {}, head {}{}", tty ? "\r" : "",
-                       format_count(n), el, format_rate(double(n) / el),
+            fmt::print(stderr, "{}generate: {} in {:.1f} s, {}, {}, head {}{}", tty ? "\r" : "",
+                       format_count(n, "block"), el, format_rate(double(n) / el),
                        format_byte_rate(double(n) * sizeof(TDataArray) / el), kx_WritePos(w),
                        last ? "\n" : "   ");
         }

@@ -105,11 +105,12 @@ std::string json_info(const InfoData& d) {
     for (int i = 0; i < KX_SLOTS; ++i) {
         bool c = h.claimed(i);
         o += fmt::format(
-            "    {{\"slot\": {}, \"claimed\": {}, \"owner\": \"{}\", \"owner_pid\": {}, \"tail_offset\": {}, "
-            "\"tail_position\": {}, \"pending\": {}, \"writes_before_lapped\": {}, \"ev_is_on\": {}, \"period\": {}, "
+            "    {{\"slot\": {}, \"claimed\": {}, \"owner\": \"{}\", \"owner_pid\": {}, \"owner_command\": {}, "
+            "\"tail_offset\": {}, \"tail_position\": {}, \"pending\": {}, \"writes_before_lapped\": {}, \"ev_is_on\": {}, \"period\": {}, "
             "\"init_clock\": {}, {}}}{}\n",
             i, c, owner_state(d.owners[i].state), d.owners[i].pid ? std::to_string(d.owners[i].pid) : "null",
-            h.tail(i), h.tail_pos(i), c ? std::to_string(h.pending(i)) : "null",
+            d.owners[i].command.empty() ? "null" : json_quote(d.owners[i].command), h.tail(i), h.tail_pos(i),
+            c ? std::to_string(h.pending(i)) : "null",
             c ? std::to_string(h.headroom(i)) : "null", h.ev_is_on(i), h.period(i), h.init_clock(i),
             json_account(d.accounts[i]), i + 1 < KX_SLOTS ? "," : "");
     }
@@ -120,7 +121,7 @@ std::string json_info(const InfoData& d) {
 std::string text_slots(const InfoData& d, bool all) {
     const HeaderCopy& h = d.h;
     std::string o = fmt::format("slots       {} of {} claimed\n", h.claimed_count(), int(KX_SLOTS));
-    o += fmt::format("  {:<4} {:<8} {:<18} {:>8} {:>6} {:>14} {:>12} {:>14}", "slot", "state", "reader", "pending",
+    o += fmt::format("  {:<4} {:<8} {:<28} {:>8} {:>6} {:>14} {:>12} {:>14}", "slot", "state", "reader", "pending",
                      "fill", "lapped after", "received", "lost");
     o += all ? fmt::format(" {:>6} {:>6} {:>6}\n", "tail", "event", "period") : "\n";
     for (int i = 0; i < KX_SLOTS; ++i) {
@@ -128,10 +129,10 @@ std::string text_slots(const InfoData& d, bool all) {
         if (!c && !all) continue;
         // The reader's own figures; a reader that publishes none has no loss figure here.
         const auto& a = d.accounts[i];
-        o += fmt::format("  {:<4} {:<8} {:<18} {:>8} {:>6} {:>14} {:>12} {:>14}", i, c ? "claimed" : "free",
+        o += fmt::format("  {:<4} {:<8} {:<28} {:>8} {:>6} {:>14} {:>12} {:>14}", i, c ? "claimed" : "free",
                          owner_text(d.owners[i]), c ? format_count(h.pending(i)) : "-",
                          c ? fmt::format("{:.1f}%", h.items() ? 100.0 * h.pending(i) / h.items() : 0.0) : "-",
-                         c ? fmt::format("{} writes", format_count(h.headroom(i))) : "-",
+                         c ? format_count(h.headroom(i), "write") : "-",
                          a ? format_count(a->Received) : "-",
                          a ? format_lost(a->Lost) : c ? "not published" : "-");
         o += all ? fmt::format(" {:>6} {:>6} {:>6}\n", h.tail_pos(i), h.ev_is_on(i) ? "on" : "off", h.period(i)) : "\n";
@@ -171,7 +172,7 @@ std::string text_info(const InfoData& d, bool all) {
     o += fmt::format("writer      {}{}, {} writer {} since the stream's companion was made\n", d.writer.state,
                      d.writer.pid ? fmt::format(" (pid {})", d.writer.pid) : "", d.writer.opens,
                      d.writer.opens == 1 ? "open" : "opens");
-    o += fmt::format("written     {} records\n", d.written ? format_count(*d.written) : "an unknown number of");
+    o += fmt::format("written     {}\n", d.written ? format_count(*d.written, "record") : "an unknown number of records");
     o += fmt::format("head        node {} of {} (kx_HeadPos {})\n", h.node_of(h.head()), format_count(h.items()),
                      h.head_pos());
     if (all) o += fmt::format("clocks      InitClock {}, Clock {}, Elapsed {}\n", init_clocks(h), h.clock(), h.elapsed());

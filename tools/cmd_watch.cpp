@@ -94,7 +94,7 @@ public:
                          format_byte_rate(double(bytes_) / span), h.node_of(h.head()), wr.state,
                          wr.pid ? fmt::format(" (pid {})", wr.pid) : "",
                          wr.state == "gone" ? ": it ended without closing the stream" : "");
-        o += fmt::format("{:<4} {:<18} {:>8} {:>10} {:>7} {:>12} {:>16}  {}\n", "slot", "reader", "pending", "lag",
+        o += fmt::format("{:<4} {:<28} {:>8} {:>10} {:>7} {:>12} {:>16}  {}\n", "slot", "reader", "pending", "lag",
                          "fill", "read rate", "lost", "note");
         int shown = 0;
         for (int i = 0; i < KX_SLOTS; ++i) {
@@ -105,7 +105,7 @@ public:
             std::string lag = writer_rate > 0 ? fmt::format("{:.0f} ms", 1000.0 * h.pending(i) / writer_rate) : "-";
             // The reader's own figure; sampled only for a reader that publishes none, and said so.
             std::string lost = t.account ? format_lost(t.account->Lost) : format_count(t.lost) + " (estimate)";
-            o += fmt::format("{:<4} {:<18} {:>8} {:>10} {:>6.1f}% {:>12} {:>16}  {}\n", i, owner_text(owner),
+            o += fmt::format("{:<4} {:<28} {:>8} {:>10} {:>6.1f}% {:>12} {:>16}  {}\n", i, owner_text(owner),
                              format_count(h.pending(i)), lag, h.items() ? 100.0 * h.pending(i) / h.items() : 0.0,
                              scale.format(double(t.moved) / span, "/s"), lost, note(i, owner, now));
             t.moved = 0;
@@ -132,7 +132,7 @@ private:
                                opt_.stream);
         if (now - t.lapped_at < 2.0) return "LAPPED: records lost";
         if (h.items() && 100.0 * h.pending(i) / h.items() >= opt_.lap_warn)
-            return fmt::format("about to be lapped ({} writes left)", h.headroom(i));
+            return fmt::format("about to be lapped ({} left)", format_count(h.headroom(i), "write"));
         if (h.pending(i) > 0 && now - t.last_move >= opt_.stall)
             return fmt::format("has not moved for {:.0f} s", now - t.last_move);
         return "";

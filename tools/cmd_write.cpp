@@ -33,8 +33,7 @@ struct WriteOptions {
 // The item size the stream will have, checked before anything is opened
 // for writing (kx_OpenWrite publishes a parameter block at once).
 uint32_t planned_item_size(const StreamName& s, const WriteOptions& opt) {
-    struct stat st;
-    if (::stat(s.file.c_str(), &st) != 0 && errno == ENOENT)
+    if (stream_file_missing(s))
         return opt.item_size ? uint32_t(opt.item_size) : uint32_t(KX_DEFAULT_ITEM_SIZE);
     Inspector a(s);
     uint32_t item = a.header().item_size();
@@ -47,6 +46,11 @@ uint32_t planned_item_size(const StreamName& s, const WriteOptions& opt) {
 int run_write(const WriteOptions& opt) {
     install_stop_signals();
     StreamName s = resolve_stream(opt.stream);
+    // A record occupies whole 32-bit words of its node: a node of 3 bytes
+    // could never carry one.
+    if (opt.item_size_given && opt.item_size % 4 != 0)
+        throw UsageError(fmt::format("--item-size {}: nodes hold whole 32-bit words; give a positive multiple of 4",
+                                     opt.item_size));
     if (opt.record_size % 4 != 0 && !opt.pad)
         throw UsageError(fmt::format("--record-size {}: records move in whole 32-bit words, so the last {} bytes would "
                                      "be lost; give a multiple of 4, or --pad to pad each record with zero bytes",
@@ -75,8 +79,8 @@ int run_write(const WriteOptions& opt) {
             len = kxl_u32(word, 0);
             if (len == 0 || len > item)
                 throw Failure(fmt::format("'{}': record {} on standard input has length {}; the stream takes 1 to {} "
-                                          "bytes ({} records written before it)",
-                                          s.file, records, len, item, records));
+                                          "bytes ({} written before it)",
+                                          s.file, records, len, item, format_count(records, "record")));
         }
         size_t got = read_full(STDIN_FILENO, buf, len);
         if (stop_requested() || (got == 0 && opt.record_size)) return 0;
@@ -112,7 +116,7 @@ int run_write(const WriteOptions& opt) {
         bytes += len;
     }
     if (opt.verbose)
-        fmt::print(stderr, "tolvane write: {} records ({}) written to {}\n", format_count(records),
+        fmt::print(stderr, "tolvane write: {} ({}) written to {}\n", format_count(records, "record"),
                    format_bytes(double(bytes)), s.file);
     return kExitOk;
 }
@@ -127,7 +131,7 @@ void add_write_command(CLI::App& app) {
                                 [opt] { return run_write(*opt); });
     add_stream_argument(cmd, opt->stream);
     add_int_option(cmd, "--item-size", opt->item_size, 1, 1000000,
-                   "Payload bytes per node of a new stream (default 1496); an existing stream keeps its own")
+                   "Payload bytes per node of a new stream, a multiple of 4 (default 1496); an existing stream keeps its own")
         ->each([opt](const std::string&) { opt->item_size_given = true; });
     add_int_option(cmd, "--freq", opt->freq, 1, INT32_MAX, "Sampling frequency in Hz published in the parameter block");
     add_uint_option(cmd, "--record-size", opt->record_size, 1, 1000000,

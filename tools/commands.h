@@ -5,6 +5,9 @@
 
 namespace tolvane {
 
+// All of the below, in the order --help lists them.
+void add_core_commands(CLI::App& app);
+
 void add_info_command(CLI::App& app);
 void add_watch_command(CLI::App& app);
 void add_cat_command(CLI::App& app);

@@ -1,19 +1,11 @@
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include <cstdio>
 #include <exception>
 
-#include "commands.h"
 #include "lib/cli.h"
-#ifdef TOLVANE_HAVE_SERVE
-#include "serve/serve.h"
-#endif
-#ifdef TOLVANE_HAVE_BRIDGE
-#include "bridge/bridge.h"
-#endif
-#ifdef TOLVANE_HAVE_RECORD
-#include "record/cli.h"
-#endif
+#include "registry.h"
 
 int main(int argc, char** argv) {
     CLI::App app{"tolvane: look at, feed and drain shared-memory streams.\n"
@@ -24,24 +16,7 @@ int main(int argc, char** argv) {
     app.set_help_all_flag("--help-all", "Print the help of every command");
     app.set_version_flag("--version", std::string("tolvane ") + tolvane::tool_version());
 
-    tolvane::add_info_command(app);
-    tolvane::add_watch_command(app);
-    tolvane::add_cat_command(app);
-    tolvane::add_write_command(app);
-    tolvane::add_generate_command(app);
-    tolvane::add_release_slot_command(app);
-    tolvane::add_ls_command(app);
-    tolvane::add_rm_command(app);
-    tolvane::add_demo_commands(app);
-#ifdef TOLVANE_HAVE_SERVE
-    tolvane::add_serve_command(app);
-#endif
-#ifdef TOLVANE_HAVE_BRIDGE
-    tolvane_add_bridge_commands(app);
-#endif
-#ifdef TOLVANE_HAVE_RECORD
-    tolvane::record::add_record_commands(app);
-#endif
+    tolvane::register_commands(app);
 
     try {
         app.parse(argc, argv);

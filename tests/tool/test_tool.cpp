@@ -236,10 +236,11 @@ TEST_F(Tool, InfoDecodesAStreamWithKnownContents) {
              "\"records_written\": 10,", "\"head\": {\"offset\": 19096, \"position\": 12, \"node\": 10}",
              "\"claimed_slots\": 2,",
              "{\"slot\": 0, \"claimed\": true, \"owner\": \"alive\", \"owner_pid\": " + me +
-                 ", \"tail_offset\": 14596, \"tail_position\": 9, \"pending\": 3, \"writes_before_lapped\": 4093,",
+                 ", \"owner_command\": \"test_tool\", \"tail_offset\": 14596, \"tail_position\": 9, \"pending\": 3, \"writes_before_lapped\": 4093,",
              "{\"slot\": 1, \"claimed\": true, \"owner\": \"alive\", \"owner_pid\": " + me +
-                 ", \"tail_offset\": 11596, \"tail_position\": 7, \"pending\": 5,",
-             "{\"slot\": 2, \"claimed\": false, \"owner\": \"free\", \"owner_pid\": null, \"tail_offset\": 4096, "
+                 ", \"owner_command\": \"test_tool\", \"tail_offset\": 11596, \"tail_position\": 7, \"pending\": 5,",
+             "{\"slot\": 2, \"claimed\": false, \"owner\": \"free\", \"owner_pid\": null, \"owner_command\": null, "
+             "\"tail_offset\": 4096, "
              "\"tail_position\": 2, \"pending\": null,",
              "\"BinWidthUs\": 1000, \"UsedChanNumber\": 340, \"MaxChanNumber\": 340, \"AdRangeIndex\": 1, "
              "\"CalChannel\": 0, \"CalThreshold\": 100, \"CalCode\": 200, \"IntCode\": 255,",
@@ -251,7 +252,7 @@ TEST_F(Tool, InfoDecodesAStreamWithKnownContents) {
     EXPECT_EQ(t.status, 0) << t.err;
     for (const std::string& want :
          std::vector<std::string>{std::string("written     10 records"), std::string("head        node 10 of 4,096 (kx_HeadPos 12)"),
-          std::string("2 of 8 claimed"), "0    claimed  pid " + me, "1    claimed  pid " + me,
+          std::string("2 of 8 claimed"), "0    claimed  pid " + me + " (test_tool)", "1    claimed  pid " + me + " (test_tool)",
           std::string("Labels (1 set) 3:\"chanA\"")})
         EXPECT_NE(t.out.find(want), std::string::npos) << want << "\n" << t.out;
     EXPECT_EQ(t.out.find("InitClock"), std::string::npos) << "fields the library never touches only with --all";
@@ -443,6 +444,11 @@ TEST_F(Tool, BadInputsGiveOneClearLineAndChangeNothing) {
          {"write", "@", "--record-size", "1500"}, 1, {".#", "1500", "1496"}},
         {"framed record larger than the item size", [&](const std::string& s) { make_stream(s, 1, 7); },
          {"write", "@"}, 1, {".#", "2000", "1496"}},
+        // The stream's folder exists but may not be entered: say so, not "no stream".
+        {"folder that cannot be entered", [](const std::string& s) { mkdir(s.c_str(), 0); },
+         {"generate", "@/x", "--count", "1"}, 1, {"x.#", "Permission denied"}, root},
+        {"folder that cannot be entered, write", [](const std::string& s) { mkdir(s.c_str(), 0); },
+         {"write", "@/x"}, 1, {"x.#", "Permission denied"}, root},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -451,7 +457,7 @@ TEST_F(Tool, BadInputsGiveOneClearLineAndChangeNothing) {
         std::string before = slurp(stream_file(s));
         std::vector<std::string> args = c.args;
         for (auto& a : args)
-            if (a == "@") a = s;
+            if (a.starts_with("@")) a = s + a.substr(1);
         std::string input;
         if (c.args[0] == "write" && c.args.size() == 2) input = std::string("\xd0\x07\0\0", 4) + std::string(2000, 'x');
         Result r = run(args, input, c.as_nobody);
@@ -521,7 +527,7 @@ TEST_F(Tool, WatchWarnsAboutASlotNearlyLapped) {
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.out.find("about to be lapped (96 writes left)"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("   4,000 "), std::string::npos) << o.out;
-    EXPECT_NE(o.out.find("pid " + std::to_string(getpid())), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("pid " + std::to_string(getpid()) + " (test_tool)"), std::string::npos) << o.out;
     kx_CloseRead(r);
 }
 
@@ -847,6 +853,9 @@ TEST_F(Tool, NumberFlagsSayWhatIsWrongInWords) {
         {{"cat", s, "--last", "-3"}, "--last -3: not a whole number"},
         {{"write", s, "--record-size", "5"}, "--record-size 5: records move in whole 32-bit words"},
         {{"write", s, "--pad"}, "--pad needs --record-size"},
+        {{"write", stream("fresh"), "--item-size", "3"}, "--item-size 3: nodes hold whole 32-bit words"},
+        {{"write", stream("fresh"), "--item-size", "1498"}, "give a positive multiple of 4"},
+        {{"write", stream("fresh"), "--item-size", "0"}, "--item-size 0: must be a whole number from 1 to"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.needle);
@@ -856,9 +865,34 @@ TEST_F(Tool, NumberFlagsSayWhatIsWrongInWords) {
         EXPECT_NE(r.err.find(c.needle), std::string::npos) << r.err;
         EXPECT_LT(r.err.size(), 200u) << r.err;
     }
+    EXPECT_NE(access((stream("fresh") + ".#").c_str(), F_OK), 0) << "a refused write created its stream";
     Result v = run({"--version"});
     EXPECT_EQ(v.status, 0);
     EXPECT_TRUE(std::regex_match(v.out, std::regex("tolvane [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << v.out;
+}
+
+// One of a thing is said in the singular, in every place that counts.
+TEST_F(Tool, OneOfAThingIsSaidInTheSingular) {
+    const std::string s = stream("one");
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        bool on_stderr;
+        std::string needle;
+    };
+    const std::vector<Case> cases = {
+        {{"write", s, "-v", "--record-size", "4"}, "abcd", true, "tolvane write: 1 record ("},
+        {{"info", s}, "", false, "written     1 record\n"},
+        {{"generate", s, "--count", "1", "--rate", "0"}, "", true, "generate: 1 block in "},
+        {{"write", s}, std::string("\x01\0\0\0z", 5), false, ""},
+        {{"cat", s, "--last", "1", "--count", "1", "--format", "hex"}, "", false, "record 0: 1 byte\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.needle);
+        Result r = run(c.args, c.input);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE((c.on_stderr ? r.err : r.out).find(c.needle), std::string::npos) << r.out << r.err;
+    }
 }
 
 // --pad stores each fixed record padded with zeros to whole words.

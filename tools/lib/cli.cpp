@@ -1,5 +1,6 @@
 #include "lib/cli.h"
 
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include <cerrno>

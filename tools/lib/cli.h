@@ -2,12 +2,17 @@
 // numbers with readable ranges and the STREAM argument.
 #pragma once
 
-#include <CLI/CLI.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
+
+// Declared only: code that merely throws Failure need not parse the
+// command-line library; code that builds commands includes <CLI/CLI.hpp>.
+namespace CLI {
+class App;
+class Option;
+}  // namespace CLI
 
 namespace tolvane {
 

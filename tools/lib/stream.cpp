@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -30,6 +32,13 @@ StreamName resolve_stream(const std::string& arg) {
         if (exists(stream_file_of(base)) && !exists(stream_file_of(arg))) return {base, stream_file_of(base)};
     }
     return {arg, stream_file_of(arg)};
+}
+
+bool stream_file_missing(const StreamName& s) {
+    struct stat st;
+    if (::stat(s.file.c_str(), &st) == 0) return false;
+    if (errno == ENOENT) return true;
+    throw Failure(fmt::format("'{}': {}", s.file, std::strerror(errno)));
 }
 
 std::string last_error_or(const std::string& fallback) {
@@ -69,7 +78,20 @@ std::optional<uint64_t> Inspector::written() const {
 SlotOwner Inspector::owner(int slot) const {
     SlotOwner o;
     o.state = kx_SlotOwner(h_, slot, &o.pid);
+    if (o.state == KX_OWNER_ALIVE) o.command = process_command(o.pid);
     return o;
+}
+
+std::string process_command(int64_t pid) {
+    // The kernel's own short name (up to 15 bytes), one line.
+    std::FILE* f = std::fopen(fmt::format("/proc/{}/comm", pid).c_str(), "r");
+    if (!f) return "";
+    char buf[64] = {};
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    std::string name(buf, n);
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\0')) name.pop_back();
+    return name;
 }
 
 std::optional<TKxReaderAccount> Inspector::account(int slot) const {
@@ -87,7 +109,8 @@ std::string json_account(const std::optional<TKxReaderAccount>& a) {
 
 std::string owner_text(const SlotOwner& o) {
     switch (o.state) {
-        case KX_OWNER_ALIVE: return fmt::format("pid {}", o.pid);
+        case KX_OWNER_ALIVE:
+            return o.command.empty() ? fmt::format("pid {}", o.pid) : fmt::format("pid {} ({})", o.pid, o.command);
         case KX_OWNER_DEAD: return fmt::format("pid {} dead", o.pid);
         case KX_OWNER_FOREIGN: return fmt::format("pid {} (other ns)", o.pid);
         case KX_OWNER_UNRECORDED: return "unknown";

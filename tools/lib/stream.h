@@ -27,6 +27,10 @@ std::string stream_file_of(std::string_view name);
 // when that file exists and "acq.#.#" does not.
 StreamName resolve_stream(const std::string& arg);
 
+// True when the stream file does not exist yet; throws Failure naming the
+// reason when it cannot even be looked at (a folder the user may not enter).
+bool stream_file_missing(const StreamName& s);
+
 // Message of the last failed open, with a fallback naming the file.
 std::string last_error_or(const std::string& fallback);
 
@@ -77,9 +81,13 @@ private:
 struct SlotOwner {
     int32_t state = KX_OWNER_FREE;  // KX_OWNER_*
     int64_t pid = 0;
+    std::string command;  // a live owner's command name, when the system tells it
 };
 
-// "dead", "pid 123", "pid 123 (other namespace)", "unknown", "-".
+// The command name of a running process ("" when it cannot be read).
+std::string process_command(int64_t pid);
+
+// "pid 123 (cat)", "pid 123 dead", "pid 123 (other ns)", "unknown", "-".
 std::string owner_text(const SlotOwner& o);
 
 // The stream's writer as kx_WriterState tells it: "writing", "closed",

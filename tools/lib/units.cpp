@@ -38,6 +38,14 @@ std::string format_count(uint64_t n) {
     return out;
 }
 
+std::string format_count(uint64_t n, std::string_view noun) {
+    std::string s = format_count(n);
+    s += ' ';
+    s += noun;
+    if (n != 1) s += 's';
+    return s;
+}
+
 std::string format_lost(uint64_t lost) { return lost == KX_LOST_UNKNOWN ? "unknown" : format_count(lost); }
 
 std::string format_rate(double per_second) { return UnitScale::for_value(per_second).format(per_second, "/s"); }

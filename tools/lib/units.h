@@ -25,6 +25,8 @@ private:
 
 // "1234567" -> "1,234,567".
 std::string format_count(uint64_t n);
+// A count with its noun, singular for one: "1 record", "1,234 records".
+std::string format_count(uint64_t n, std::string_view noun);
 // A kx_LostRecords count, or "unknown" for KX_LOST_UNKNOWN.
 std::string format_lost(uint64_t lost);
 // A single figure, on its own scale: 4000.0 -> "4.00 k/s".
