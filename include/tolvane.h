@@ -377,8 +377,9 @@ KX_API int32_t kx_ReleaseDeadSlot(void *H, int32_t Slot) KX_NOEXCEPT;
  * that folder. Removes them when Remove is not 0. Writes one line per
  * object, "object<TAB>stream file", into List (ListSize bytes, whole lines,
  * zero-terminated; List may be null). Returns the number found, -1 on
- * failure. Objects of streams still open elsewhere on an unlinked file are
- * found too: those handles keep working on what they mapped. */
+ * failure. A companion is never found while some process has it open (a
+ * handle on an unlinked or renamed file) or while its file is still in its
+ * folder under another name. */
 KX_API int32_t kx_StaleObjects(const char *Folder, int32_t Remove, char *List, uint32_t ListSize) KX_NOEXCEPT;
 
 /* kx_ReaderAccount's result: a reader's own account as it publishes it. */

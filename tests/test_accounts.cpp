@@ -320,6 +320,52 @@ TEST(Companion, ANewCompanionOfAWrittenStreamCountsOnFromItsHead) {
 constexpr uid_t kNobody = 65534;
 
 // Runs body as another user (root only), else skips.
+// A companion is stale, and removed by kx_StaleObjects, only when no
+// process has it open and its file is gone: a stream renamed (mv) while in
+// use, or renamed and closed, keeps it, and with it its exact counts.
+TEST(Companion, IsStaleOnlyWhenNoProcessHasItOpenAndItsFileIsGone) {
+    struct Case {
+        const char* what;
+        bool renamed;  // else unlinked
+        bool open;     // handles still open
+        bool stale;
+    } cases[] = {{"renamed while in use", true, true, false},
+                 {"renamed, then closed", true, false, false},
+                 {"unlinked while in use", false, true, false},
+                 {"unlinked and closed", false, false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string name = dir.Stream();
+        void* w = kx_OpenWrite(name.c_str(), 64, 1000);
+        void* r = kx_OpenRead(name.c_str());
+        ASSERT_TRUE(w && r);
+        WriteN(w, 0, 3);
+        const std::string object = CompanionPath(name);
+        if (!c.open) {
+            kx_CloseRead(r);
+            kx_CloseWrite(w);
+        }
+        if (c.renamed) {
+            ASSERT_EQ(rename((name + ".#").c_str(), (name + "-moved.#").c_str()), 0);
+        } else {
+            ASSERT_EQ(unlink((name + ".#").c_str()), 0);
+        }
+        char list[4096];
+        const int32_t found = kx_StaleObjects(dir.path().c_str(), 1, list, sizeof list);
+        EXPECT_EQ(std::string(list).find("tolvane.cmp") != std::string::npos, c.stale) << list;
+        EXPECT_EQ(access(object.c_str(), F_OK) != 0, c.stale) << found << " found: " << list;
+        if (c.open) {
+            WriteN(w, 3, kItems + 5);
+            const uint64_t received = Drain(r);
+            EXPECT_EQ(received + kx_LostRecords(r), kItems + 8);
+            kx_CloseRead(r);
+            kx_CloseWrite(w);
+        }
+        if (c.renamed) kx_RemoveStream((name + "-moved").c_str());
+    }
+}
+
 #define AS_ANOTHER_USER_OR_SKIP()                                       \
     do {                                                                \
         if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user"; \

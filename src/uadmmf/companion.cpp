@@ -115,7 +115,11 @@ std::vector<std::pair<std::string, std::string>> Companion::Stale(const std::str
         if (!folder.empty() && (slash == std::string::npos || file.substr(0, std::max<size_t>(slash, 1)) != folder))
             continue;
         uint64_t nowDev, nowIno;
-        if (!platform::FileIdentity(file, nowDev, nowIno) || nowDev != dev || nowIno != ino) out.emplace_back(name, file);
+        if (platform::FileIdentity(file, nowDev, nowIno) && nowDev == dev && nowIno == ino) continue;
+        // Its file renamed, or unlinked while still open somewhere: not stale.
+        if (platform::SharedInUse(name) || platform::FolderHoldsFile(file.substr(0, std::max<size_t>(slash, 1)), dev, ino))
+            continue;
+        out.emplace_back(name, file);
     }
     const std::string events = std::string(platform::kEventPrefix) + ".";
     for (const std::string& name : platform::ListShared(events)) {
@@ -144,11 +148,14 @@ Companion* Companion::Open(const platform::FileId& file, const std::string& path
     recipe.arg = &id;
     recipe.mode = file.mode & 0666u;
     recipe.gid = int64_t(file.gid);
-    void* mem = platform::OpenOrCreateShared(ObjectName(file.dev, file.ino), recipe, err);
+    int fd = -1;
+    void* mem = platform::OpenOrCreateShared(ObjectName(file.dev, file.ino), recipe, err, &fd);
     if (mem == nullptr) return nullptr;
-    auto* c = new (std::nothrow) Companion(static_cast<uint8_t*>(mem));
+    platform::MarkInUse(fd);  // never removed as stale while this mapping lives
+    auto* c = new (std::nothrow) Companion(static_cast<uint8_t*>(mem), fd);
     if (c == nullptr) {
         platform::UnmapShared(mem, CompanionLayout::kSize);
+        platform::CloseFile(fd);
         err = "out of memory";
     }
     return c;
@@ -158,26 +165,33 @@ Companion* Companion::OpenReadOnly(const platform::FileId& file, uint32_t items,
                                    std::string& err) {
     Identity id{file.dev, file.ino, file.birth, items, itemSize, 0, {}};
     const std::string name = ObjectName(file.dev, file.ino);
-    const void* mem = platform::MapSharedReadOnly(name, CompanionLayout::kSize);
+    int fd = -1;
+    const void* mem = platform::MapSharedReadOnly(name, CompanionLayout::kSize, &fd);
     if (mem == nullptr) {
         err = "no readable companion '" + name + "'";
         return nullptr;
     }
     if (!Belongs(mem, &id)) {
         platform::UnmapShared(mem, CompanionLayout::kSize);
+        platform::CloseFile(fd);
         err = "companion '" + name + "' belongs to another file";
         return nullptr;
     }
+    platform::MarkInUse(fd);
     // Only ever loaded through: the const is dropped for std::atomic_ref's sake.
-    auto* c = new (std::nothrow) Companion(static_cast<uint8_t*>(const_cast<void*>(mem)));
+    auto* c = new (std::nothrow) Companion(static_cast<uint8_t*>(const_cast<void*>(mem)), fd);
     if (c == nullptr) {
         platform::UnmapShared(mem, CompanionLayout::kSize);
+        platform::CloseFile(fd);
         err = "out of memory";
     }
     return c;
 }
 
-Companion::~Companion() { platform::UnmapShared(mem_, CompanionLayout::kSize); }
+Companion::~Companion() {
+    platform::UnmapShared(mem_, CompanionLayout::kSize);
+    if (fd_ >= 0) platform::CloseFile(fd_);
+}
 
 void Companion::Recount(uint64_t count) {
     // The epoch first: whoever acquires the new count sees the new epoch too.

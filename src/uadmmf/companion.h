@@ -156,7 +156,9 @@ public:
     static std::string ObjectName(const std::string& path);
     static std::string ObjectName(uint64_t dev, uint64_t ino);
     // Shared objects of streams whose file is gone: companions whose
-    // recorded file no longer exists (or is another file now), and slot
+    // recorded file no longer exists (or is another file now), that no
+    // process has open and whose file is not in that folder under another
+    // name, and slot
     // events of absolute stream names without a file. With folder not
     // empty, only those of streams in that folder. Each as object name and
     // the stream file it belonged to.
@@ -246,12 +248,14 @@ public:
     WriterRecord Writer() const;
 
 private:
-    explicit Companion(uint8_t* mem) : mem_(mem) {}
+    // fd: the object, kept open with its in-use mark for the mapping's life.
+    Companion(uint8_t* mem, int fd) : mem_(mem), fd_(fd) {}
     template <typename T>
     std::atomic_ref<T> Word(size_t off) const {
         return std::atomic_ref<T>(*reinterpret_cast<T*>(mem_ + off));
     }
     uint8_t* mem_;
+    int fd_ = -1;
 };
 
 }  // namespace tolvane

@@ -155,6 +155,66 @@ def test_one_reader_per_stream_released_with_the_last_viewer(server, folder):
         writer.stop()
 
 
+def test_a_view_follows_its_stream_through_removal_and_a_full_table(server, folder):
+    name = "a_" + str(os.getpid())
+    stream = folder / name
+    generate(folder, name, 10)
+    wait_for("the stream", lambda: listed(server, name))
+    writer = Proc([TOOL, "generate", str(stream), "-r", "2000", "-q"])
+    v = Scope(server, name)
+    readers = []
+    try:
+        wait_for("the view's reader", lambda: v.last and v.last["slot"] >= 0 and v.last["data"])
+        gen = v.last["gen"]
+        # The file is removed and made again while the view stays open.
+        writer.stop()
+        assert remove_stream(stream) == 1
+        wait_for("the view to say its file went", lambda: v.last["slot"] == -1 and "waiting" in v.last.get("error", ""))
+        generate(folder, name, 10)
+        writer = Proc([TOOL, "generate", str(stream), "-r", "2000", "-q"])
+        wait_for("the view on the new file",
+                 lambda: v.last["gen"] > gen and v.last["slot"] >= 0 and v.last["cols"] and not v.last.get("error"))
+        assert info(str(stream))["claimed_slots"] == 1
+        wait_for("the details to name the claimed slot",
+                 lambda: server.get_json(f"/api/streams/{name}")["own_reader"]["slot"] == v.last["slot"])
+        # Every slot taken while nobody views: the view says why and takes the
+        # first slot freed.
+        v.close()
+        wait_for("the server's slot released", lambda: info(str(stream))["claimed_slots"] == 0)
+        readers = [Proc([TOOL, "cat", "-f", "--raw", str(stream)], stdout=subprocess.DEVNULL) for _ in range(8)]
+        wait_for("eight readers", lambda: info(str(stream))["claimed_slots"] == 8)
+        v = Scope(server, name)
+        wait_for("the view to say all slots are claimed", lambda: v.last and "all eight" in v.last.get("error", ""))
+        readers[3].stop()
+        wait_for("the view to read through the freed slot",
+                 lambda: v.last["slot"] >= 0 and not v.last.get("error") and v.last["cols"])
+        assert info(str(stream))["claimed_slots"] == 8
+    finally:
+        v.close()
+        for r in readers:
+            r.stop()
+        writer.stop()
+
+
+def test_a_named_stream_not_there_yet_is_waiting(folder):
+    stream = folder / "later"
+    s = Server(str(stream))
+    warning = s.p.stderr.readline()  # printed before the address
+    assert "no stream" in warning and "waiting" in warning, warning
+    v = None
+    try:
+        assert [(x["name"], x["state"]) for x in s.get_json("/api/streams")] == [("later", "waiting")]
+        v = Scope(s, "later")
+        wait_for("the view to say it waits", lambda: v.last and "waiting" in v.last.get("error", ""))
+        generate(folder, "later", 10)
+        wait_for("the stream listed as present", lambda: s.get_json("/api/streams")[0]["state"] == "present")
+        wait_for("the view reading it", lambda: v.last["slot"] >= 0 and not v.last.get("error"))
+    finally:
+        if v:
+            v.close()
+        s.stop()
+
+
 def test_streams_follow_the_files(server, folder):
     name = "f_" + str(os.getpid())
     assert not listed(server, name)
@@ -232,7 +292,7 @@ def raw_exchange(port, data):
     (b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + b"X: y\r\n" * 500 + b"\r\n", (b"400", b"431", b"reset")),
     (b"POST /api/annotate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 2000000\r\n\r\n"
      + b"{" * 200000, (b"413", b"reset")),
-    (b"POST /api/annotate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 9\r\n\r\n{\"text\":", (b"400",)),
+    (b"POST /api/annotate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 9\r\n\r\n{\"text\":", (b"408",)),
     (b"GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", (b"403",)),
     (b"GET /api/streams/\xff\xfe HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", (b"404", b"400")),
 ])
@@ -240,6 +300,59 @@ def test_malformed_requests_get_one_clear_error(server, request_bytes, statuses)
     reply = raw_exchange(server.port, request_bytes)
     assert any(reply == s or reply.startswith(b"HTTP/1.1 " + s) for s in statuses), reply[:200]
     assert server.alive()
+    assert server.request("GET", "/api/streams")[0] == 200
+
+
+# Heads sent without the body they announce: the answer must come before any
+# body byte, so a body is never read (nor buffered) for a request refused.
+@pytest.mark.parametrize("head,status", ids=["chunked", "huge-length", "get-with-body", "two-lengths", "put"], argvalues=[
+    (b"POST /api/record/start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+     b"Transfer-Encoding: chunked\r\n\r\n", b"411"),
+    (b"POST /api/annotate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+     b"Content-Length: 104857600\r\n\r\n", b"413"),
+    (b"GET /api/streams HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\n", b"400"),
+    (b"POST /api/annotate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", b"400"),
+    (b"PUT /api/annotate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\n", b"405"),
+])
+def test_bodies_refused_before_they_are_read(server, head, status):
+    reply = raw_exchange(server.port, head)
+    assert reply.startswith(b"HTTP/1.1 " + status) and b'"error"' in reply, reply[:300]
+
+
+def test_header_reading_stops_at_the_limits(server):
+    start = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+    # The head never ends: the refusal comes from counting, not from the end of the head or a timeout.
+    for unfinished, status in [(start + b"X: y\r\n" * 64, b"431"), (start + b"X: " + b"y" * 20000, b"431"),
+                               (b"GET /" + b"a" * 9000, b"414")]:
+        reply = raw_exchange(server.port, unfinished)
+        assert reply.startswith(b"HTTP/1.1 " + status), (status, reply[:200])
+    # 63 fields and the Host: the limit itself is taken.
+    assert raw_exchange(server.port, start + b"X: y\r\n" * 63 + b"\r\n").startswith(b"HTTP/1.1 200")
+
+
+def test_slow_clients_hold_nobody_up(server):
+    # More half-sent requests than the front keeps: the longest waiting make room
+    # (503), every other is answered 408 at its whole-request deadline, and a
+    # normal client is answered all along.
+    slow = []
+    for i in range(300):
+        s = socket.create_connection(("127.0.0.1", server.port), timeout=60)
+        s.sendall(b"GET /api/streams HTTP/1.1\r\nHost: 127.")
+        slow.append(s)
+        if i % 50 == 49:
+            assert server.request("GET", "/api/streams")[0] == 200
+    answers = []
+    for s in slow:
+        data = b""
+        try:
+            while chunk := s.recv(4096):
+                data += chunk
+        except ConnectionResetError:
+            pass
+        s.close()
+        answers.append(data.split(b"\r\n", 1)[0])
+    assert set(answers) == {b"HTTP/1.1 503 Service Unavailable", b"HTTP/1.1 408 Request Timeout"}, set(answers)
+    assert answers[:44] == [b"HTTP/1.1 503 Service Unavailable"] * 44
     assert server.request("GET", "/api/streams")[0] == 200
 
 
@@ -303,23 +416,50 @@ def test_control_needs_the_token_when_one_is_set(folder, tmp_path):
         cases = [({}, 403), ({"Authorization": "Bearer wrong"}, 403),
                  ({"Authorization": "Bearer s3cret-token-valu"}, 403),
                  ({"Authorization": "s3cret-token-value"}, 403),
-                 ({"Authorization": "Bearer s3cret-token-value"}, None)]
+                 ({"Authorization": "Bearer s3cret-token-value"}, None),
+                 ({"Authorization": "bearer s3cret-token-value"}, None),
+                 ({"Authorization": "BEARER  s3cret-token-value"}, None)]
         for headers, want in cases:
             status, body = s.request("GET", "/api/record/status", None, headers)
             if want:
                 assert status == want, (headers, status, body)
             else:
                 assert status == 200, body
+        # A wrong token is answered before the body is read: only the head is sent.
+        reply = raw_exchange(s.port, b"POST /api/record/start HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer no\r\n"
+                             b"Content-Type: application/json\r\nContent-Length: 16000\r\n\r\n")
+        assert reply.startswith(b"HTTP/1.1 403"), reply[:200]
         auth = {"Authorization": "Bearer s3cret-token-value"}
         status, _ = s.request("POST", "/api/annotate", "text=hi", {**auth, "Content-Type": "text/plain"})
         assert status == 415
         for body, want in [({"stream": "c", "file": "../x.h5"}, 400), ({"stream": "c", "file": "/tmp/x.h5"}, 400),
                            ({"stream": "nope", "file": "x.h5"}, 404), ({"stream": "c", "file": ".h5"}, 400), ({"stream": "c", "file": "x.txt"}, 400),
-                           ({"stream": "c", "file": "x.h5", "rotate_seconds": "soon"}, 400)]:
+                           ({"stream": "c", "file": "x.h5", "rotate_seconds": "soon"}, 400),
+                           ({"stream": "c", "file": "x.h5", "rotate_seconds": 0.001}, 400),
+                           ({"stream": "c", "file": "x.h5", "rotate_seconds": -5}, 400),
+                           ({"stream": "c", "file": "x.h5", "rotate_bytes": 10}, 400),
+                           ({"stream": "c", "file": "x.h5", "rotate_bytes": -1}, 400)]:
             status, reply = s.request("POST", "/api/record/start", json.dumps(body), {**auth, **JSON})
             assert status == want, (body, status, reply)
     finally:
         s.stop()
+
+
+def test_short_loopback_address_keeps_the_host_check(folder):
+    s = Server("--dir", str(folder), listen="127.1:0")
+    try:
+        for host, want in [("evil.example", 403), (f"127.1:{s.port}", 200), (f"localhost:{s.port}", 200)]:
+            status, body = s.request("GET", "/api/streams", headers={"Host": host})
+            assert status == want, (host, status, body)
+        # Recording control is on, as for any loopback server without a token.
+        assert s.request("POST", "/api/record/stop")[0] == 200
+    finally:
+        s.stop()
+
+
+def test_help_steers_the_token_off_the_command_line():
+    out = tool("serve", "--help").stdout
+    assert "--token-file" in out.split("--token ", 1)[1].split("\n  -")[0].replace("\n", " ")
 
 
 def test_refuses_a_bad_listen_address(folder):
@@ -351,7 +491,7 @@ def test_recording_holds_the_marker(server, folder, tmp_path):
         marker = json.loads(body)["record"]
         wait_for("records past the marker",
                  lambda: server.get_json("/api/record/status")["records"] >= 1500)
-        st, body = server.request("POST", "/api/record/stop", "{}", JSON)
+        st, body = server.request("POST", "/api/record/stop")  # no body at all, as curl -X POST sends
         assert st == 200 and not json.loads(body)["recording"], body
         st, _ = server.request("POST", "/api/annotate", json.dumps({"text": "late"}), JSON)
         assert st == 409
@@ -367,21 +507,30 @@ def test_recording_holds_the_marker(server, folder, tmp_path):
 
 def test_relay_status_lines_join_the_metrics(folder, tmp_path):
     status = tmp_path / "relay-a.jsonl"
-    status.write_text('{"sent": 1, "lost": 0}\n'
-                      '{"sent": 120, "lost": 3, "connected": true, "lag": {"records": 7}, "state": "running"}\n'
-                      '{"sent": 1')  # a line still being written does not count
+    status.write_text('{"relay":"out","relayed":1,"lost":0}\n'
+                      '{"relay":"out","stream":"s","connected":true,"records_per_s":2000,"mb_per_s":1.5,"relayed":120,'
+                      '"messages":4,"lost":3,"torn":0,"spooled_records":0,"spooled_bytes":0,"lag_records":7,"final":false,'
+                      '"status_age_seconds":5,"lag-records":9,"x_y":1,"x-y":2}\n'
+                      '{"relayed": 1')  # a line still being written does not count
+    generate(folder, "bad\udcffname", 5)  # a file name that is not UTF-8 must not spoil the metrics
     s = Server("--dir", str(folder), "--relay-status", str(status), "--relay-status", str(tmp_path / "none.jsonl"))
     try:
         st, body = s.request("GET", "/metrics")
         assert st == 200
         m = parse_metrics(body.decode())
         relay = frozenset({("relay", "relay-a.jsonl")})
-        assert m[("tolvane_relay_sent", relay)] == 120
-        assert m[("tolvane_relay_lost", relay)] == 3
+        assert m[("tolvane_relay_records_relayed_total", relay)] == 120
+        assert m[("tolvane_relay_records_lost_total", relay)] == 3
         assert m[("tolvane_relay_connected", relay)] == 1
         assert m[("tolvane_relay_lag_records", relay)] == 7
-        assert ("tolvane_relay_status_age_seconds", relay) in m
-        assert not any(k[0] == "tolvane_relay_state" for k in m)
+        assert m[("tolvane_relay_rate_bytes_per_second", relay)] == 1.5e6
+        assert m[("tolvane_relay_status_age_seconds", relay)] < 1e6
+        assert not any(k[0].startswith("tolvane_relay_x") for k in m)
+        assert "# TYPE tolvane_relay_records_relayed_total counter" in body.decode()
+        wait_for("the odd name listed", lambda: [x["name"] for x in s.get_json("/api/streams")] == ["bad%FFname"])
+        st, body = s.request("GET", "/metrics")
+        assert 'stream="bad%FFname"' in body.decode()
+        assert s.get_json("/api/streams/bad%25FFname")["name"] == "bad%FFname"
         check = subprocess.run(["promtool", "check", "metrics"], input=body, capture_output=True)
         assert check.returncode == 0, check.stderr.decode() + check.stdout.decode()
     finally:

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -61,14 +62,20 @@ int run_serve(ServeArgs& a) {
     if (!a.dir.empty() && !a.streams.empty()) throw UsageError("give either --dir or stream names, not both");
     if (a.dir.empty() && a.streams.empty()) a.dir = ".";
     o.source.dir = a.dir;
-    for (const auto& s : a.streams) o.source.names.push_back(resolve_stream(s).name);
+    for (const auto& s : a.streams) {
+        StreamName n = resolve_stream(s);
+        if (::access(n.file.c_str(), F_OK) != 0)
+            fmt::print(stderr, "tolvane serve: warning: no stream '{}' ({} does not exist); it is listed as waiting until it appears\n",
+                       s, n.file);
+        o.source.names.push_back(n.name);
+    }
     o.token = !a.token_file.empty() ? read_token(a.token_file) : a.token;
     serve::Server server(o, serve::make_record_control());
     int port = server.bind();
     if (port < 0) throw Failure(fmt::format("cannot listen on {}: address in use or not available", a.listen));
     bool host6 = o.host.find(':') != std::string::npos;
     fmt::print("tolvane serve: http://{}{}{}:{}/\n", host6 ? "[" : "", o.host, host6 ? "]" : "", port);
-    if (!serve::is_loopback(o.host) && o.token.empty())
+    if (!server.loopback() && o.token.empty())
         fmt::print(stderr, "tolvane serve: listening beyond loopback without --token: recording control is off\n");
     std::fflush(stdout);
     std::atomic<bool> signalled{false};
@@ -96,7 +103,9 @@ void add_serve_command(CLI::App& app) {
     cmd->add_option("--listen", a->listen, "HOST:PORT to listen on (port 0: any free port, printed)")
         ->capture_default_str();
     cmd->add_option("--dir", a->dir, "Serve every stream file (NAME.#) of this folder")->check(CLI::ExistingDirectory);
-    cmd->add_option("--token", a->token, "Token that recording control requires (Authorization: Bearer TOKEN)");
+    cmd->add_option("--token", a->token,
+                    "Token that recording control requires (Authorization: Bearer TOKEN); other users can read it "
+                    "in the process list, so prefer --token-file");
     cmd->add_option("--token-file", a->token_file, "Read the token from the first line of this file")
         ->check(CLI::ExistingFile);
     cmd->add_option("--record-dir", a->opt.record_dir, "Folder that recordings started over HTTP are written to")

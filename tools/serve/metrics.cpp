@@ -29,13 +29,6 @@ std::string number(double v) {
     return fmt::format("{}", v);
 }
 
-// A JSON member name as a metric name part: [a-z0-9_] only.
-std::string metric_part(const std::string& key) {
-    std::string o;
-    for (char c : key) o += std::isalnum(static_cast<unsigned char>(c)) ? char(std::tolower(c)) : '_';
-    return o;
-}
-
 }  // namespace
 
 void MetricsText::declare(const std::string& name, const std::string& type, const std::string& help) {
@@ -87,6 +80,7 @@ std::string render_metrics(const std::vector<StreamState>& streams, const std::m
     m.declare("tolvane_slot_not_moving", "gauge", "1 when records are pending and the tail has not moved.");
     m.declare("tolvane_serve_viewers", "gauge", "Browsers viewing the stream through this server.");
     for (const auto& s : streams) {
+        if (s.waiting) continue;
         std::vector<std::pair<std::string, std::string>> st{{"stream", s.name}};
         m.add("tolvane_stream_nodes", st, s.items);
         m.add("tolvane_stream_item_size_bytes", st, s.item_size);
@@ -136,28 +130,55 @@ static std::string last_line(const std::string& path) {
     return tail.substr(begin, end - begin);
 }
 
+// The relay's status fields as metrics with conventional names and types:
+// its cumulative counts are counters, its rates and levels gauges. Fields
+// not in this table are left out, so no field can collide with a name of
+// ours or with another field.
+struct RelayField {
+    const char* field;
+    const char* metric;
+    const char* type;
+    double scale;
+    const char* help;
+};
+constexpr RelayField kRelayFields[] = {
+    {"connected", "tolvane_relay_connected", "gauge", 1, "1 while the relay is connected to the broker."},
+    {"records_per_s", "tolvane_relay_rate_records_per_second", "gauge", 1, "Records per second since the previous status line."},
+    {"mb_per_s", "tolvane_relay_rate_bytes_per_second", "gauge", 1e6, "Bytes per second since the previous status line."},
+    {"written", "tolvane_relay_records_written_total", "counter", 1, "Records the incoming relay wrote to its stream."},
+    {"relayed", "tolvane_relay_records_relayed_total", "counter", 1, "Records the outgoing relay published."},
+    {"messages", "tolvane_relay_messages_total", "counter", 1, "Messages the outgoing relay published."},
+    {"lost", "tolvane_relay_records_lost_total", "counter", 1, "Records the relay lost (left out while unknown)."},
+    {"torn", "tolvane_relay_records_torn_total", "counter", 1, "Records the outgoing relay found possibly torn."},
+    {"redelivered", "tolvane_relay_messages_redelivered_total", "counter", 1, "Messages the incoming relay got again."},
+    {"direct_gets", "tolvane_relay_direct_gets_total", "counter", 1, "Messages the incoming relay fetched one by one."},
+    {"waited_for_readers_s", "tolvane_relay_waited_for_readers_seconds_total", "counter", 1,
+     "Seconds the incoming relay waited for its stream's readers."},
+    {"lag_msgs", "tolvane_relay_lag_messages", "gauge", 1, "Messages waiting for the incoming relay."},
+    {"lag_records", "tolvane_relay_lag_records", "gauge", 1, "Records waiting for the outgoing relay."},
+    {"next_seq", "tolvane_relay_next_sequence", "gauge", 1, "Sequence number the incoming relay expects next."},
+    {"spooled_records", "tolvane_relay_spooled_records", "gauge", 1, "Records the outgoing relay holds on disk."},
+    {"spooled_bytes", "tolvane_relay_spooled_bytes", "gauge", 1, "Bytes the outgoing relay holds on disk."},
+    {"final", "tolvane_relay_final", "gauge", 1, "1 when the line is the relay's last (it ended)."},
+};
+
 void add_relay_metrics(MetricsText& m, const std::vector<std::string>& files) {
     m.declare("tolvane_relay_status_age_seconds", "gauge", "Seconds since the relay last wrote its status line.");
+    for (const auto& f : kRelayFields) m.declare(f.metric, f.type, f.help);
     for (const auto& f : files) {
         struct stat st;
         if (::stat(f.c_str(), &st) != 0) continue;
-        std::string relay = f.substr(f.find_last_of('/') + 1);
+        std::string relay = label_text(f.substr(f.find_last_of('/') + 1));
         m.add("tolvane_relay_status_age_seconds", {{"relay", relay}},
               std::max(0.0, double(std::time(nullptr) - st.st_mtime)));
         auto j = nlohmann::json::parse(last_line(f), nullptr, false);
         if (!j.is_object()) continue;
-        // Every number of the line (one level of nesting flattened) is a gauge.
-        auto put = [&](const std::string& key, const nlohmann::json& v) {
-            if (!v.is_number() && !v.is_boolean()) return;
-            std::string name = "tolvane_relay_" + metric_part(key);
-            m.declare(name, "gauge", "Relay status field " + metric_part(key) + ".");
-            m.add(name, {{"relay", relay}}, v.is_boolean() ? double(v.get<bool>()) : v.get<double>());
-        };
-        for (const auto& [k, v] : j.items()) {
-            if (v.is_object())
-                for (const auto& [k2, v2] : v.items()) put(k + "_" + k2, v2);
-            else
-                put(k, v);
+        for (const auto& rf : kRelayFields) {
+            auto it = j.find(rf.field);
+            if (it == j.end() || !(it->is_number() || it->is_boolean())) continue;
+            double v = it->is_boolean() ? double(it->get<bool>()) : it->get<double>();
+            if (std::string_view(rf.field) == "lost" && v < 0) continue;  // the relay cannot know
+            m.add(rf.metric, {{"relay", relay}}, v * rf.scale);
         }
     }
 }

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include "lib/records.h"
 #include "streams.h"
@@ -14,6 +16,20 @@ namespace tolvane::serve {
 namespace {
 
 constexpr uint32_t kBatch = 256;
+constexpr double kRetrySeconds = 1;
+constexpr double kFileCheckSeconds = 0.5;
+
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
 
 int32_t le32(const uint8_t* p) {
     return int32_t(uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24));
@@ -38,33 +54,76 @@ Scope::Scope(std::string kx_name, std::string name) : kx_name_(std::move(kx_name
 }
 
 Scope::~Scope() {
-    stop_ = true;
+    interrupt();
     thread_.join();
 }
 
+void Scope::interrupt() {
+    {
+        std::lock_guard lk(mu_);
+        stop_ = true;
+        interrupted_ = true;
+    }
+    cv_.notify_all();
+}
+
+void Scope::fail(const std::string& why) {
+    {
+        std::lock_guard lk(mu_);
+        error_ = why;
+    }
+    slot_.store(-1, std::memory_order_relaxed);
+    cv_.notify_all();
+}
+
+// Attaches, reads, and attaches again: when every slot was claimed (one
+// may be freed), when the file is removed or replaced by a new one.
 void Scope::run() {
     pthread_setname_np(pthread_self(), "serve-reader");  // benchmarks tell its CPU from the rest
-    void* h = kx_OpenReadExisting(kx_name_.c_str());
-    if (!h || kx_TailIs(h) < 0) {
-        std::lock_guard lk(mu_);
-        error_ = !h ? std::string("cannot open the stream: ") + kx_LastError()
-                    : "all eight reader slots of the stream are claimed";
+    while (!stop_.load(std::memory_order_relaxed)) {
+        void* h = kx_OpenReadExisting(kx_name_.c_str());
+        if (h && kx_TailIs(h) >= 0) {
+            read_attached(h);
+            continue;
+        }
+        if (!h && !file_id(kx_name_ + ".#"))
+            fail("waiting: the stream file is not there (removed, or not made yet)");
+        else
+            fail(!h ? std::string("cannot open the stream: ") + kx_LastError() + "; trying again every second"
+                    : "all eight reader slots of the stream are claimed; trying again every second");
         kx_CloseRead(h);
-        failed_.store(true, std::memory_order_release);  // paired with the acquire in failed()
-        return;
+        wait(UINT64_MAX, mono_seconds() + kRetrySeconds);
     }
-    slot_.store(kx_TailIs(h), std::memory_order_release);  // paired with the acquire in slot()
+}
+
+void Scope::read_attached(void* h) {
+    const auto id = file_id(kx_name_ + ".#");
     TADParams p;
     std::memcpy(&p, kx_GetParamPtr(kx_HandleIs(h)), sizeof p);
-    if (p.BinWidthUs > 0) seconds_per_block_ = p.BinWidthUs * 1e-6;
+    seconds_per_block_ = p.BinWidthUs > 0 ? p.BinWidthUs * 1e-6 : 0.001;
     blocks_per_column_ = uint32_t(std::max(1.0, std::round(1.0 / (seconds_per_block_ * kColumnsPerSecond))));
     start_time_ = mono_seconds();
+    cur_.records = 0;
+    unpublished_.clear();
+    data_seen_ = false;
+    {
+        std::lock_guard lk(mu_);
+        error_.clear();
+        data_ = false;
+        first_ = next_;
+        ++generation_;
+    }
+    slot_.store(kx_TailIs(h), std::memory_order_relaxed);
+    lost_.store(0, std::memory_order_relaxed);
+    lost_known_.store(true, std::memory_order_relaxed);
+    cv_.notify_all();
 
     const uint32_t cell = kx_ItemSize(h);
     std::vector<uint8_t> buf(size_t(cell) * kBatch);
     std::vector<uint32_t> lens(kBatch);
     uint64_t own_seq = 0;
     double column_due = start_time_ + 1.0 / kColumnsPerSecond;
+    double check_due = start_time_ + kFileCheckSeconds;
     while (!stop_.load(std::memory_order_relaxed)) {
         uint32_t n = kx_ReadBatch(h, buf.data(), kBatch, lens.data());
         if (n == 0)
@@ -78,29 +137,38 @@ void Scope::run() {
         double now = mono_seconds();
         // Columns of other records close by time; a quiet stream still moves on.
         if (now >= column_due) {
-            if (cur_.records && !data_) publish();
+            if (cur_.records && !data_seen_) close_column();
             column_due = now + 1.0 / kColumnsPerSecond;
         }
+        flush(false);
         uint64_t lost = kx_LostRecords(h);
-        std::lock_guard lk(mu_);
-        lost_known_ = lost != KX_LOST_UNKNOWN;
-        lost_ = lost_known_ ? lost : 0;
+        lost_known_.store(lost != KX_LOST_UNKNOWN, std::memory_order_relaxed);
+        lost_.store(lost != KX_LOST_UNKNOWN ? lost : 0, std::memory_order_relaxed);
+        if (now >= check_due) {
+            check_due = now + kFileCheckSeconds;
+            if (file_id(kx_name_ + ".#") != id) {
+                fail("the stream file was removed or replaced; attaching to the new one when it is there");
+                break;
+            }
+        }
     }
+    flush(true);
+    slot_.store(-1, std::memory_order_relaxed);
     kx_CloseRead(h);
 }
 
 void Scope::fold(const uint8_t* rec, uint32_t len, uint64_t seq) {
     bool block = is_data_block(rec, len);
-    if (block && !data_ && next_ == 0 && cur_.records == 0) {
-        std::lock_guard lk(mu_);
-        data_ = true;
+    if (block && !data_seen_ && cur_.records == 0 && unpublished_.empty()) {
+        std::lock_guard lk(mu_);  // once per attachment
+        if (next_ == first_) data_ = data_seen_ = true;
     }
     // A gap in the numbering (records lost) starts a new column, so that no
     // column spans records that were never seen.
-    if (cur_.records && (seq != cur_.seq + cur_.records)) publish();
+    if (cur_.records && (seq != cur_.seq + cur_.records)) close_column();
     if (cur_.records == 0) {
         cur_.seq = seq;
-        cur_.seconds = data_ ? double(seq) * seconds_per_block_ : mono_seconds() - start_time_;
+        cur_.seconds = data_seen_ ? double(seq) * seconds_per_block_ : mono_seconds() - start_time_;
         cur_.channels = 0;
         cur_.data_blocks = 0;
         cur_.bytes = 0;
@@ -120,26 +188,47 @@ void Scope::fold(const uint8_t* rec, uint32_t len, uint64_t seq) {
         }
         ++cur_.data_blocks;
     }
-    if (data_ && cur_.records >= blocks_per_column_) publish();
+    if (data_seen_ && cur_.records >= blocks_per_column_) close_column();
 }
 
-void Scope::publish() {
-    std::lock_guard lk(mu_);
-    ring_[next_ % kRingColumns] = cur_;
-    ++next_;
+void Scope::close_column() {
+    if (unpublished_.size() >= kRingColumns) unpublished_.pop_front();  // the ring would drop it anyway
+    unpublished_.push_back(cur_);
     cur_.records = 0;
 }
 
+// Moves closed columns to the ring; without `wait`, only when no viewer
+// holds the lock.
+void Scope::flush(bool wait) {
+    if (unpublished_.empty()) return;
+    std::unique_lock lk(mu_, std::defer_lock);
+    if (wait)
+        lk.lock();
+    else if (!lk.try_lock())
+        return;
+    for (const Column& c : unpublished_) ring_[next_++ % kRingColumns] = c;
+    lk.unlock();
+    unpublished_.clear();
+    cv_.notify_all();
+}
+
+bool Scope::wait(uint64_t cursor, double until) const {
+    using namespace std::chrono;
+    auto tp = steady_clock::time_point(duration_cast<steady_clock::duration>(duration<double>(until)));
+    std::unique_lock lk(mu_);
+    cv_.wait_until(lk, tp, [&] { return interrupted_ || (cursor != UINT64_MAX && next_ > cursor); });
+    return !interrupted_;
+}
+
 void Scope::losses(uint64_t& lost, bool& known) const {
-    std::lock_guard lk(mu_);
-    lost = lost_;
-    known = lost_known_;
+    lost = lost_.load(std::memory_order_relaxed);
+    known = lost_known_.load(std::memory_order_relaxed);
 }
 
 uint64_t Scope::start_cursor(double seconds) const {
     std::lock_guard lk(mu_);
     uint64_t back = uint64_t(std::max(0.0, seconds) * kColumnsPerSecond);
-    back = std::min<uint64_t>({back, next_, kRingColumns});
+    back = std::min<uint64_t>({back, next_ - first_, kRingColumns});
     return next_ - back;
 }
 
@@ -148,10 +237,10 @@ ScopeFrame Scope::frame(uint64_t cursor, const std::vector<int>& chs, uint32_t m
     std::lock_guard lk(mu_);
     f.error = error_;
     f.data = data_;
-    f.lost = lost_;
-    f.lost_known = lost_known_;
+    f.generation = generation_;
+    losses(f.lost, f.lost_known);
     f.slot = slot_.load(std::memory_order_relaxed);
-    uint64_t first = std::max(cursor, next_ > kRingColumns ? next_ - kRingColumns : 0);
+    uint64_t first = std::max({cursor, first_, next_ > kRingColumns ? next_ - kRingColumns : 0});
     if (next_ - first > max_cols) first = next_ - max_cols;
     f.skipped = first > cursor ? first - cursor : 0;
     f.cursor = std::max(cursor, next_);
@@ -196,6 +285,11 @@ void ScopeHub::release(const std::string& name) {
         last = std::move(it->second.scope);
         scopes_.erase(it);
     }
+}
+
+void ScopeHub::interrupt() {
+    std::lock_guard lk(mu_);
+    for (auto& [k, e] : scopes_) e.scope->interrupt();
 }
 
 size_t ScopeHub::viewers(const std::string& name) const {

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,7 +54,8 @@ struct ScopeFrame {
     bool lost_known = true;
     int slot = -1;
     bool data = false;          // the stream carries TDataArray blocks
-    std::string error;          // the reader could not start
+    uint32_t generation = 0;    // counts attachments: a new one means a new file, numbers start afresh
+    std::string error;          // the reader is not reading, and why
 };
 
 // The server's own reader of a stream, for the slot table and /metrics.
@@ -74,27 +77,43 @@ public:
     ScopeFrame frame(uint64_t cursor, const std::vector<int>& chs, uint32_t max_cols) const;
     // Column number a new viewer starts from: `seconds` of history back.
     uint64_t start_cursor(double seconds) const;
-    int slot() const { return slot_.load(std::memory_order_acquire); }  // paired with the release in run()
-    bool failed() const { return failed_.load(std::memory_order_acquire); }
+    // Waits until a column past `cursor` is published (never, for
+    // UINT64_MAX), the monotonic time `until` or interrupt(); false once
+    // interrupted.
+    bool wait(uint64_t cursor, double until) const;
+    void interrupt();
+    int slot() const { return slot_.load(std::memory_order_relaxed); }
     void losses(uint64_t& lost, bool& known) const;
 
 private:
     void run();
+    // Reads from one attachment of the file until it is replaced or removed.
+    void read_attached(void* h);
+    void fail(const std::string& why);
     void fold(const uint8_t* rec, uint32_t len, uint64_t seq);
-    void publish();
+    void close_column();
+    void flush(bool wait);
 
     std::string kx_name_, name_;
-    std::atomic<bool> stop_{false}, failed_{false};
+    std::atomic<bool> stop_{false};
     std::atomic<int> slot_{-1};
+    std::atomic<uint64_t> lost_{0};
+    std::atomic<bool> lost_known_{true};
     double seconds_per_block_ = 0.001;
     uint32_t blocks_per_column_ = 1;
     double start_time_ = 0;
+    bool data_seen_ = false;     // the reader thread's own view of data_
     Column cur_{};               // being filled by the reader thread alone
+    // Columns closed while a viewer held the lock: the reader never waits
+    // for a viewer (a viewer descheduled inside the lock would stall it).
+    std::deque<Column> unpublished_;
     mutable std::mutex mu_;      // guards what follows
+    mutable std::condition_variable cv_;
     std::vector<Column> ring_;
     uint64_t next_ = 0;          // columns published
-    uint64_t lost_ = 0;
-    bool lost_known_ = true, data_ = false;
+    uint64_t first_ = 0;         // the first column of the current attachment
+    uint32_t generation_ = 0;
+    bool data_ = false, interrupted_ = false;
     std::string error_;
     std::thread thread_;
 };
@@ -116,6 +135,8 @@ public:
     size_t viewers(const std::string& name) const;
     size_t total_viewers() const;
     std::map<std::string, ReaderFigures> figures() const;
+    // Every viewer waiting on a scope returns at once (the server stops).
+    void interrupt();
 
 private:
     void release(const std::string& name);

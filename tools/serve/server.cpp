@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -21,9 +22,11 @@ namespace {
 using nlohmann::json;
 
 constexpr size_t kMaxChannelsPerViewer = 16;
-constexpr size_t kMaxBody = 16 * 1024;
-constexpr size_t kMaxHeaders = 64;
-constexpr int kListenBacklog = 1024;
+constexpr double kWriteSeconds = 2;  // one write of an answer or a frame must be taken within this
+constexpr size_t kQuickWorkers = 16; // beside one per viewer
+constexpr double kMinRotateSeconds = 1, kMaxRotateSeconds = 31 * 86400;
+constexpr double kMinRotateBytes = 1e6, kMaxRotateBytes = 1e13;
+constexpr double kHeartbeatSeconds = 0.5;  // a frame at least this often: losses, errors, a closed page noticed
 
 void reply(httplib::Response& res, int status, const std::string& body) {
     res.status = status;
@@ -45,6 +48,7 @@ json channel_json(int i, const std::string& label) {
 
 json stream_json(const StreamState& s, size_t viewers) {
     return {{"name", s.name},
+            {"state", s.waiting ? "waiting" : "present"},
             {"nodes", s.items},
             {"item_size", s.item_size},
             {"head_position", s.head_position},
@@ -107,8 +111,8 @@ std::vector<int> parse_channels(const std::string& s) {
 
 void frame_json(std::string& out, const ScopeFrame& f) {
     auto it = std::back_inserter(out);
-    fmt::format_to(it, "data: {{\"slot\":{},\"lost\":{},\"lost_known\":{},\"skipped\":{},\"data\":{},\"cols\":[", f.slot,
-                   f.lost, f.lost_known, f.skipped, f.data);
+    fmt::format_to(it, "data: {{\"slot\":{},\"lost\":{},\"lost_known\":{},\"skipped\":{},\"data\":{},\"gen\":{},\"cols\":[",
+                   f.slot, f.lost, f.lost_known, f.skipped, f.data, f.generation);
     bool first = true;
     std::string hex;
     uint32_t size = 0;
@@ -138,71 +142,209 @@ std::string host_part(const std::string& host_header) {
 
 }  // namespace
 
-bool is_loopback(const std::string& host) {
-    in_addr a4;
-    if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-    in6_addr a6;
-    if (::inet_pton(AF_INET6, host.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
-    return host == "localhost";
+// The HTTP library parses and routes a request the front has read whole.
+class HttpLibrary : public httplib::Server {
+public:
+    using httplib::Server::process_request;
+    // The library ends chunked answers (live views) once its socket is
+    // gone; the front owns the socket, so it is told here.
+    void set_listening(int fd) { svr_sock_ = fd; }
+};
+
+namespace {
+
+// A request held whole in memory, and its connection for the answer.
+class HeldStream final : public httplib::Stream {
+public:
+    HeldStream(const Connection& c, const std::atomic<bool>& stopping) : c_(c), stopping_(stopping) {}
+    bool is_readable() const override { return pos_ < c_.request_bytes; }
+    bool is_writable() const override { return !stopping_ && wait_writable(kWriteSeconds); }
+    ssize_t read(char* p, size_t n) override {
+        n = std::min(n, c_.request_bytes - pos_);
+        std::memcpy(p, c_.buf.data() + pos_, n);
+        pos_ += n;
+        return ssize_t(n);
+    }
+    // The whole buffer or nothing within the deadline: a client that reads
+    // slowly holds its worker for kWriteSeconds per write at most.
+    ssize_t write(const char* p, size_t n) override {
+        double due = now_seconds() + kWriteSeconds;
+        for (size_t done = 0; done < n;) {
+            ssize_t w = ::send(c_.fd, p + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w > 0) {
+                done += size_t(w);
+            } else if (w < 0 && errno == EINTR) {
+            } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                double left = due - now_seconds();
+                if (left <= 0 || stopping_ || !wait_writable(left)) return -1;
+            } else {
+                return -1;
+            }
+        }
+        return ssize_t(n);
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        ip = c_.peer_ip;
+        port = c_.peer_port;
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        ip = c_.local_ip;
+        port = c_.local_port;
+    }
+    socket_t socket() const override { return c_.fd; }
+
+private:
+    bool wait_writable(double seconds) const {
+        pollfd p{c_.fd, POLLOUT, 0};
+        int r;
+        while ((r = ::poll(&p, 1, int(seconds * 1000))) < 0 && errno == EINTR) {
+        }
+        return r > 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
+    }
+    const Connection& c_;
+    const std::atomic<bool>& stopping_;
+    size_t pos_ = 0;
+};
+
+// "Bearer TOKEN", the scheme in any case, blanks between.
+std::string bearer_token(const std::string& authorization) {
+    size_t sp = authorization.find_first_of(" \t");
+    if (sp == std::string::npos) return {};
+    std::string scheme = authorization.substr(0, sp);
+    for (char& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "bearer") return {};
+    size_t from = authorization.find_first_not_of(" \t", sp);
+    return from == std::string::npos ? std::string() : authorization.substr(from);
 }
+
+bool control_path(const std::string& path) {
+    return path.starts_with("/api/record/") || path == "/api/record" || path.starts_with("/api/annotate");
+}
+
+}  // namespace
 
 Server::Server(ServeOptions opt, std::unique_ptr<RecordControl> rec)
     : opt_(std::move(opt)), rec_(std::move(rec)), table_(opt_.source, opt_.warnings),
-      http_(std::make_unique<httplib::Server>()) {
-    // Each viewer holds a worker for as long as it watches; the rest serve requests.
-    size_t workers = opt_.max_viewers + 16;
-    http_->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-    http_->set_payload_max_length(kMaxBody);
-    http_->set_read_timeout(5, 0);
-    http_->set_write_timeout(2, 0);
-    http_->set_keep_alive_timeout(2);
-    http_->set_keep_alive_max_count(100);
-    http_->set_socket_options([this](int fd) {
-        int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        listen_fd_ = fd;
-    });
+      http_(std::make_unique<HttpLibrary>()),
+      front_(FrontLimits{}, [this](const RequestHead& h) { return check(h); },
+             [this](std::unique_ptr<Connection> c) {
+                 {
+                     std::lock_guard lk(work_mu_);
+                     work_.push_back(std::move(c));
+                 }
+                 work_cv_.notify_one();
+             }) {
+    FrontLimits lim;
+    http_->set_payload_max_length(lim.body);
+    http_->set_keep_alive_max_count(lim.requests_per_connection);
+    http_->set_keep_alive_timeout(time_t(lim.idle_seconds));
     routes();
 }
 
-Server::~Server() { stop(); }
-
-int Server::bind() {
-    bound_port_ = opt_.port == 0 ? http_->bind_to_any_port(opt_.host)
-                                 : (http_->bind_to_port(opt_.host, opt_.port) ? opt_.port : -1);
-    // The library listens with a backlog of 5: bursts of connections would
-    // wait for SYN retries. listen() again only lengthens the queue.
-    if (bound_port_ >= 0 && listen_fd_ >= 0) ::listen(listen_fd_, kListenBacklog);
-    return bound_port_;
+Server::~Server() {
+    stop();
+    for (auto& t : workers_)
+        if (t.joinable()) t.join();
 }
 
-bool Server::listen() { return http_->listen_after_bind(); }
+int Server::bind() {
+    int port = front_.bind(opt_.host, opt_.port);
+    return port;
+}
+
+bool Server::listen() {
+    // Each viewer holds a worker for as long as it watches; the rest answer requests.
+    for (size_t i = 0; i < opt_.max_viewers + kQuickWorkers; ++i) workers_.emplace_back([this] { work(); });
+    http_->set_listening(front_.listening_fd());
+    bool ok = front_.run();
+    stop();
+    for (auto& t : workers_) t.join();
+    workers_.clear();
+    return ok;
+}
 
 void Server::stop() {
-    stopping_ = true;
-    http_->stop();
+    {
+        std::lock_guard lk(work_mu_);
+        if (stopping_.exchange(true)) return;
+        work_.clear();
+    }
+    http_->set_listening(-1);
+    work_cv_.notify_all();
+    hub_.interrupt();
+    front_.stop();
+}
+
+void Server::work() {
+    pthread_setname_np(pthread_self(), "serve-worker");
+    for (;;) {
+        std::unique_ptr<Connection> c;
+        {
+            std::unique_lock lk(work_mu_);
+            work_cv_.wait(lk, [&] { return stopping_.load() || !work_.empty(); });
+            if (stopping_) return;
+            c = std::move(work_.front());
+            work_.pop_front();
+        }
+        serve(std::move(c));
+    }
+}
+
+void Server::serve(std::unique_ptr<Connection> c) {
+    HeldStream s(*c, stopping_);
+    bool last = ++c->served >= FrontLimits{}.requests_per_connection;
+    bool closed = false;
+    bool ok = http_->process_request(s, last, closed, [](httplib::Request& req) {
+        // Debian's library compresses whatever a browser accepts, with brotli
+        // at its slowest setting: for a local server that costs more CPU than
+        // everything else. Answers go out as they are.
+        req.headers.erase("Accept-Encoding");
+        req.headers.erase("Expect");  // the front answered it
+    });
+    if (ok && !closed && !last && !stopping_) front_.give_back(std::move(c));
 }
 
 // Loopback servers answer only to loopback host names, so that a page of
 // another site cannot reach them through a name that resolves to 127.0.0.1.
 bool Server::allowed_host(const std::string& host_header) const {
-    if (!is_loopback(opt_.host)) return true;
+    if (!front_.loopback()) return true;
     std::string h = host_part(host_header);
-    return h == "localhost" || h == "127.0.0.1" || h == "[::1]" || h == opt_.host;
+    return h == "localhost" || h == "127.0.0.1" || h == "[::1]" || h == opt_.host || h == "[" + opt_.host + "]";
 }
 
 bool Server::control_allowed(const std::string& authorization, std::string& why) const {
     if (opt_.token.empty()) {
-        if (is_loopback(opt_.host)) return true;
+        if (front_.loopback()) return true;
         why = "recording control is off: the server listens beyond loopback and has no --token";
         return false;
     }
-    std::string want = "Bearer " + opt_.token;
-    unsigned diff = want.size() ^ authorization.size();
-    for (size_t i = 0; i < want.size(); ++i) diff |= unsigned(want[i] ^ (i < authorization.size() ? authorization[i] : 0));
+    std::string got = bearer_token(authorization);
+    unsigned diff = unsigned(opt_.token.size() ^ got.size());
+    for (size_t i = 0; i < opt_.token.size(); ++i) diff |= unsigned(opt_.token[i] ^ (i < got.size() ? got[i] : 0));
     if (diff == 0) return true;
     why = "recording control needs the header 'Authorization: Bearer <token>'";
     return false;
+}
+
+// Runs in the front on a complete head, before any body is read.
+std::optional<Refusal> Server::check(const RequestHead& h) const {
+    const std::string* host = h.field("host");
+    if (!allowed_host(host ? *host : "")) return Refusal{403, "unexpected Host header for a server on loopback"};
+    if (control_path(h.path)) {
+        std::string why;
+        const std::string* auth = h.field("authorization");
+        if (!control_allowed(auth ? *auth : "", why)) return Refusal{403, why};
+    }
+    // Browsers name the page's origin on every POST: another site's page
+    // gets nothing done here, whatever its body.
+    const std::string* origin = h.field("origin");
+    if (h.method == "POST" && origin) {
+        std::string o = *origin;
+        size_t scheme = o.find("://");
+        if (scheme == std::string::npos || !host || o.substr(scheme + 3) != *host)
+            return Refusal{403, "a request from a page of another origin"};
+    }
+    return std::nullopt;
 }
 
 void Server::routes() {
@@ -217,19 +359,6 @@ void Server::routes() {
 void Server::guard_routes() {
     using httplib::Request, httplib::Response;
     auto& h = *http_;
-    h.set_pre_routing_handler([this](const Request& req, Response& res) {
-        if (req.headers.size() > kMaxHeaders) {
-            fail(res, 431, "too many header fields");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        // Debian's library compresses whatever a browser accepts, with brotli
-        // at its slowest setting: for a local server that costs more CPU than
-        // everything else. Answers go out as they are.
-        const_cast<Request&>(req).headers.erase("Accept-Encoding");
-        if (allowed_host(req.get_header_value("Host"))) return httplib::Server::HandlerResponse::Unhandled;
-        fail(res, 403, "unexpected Host header for a server on loopback");
-        return httplib::Server::HandlerResponse::Handled;
-    });
     h.set_error_handler([](const Request&, Response& res) {
         if (res.body.empty())
             fail(res, res.status, res.status == 404 ? "not found" : fmt::format("request refused (HTTP {})", res.status));
@@ -285,6 +414,7 @@ void Server::stream_routes() {
             std::vector<int> chs;
             uint64_t cursor = 0;
             std::string buf;
+            double last_frame = 0;
             std::atomic<size_t>* count;
             ~View() { count->fetch_sub(1); }
         };
@@ -302,13 +432,14 @@ void Server::stream_routes() {
         res.set_chunked_content_provider(
             "text/event-stream",
             [this, v](size_t, httplib::DataSink& sink) {
-                auto due = std::chrono::steady_clock::now() + std::chrono::duration<double>(opt_.frame_seconds);
-                while (std::chrono::steady_clock::now() < due) {
-                    if (stopping_) return false;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                }
-                ScopeFrame f = v->lease->scope->frame(v->cursor, v->chs, kRingColumns);
+                // Frames at most every frame_seconds; between them the worker
+                // sleeps until a column is published (or a heartbeat is due).
+                Scope& scope = *v->lease->scope;
+                if (!scope.wait(UINT64_MAX, v->last_frame + opt_.frame_seconds)) return false;
+                if (!scope.wait(v->cursor, mono_seconds() + kHeartbeatSeconds) || stopping_) return false;
+                ScopeFrame f = scope.frame(v->cursor, v->chs, kRingColumns);
                 v->cursor = f.cursor;
+                v->last_frame = mono_seconds();
                 v->buf.clear();
                 frame_json(v->buf, f);
                 return sink.write(v->buf.data(), v->buf.size());
@@ -334,7 +465,7 @@ void Server::control_routes() {
             std::string why;
             if (!control_allowed(req.get_header_value("Authorization"), why)) return fail(res, 403, why);
             json j = json::object();
-            if (req.method == "POST") {
+            if (req.method == "POST" && !req.body.empty()) {
                 // A JSON body only: a plain form post from another site cannot forge one.
                 if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0)
                     return fail(res, 415, "send a JSON body with Content-Type: application/json");
@@ -360,7 +491,16 @@ void Server::control_routes() {
                    return {400, json{{"error", "file must be a plain name ending in .h5 (letters, digits, '.', '_', '-')"}}.dump()};
                rs.path = opt_.record_dir + "/" + file;
                rs.rotate_seconds = j.value("rotate_seconds", 0.0);
-               rs.rotate_bytes = j.value("rotate_bytes", uint64_t(0));
+               // A new file every few milliseconds, or a negative period, is
+               // never what a user means: 0 (off) or a sane range only.
+               if (rs.rotate_seconds != 0 && !(rs.rotate_seconds >= kMinRotateSeconds && rs.rotate_seconds <= kMaxRotateSeconds))
+                   return {400, json{{"error", fmt::format("rotate_seconds must be 0 (no rotation) or {} to {}",
+                                                           kMinRotateSeconds, kMaxRotateSeconds)}}.dump()};
+               double bytes = j.value("rotate_bytes", 0.0);
+               if (bytes != 0 && !(bytes >= kMinRotateBytes && bytes <= kMaxRotateBytes))
+                   return {400, json{{"error", fmt::format("rotate_bytes must be 0 (no rotation) or {} to {}",
+                                                           kMinRotateBytes, kMaxRotateBytes)}}.dump()};
+               rs.rotate_bytes = uint64_t(bytes);
                return rec_->start(rs);
            }));
     h.Post("/api/record/stop", control([this](const json&) { return rec_->stop(); }));

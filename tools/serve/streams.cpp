@@ -8,6 +8,8 @@
 #include <cstring>
 #include <pthread.h>
 
+#include <fmt/format.h>
+
 #include "lib/stream.h"
 #include "tolvane_layout.h"
 
@@ -49,6 +51,31 @@ std::optional<FileId> file_id(const std::string& path) {
 }
 
 }  // namespace
+
+std::string shown_name(const std::string& kx_name) { return label_text(kx_name.substr(kx_name.find_last_of('/') + 1)); }
+
+std::string label_text(const std::string& s) {
+    std::string o;
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool ok = n && i + n <= s.size();
+        for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 2;
+        if (ok && n > 1) {  // no overlong forms, surrogates or code points past U+10FFFF
+            uint32_t cp = c & (0x7f >> n);
+            for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+            ok = cp >= (n == 2 ? 0x80u : n == 3 ? 0x800u : 0x10000u) && cp <= 0x10ffff && (cp < 0xd800 || cp > 0xdfff);
+        }
+        if (ok && c >= 0x20 && c != 0x7f) {
+            o.append(s, i, n);
+            i += n;
+        } else {
+            o += fmt::format("%{:02X}", c);
+            ++i;
+        }
+    }
+    return o;
+}
 
 double mono_seconds() {
     using namespace std::chrono;
@@ -118,12 +145,12 @@ void StreamTable::rescan(double now) {
                 std::string f = e->d_name;
                 if (f.size() <= 2 || !f.ends_with(".#")) continue;
                 std::string name = f.substr(0, f.size() - 2);
-                if (plain_stream_name(name)) present[name] = src_.dir + "/" + name;
+                if (plain_stream_name(name)) present[label_text(name)] = src_.dir + "/" + name;
             }
             ::closedir(d);
         }
     } else {
-        for (const auto& n : src_.names) present[n] = n;
+        for (const auto& n : src_.names) present.emplace(shown_name(n), n);
     }
     std::map<std::string, std::unique_ptr<Tracked>> fresh;
     for (const auto& [name, kx] : present) {
@@ -225,25 +252,45 @@ void StreamTable::sample(Tracked& t, double now) {
     }
 }
 
+// A stream named on the command line is listed before its file exists.
+static StreamState waiting_state(const std::string& kx_name) {
+    StreamState s;
+    s.waiting = true;
+    s.name = shown_name(kx_name);
+    s.kx_name = kx_name;
+    return s;
+}
+
+// The named stream shown as `name`, if any.
+static const std::string* named(const std::vector<std::string>& names, const std::string& name) {
+    for (const auto& n : names)
+        if (shown_name(n) == name) return &n;
+    return nullptr;
+}
+
 std::vector<StreamState> StreamTable::snapshot() const {
     std::lock_guard lk(mu_);
     std::vector<StreamState> out;
     for (const auto& [name, t] : streams_) out.push_back(t->st);
+    for (const auto& n : src_.names)
+        if (!streams_.count(shown_name(n)) && named(src_.names, shown_name(n)) == &n) out.push_back(waiting_state(n));
     return out;
 }
 
 std::optional<StreamState> StreamTable::find(const std::string& name) const {
     std::lock_guard lk(mu_);
     auto it = streams_.find(name);
-    if (it == streams_.end()) return std::nullopt;
-    return it->second->st;
+    if (it != streams_.end()) return it->second->st;
+    if (const std::string* n = named(src_.names, name)) return waiting_state(*n);
+    return std::nullopt;
 }
 
 std::optional<std::string> StreamTable::kx_name_of(const std::string& name) const {
     std::lock_guard lk(mu_);
     auto it = streams_.find(name);
-    if (it == streams_.end()) return std::nullopt;
-    return it->second->st.kx_name;
+    if (it != streams_.end()) return it->second->st.kx_name;
+    if (const std::string* n = named(src_.names, name)) return *n;
+    return std::nullopt;
 }
 
 }  // namespace tolvane::serve

@@ -40,6 +40,7 @@ struct SlotState {
 };
 
 struct StreamState {
+    bool waiting = false;              // named on the command line, no file yet: nothing else is known
     std::string name;                  // as shown and as requested
     std::string kx_name;               // as passed to the kx_ functions
     uint32_t items = 0;
@@ -87,6 +88,14 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+// A stream named on the command line is shown (and requested) by its last
+// path part: request names never carry a path.
+std::string shown_name(const std::string& kx_name);
+
+// A file name as text that JSON and metric labels take: valid UTF-8 as it
+// is, every other byte as %XX ('%' itself never appears in a served name).
+std::string label_text(const std::string& s);
 
 // Monotonic seconds.
 double mono_seconds();

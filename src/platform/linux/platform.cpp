@@ -1,5 +1,6 @@
 #include "platform/linux/platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <linux/membarrier.h>
@@ -346,13 +347,20 @@ bool ReplaceStale(const std::string& name, int fd, const SharedRecipe& recipe, s
 
 }  // namespace
 
-void* OpenOrCreateShared(const std::string& name, const SharedRecipe& recipe, std::string& err) {
+void* OpenOrCreateShared(const std::string& name, const SharedRecipe& recipe, std::string& err, int* fdOut) {
+    // The descriptor goes to the caller, or is closed.
+    auto hand = [fdOut](int fd) {
+        if (fdOut != nullptr)
+            *fdOut = fd;
+        else
+            close(fd);
+    };
     for (int attempt = 0; attempt < 6; ++attempt) {
         int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
         if (fd >= 0) {
             void* mem = MapShared(fd, recipe.size);
             if (mem != nullptr && (recipe.belongs == nullptr || recipe.belongs(mem, recipe.arg))) {
-                close(fd);
+                hand(fd);
                 return mem;
             }
             if (mem != nullptr) munmap(mem, recipe.size);
@@ -380,8 +388,12 @@ void* OpenOrCreateShared(const std::string& name, const SharedRecipe& recipe, st
         shm_unlink(temp.c_str());
         if (rc == 0) {
             void* mem = MapShared(fd, recipe.size);
-            close(fd);
-            if (mem == nullptr) err = "cannot map shared object '" + name + "'";
+            if (mem == nullptr) {
+                close(fd);
+                err = "cannot map shared object '" + name + "'";
+                return nullptr;
+            }
+            hand(fd);
             return mem;
         }
         close(fd);
@@ -395,14 +407,57 @@ void* OpenOrCreateShared(const std::string& name, const SharedRecipe& recipe, st
     return nullptr;
 }
 
-const void* MapSharedReadOnly(const std::string& name, size_t size) {
+const void* MapSharedReadOnly(const std::string& name, size_t size, int* fdOut) {
     int fd = shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) return nullptr;
     struct stat st{};
     void* mem = MAP_FAILED;
     if (fstat(fd, &st) == 0 && uint64_t(st.st_size) >= size) mem = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-    close(fd);
+    if (mem != MAP_FAILED && fdOut != nullptr)
+        *fdOut = fd;
+    else
+        close(fd);
     return mem == MAP_FAILED ? nullptr : mem;
+}
+
+bool MarkInUse(int fd) {
+    struct flock l{};
+    l.l_type = F_RDLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = 0;
+    l.l_len = 1;
+    return fcntl(fd, F_OFD_SETLK, &l) == 0;
+}
+
+bool SharedInUse(const std::string& name) {
+    int fd = shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return false;
+    struct flock l{};
+    l.l_type = F_WRLCK;  // conflicts with any mark
+    l.l_whence = SEEK_SET;
+    l.l_start = 0;
+    l.l_len = 1;
+    // Cannot tell: in use, as far as anyone removing it is concerned.
+    const bool used = fcntl(fd, F_OFD_GETLK, &l) != 0 || l.l_type != F_UNLCK;
+    close(fd);
+    return used;
+}
+
+bool FolderHoldsFile(const std::string& folder, uint64_t dev, uint64_t ino) {
+    DIR* d = opendir(folder.c_str());
+    if (d == nullptr) return false;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+        if (uint64_t(e->d_ino) != ino) continue;
+        struct stat st{};
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && uint64_t(st.st_dev) == dev &&
+            uint64_t(st.st_ino) == ino) {
+            found = true;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
 }
 
 void UnmapShared(const void* mem, size_t size) {

@@ -93,10 +93,21 @@ struct SharedRecipe {
 // `init` run on its memory before anyone else can open it. An existing
 // object that does not belong is replaced as a whole, once, under a lock
 // on it, by a new one. Returns the mapping, or null with err saying why.
-void* OpenOrCreateShared(const std::string& name, const SharedRecipe& recipe, std::string& err);
+// With fdOut, the object's descriptor is kept open there (else closed).
+void* OpenOrCreateShared(const std::string& name, const SharedRecipe& recipe, std::string& err,
+                         int* fdOut = nullptr);
 // Maps an existing shared-memory object read-only; null if it is missing,
-// shorter than size or unreadable.
-const void* MapSharedReadOnly(const std::string& name, size_t size);
+// shorter than size or unreadable. With fdOut, as above.
+const void* MapSharedReadOnly(const std::string& name, size_t size, int* fdOut = nullptr);
+// Marks the object open as fd in use for as long as that open file
+// description lives (a child made by fork shares it): a read lock of an
+// open file description on its first byte.
+bool MarkInUse(int fd);
+// Whether any process holds such a mark on the object `name`.
+bool SharedInUse(const std::string& name);
+// Whether the folder holds an entry for the file of that device and inode
+// (a stream file renamed within its folder).
+bool FolderHoldsFile(const std::string& folder, uint64_t dev, uint64_t ino);
 void UnmapShared(const void* mem, size_t size);
 void RemoveShared(const std::string& name);
 // Deletes a file; false with a message in err.

@@ -48,7 +48,8 @@ async function refreshList() {
       cell(tr, fmtCount(s.records_written ?? s.records_seen));
       cell(tr, String(s.head_position));
       cell(tr, s.claimed_slots + " of 8");
-      cell(tr, fmtAgo(s.since_last_write), s.since_last_write > 5 ? "muted" : "");
+      if (s.state === "waiting") cell(tr, "waiting: no stream file yet", "warn");
+      else cell(tr, fmtAgo(s.since_last_write), s.since_last_write > 5 ? "muted" : "");
       cell(tr, String(s.viewers));
       body.appendChild(tr);
     }
@@ -122,7 +123,12 @@ function onFrame(f) {
     view.fpsCount = 0; view.fpsAt = now;
     $("fps").textContent = view.fps.toFixed(0) + " frames/s";
   }
-  if (f.error) { $("losses").textContent = f.error; $("losses").className = "warn"; return; }
+  if (view.gen !== null && f.gen !== view.gen) {  // the stream file was replaced: its numbers start afresh
+    view.xs = []; view.seq = []; view.recs = []; view.mn = view.chans.map(() => []); view.mx = view.chans.map(() => []);
+    view.rx = []; view.rate = [];
+  }
+  view.gen = f.gen;
+  if (f.error) { $("losses").textContent = "This view's reader: " + f.error; $("losses").className = "warn"; return; }
   const lost = f.lost_known ? fmtCount(f.lost) : "unknown";
   const behind = f.skipped ? `; this page fell behind and skipped ${fmtCount(f.skipped)} columns` : "";
   $("losses").textContent = `This view's reader: slot ${f.slot}, lost ${lost} records${behind}`;
@@ -169,10 +175,22 @@ function connect() {
   view.zoomed = false;
   makeScopePlot();
   const url = `/api/streams/${encodeURIComponent(view.name)}/scope?ch=${view.chans.join(",")}&window=${view.windowSec}`;
-  view.source = new EventSource(url);
-  view.source.onmessage = (e) => onFrame(JSON.parse(e.data));
-  view.source.onerror = () => { $("conn").textContent = "Live view interrupted; reconnecting"; };
-  view.source.onopen = () => { $("conn").textContent = ""; };
+  const source = new EventSource(url);
+  view.source = source;
+  view.gen = null;
+  source.onmessage = (e) => onFrame(JSON.parse(e.data));
+  source.onerror = () => {
+    clearTimeout(view.retryTimer);
+    // After an answer that is not 200 (too many viewers, stream gone) the
+    // browser gives up; the page tries again itself and says so.
+    if (source.readyState === EventSource.CLOSED) {
+      $("conn").textContent = "Live view refused or closed by the server; trying again in 3 s";
+      view.retryTimer = setTimeout(() => { if (view.source === source) connect(); }, 3000);
+    } else {
+      $("conn").textContent = "Live view interrupted; the browser is reconnecting";
+    }
+  };
+  source.onopen = () => { $("conn").textContent = ""; };
 }
 
 function buildChannelList() {
@@ -240,6 +258,7 @@ async function openStream(name) {
 }
 
 function closeStream() {
+  clearTimeout(view.retryTimer);
   if (view.source) view.source.close();
   view.source = null;
   clearInterval(view.slotTimer);
