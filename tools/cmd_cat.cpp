@@ -30,7 +30,23 @@ struct CatOptions {
     int32_t channels = MAXITEMS;
     uint64_t last = 0;       // records still in the ring to start with
     bool from_oldest = false;
+    bool until_end = false;
 };
+
+// With --until-end: whether the stream has ended for this reader, the
+// writer having closed it (or vanished) and every record it wrote read or
+// counted lost. The state is loaded before the count: a close is recorded
+// after the writer's last record.
+enum class End { no, closed, gone };
+End stream_end(void* h, int64_t& pid) {
+    TKxWriterInfo wi{};
+    const int32_t st = kx_WriterState(h, &wi);
+    if (st != KX_WRITER_CLOSED && st != KX_WRITER_GONE) return End::no;
+    const uint64_t written = kx_WrittenCount(h), at = kx_ReadSeq(h);
+    if (written == KX_LOST_UNKNOWN || at == KX_LOST_UNKNOWN || at < written) return End::no;
+    pid = wi.Pid;
+    return st == KX_WRITER_CLOSED ? End::closed : End::gone;
+}
 
 void hex_dump(std::string& o, const uint8_t* p, uint32_t len) {
     static const char digits[] = "0123456789abcdef";
@@ -153,6 +169,8 @@ int run_cat(const CatOptions& opt) {
 
     uint64_t seq = 0;
     double last_record = now_seconds();
+    End end = End::no;
+    int64_t writer_pid = 0;
     try {
         const bool nothing = last_only && !numbered && rewound == 0;
         while (!nothing && !stop_requested() && (limit == 0 || seq < limit)) {
@@ -165,7 +183,8 @@ int run_cat(const CatOptions& opt) {
             uint32_t n = kx_ReadBatch(h, base, want, lengths);
             if (n == 0) {
                 out.flush();
-                if (kx_WaitForData(h, 100) == 0 && !opt.follow &&
+                if (opt.until_end && (end = stream_end(h, writer_pid)) != End::no) break;
+                if (kx_WaitForData(h, 100) == 0 && !opt.follow && !opt.until_end &&
                     now_seconds() - last_record >= double(opt.idle_ms) / 1000.0)
                     break;
                 continue;
@@ -187,6 +206,11 @@ int run_cat(const CatOptions& opt) {
         // The consumer of our output is gone: an ordinary way to end.
     }
     report_losses(reader, s, seq);
+    if (end == End::gone) {
+        fmt::print(stderr, "tolvane cat: the writer of {} (pid {}) ended without closing the stream; every record it "
+                           "wrote was read or counted lost\n", s.file, writer_pid);
+        return kExitWriterGone;
+    }
     uint64_t lost = reader.lost();
     if (lost == KX_LOST_UNKNOWN) {
         fmt::print(stderr, "tolvane cat: records lost to lapping, if any, cannot be counted on {}\n", s.file);
@@ -206,10 +230,13 @@ void add_cat_command(CLI::App& app) {
                                 "Claim a reader slot and print the records written from now on (or, with --last "
                                 "or --from-oldest, those still in the ring first); the slot is released on every way "
                                 "out. Exit status 3: the writer lapped the reader and records were lost (each loss is "
-                                "reported on standard error as it happens)",
+                                "reported on standard error as it happens); 4: see --until-end",
                                 [opt] { return run_cat(*opt); });
     add_stream_argument(cmd, opt->stream);
     cmd->add_flag("-f,--follow", opt->follow, "Keep waiting for records until Ctrl-C (or --count)");
+    cmd->add_flag("--until-end", opt->until_end,
+                  "Keep waiting until the writer closes the stream and every record it wrote was read (or counted "
+                  "lost); exit status 4 when the writer ended without closing it");
     add_uint_option(cmd, "-n,--count", opt->count, 1, 1000000000000000ull, "Stop after N records");
     add_uint_option(cmd, "--idle", opt->idle_ms, 0, 86400000, "Without --follow, stop once no record came for this many ms");
     auto* last = add_uint_option(cmd, "--last", opt->last, 1, UINT32_MAX,

@@ -1,4 +1,6 @@
 """Round trips through one stream in one process: every way of reading a record."""
+import os
+
 import numpy as np
 import pytest
 
@@ -152,3 +154,23 @@ def test_deep_ring_holds_more_than_4096_and_counts_a_lap(stream):
         assert r.pending == 10
         batch = r.read_batch(100, dtype=np.dtype("<u8"))
         assert list(batch) == list(range(2 * nodes - 1, 2 * nodes + 9)) and r.lost == nodes
+
+
+def test_iteration_ends_with_the_stream(stream):
+    with tolvane.Reader(stream) as r:
+        with tolvane.Writer(stream) as w:
+            for i in range(5):
+                w.write(data_array(i))
+        assert [int(rec["UserData"][0]) for rec in r.iter_arrays()] == [0, 1, 2, 3, 4]
+        pid = os.fork()
+        if pid == 0:  # a writer that ends without closing the stream
+            w = tolvane.Writer(stream)
+            for i in range(5, 8):
+                w.write(data_array(i))
+            os._exit(0)
+        assert os.waitpid(pid, 0)[1] == 0
+        got = []
+        with pytest.raises(tolvane.WriterGoneError, match="pid %d" % pid):
+            for rec in r.iter_arrays():
+                got.append(int(rec["UserData"][0]))
+        assert got == [5, 6, 7] and r.lost == 0

@@ -11,13 +11,13 @@ from ._lib import ENV_VAR, LibraryNotFoundError, load_library
 from .formats import (AD_PARAMS, DATA_ARRAY, DATA_PACK, MAXITEMS, TADParams, TDataArray,
                       TDataPack, label, set_label)
 from .stream import (NoReaderSlotError, OpenError, Reader, RecordTooLargeError, TolvaneError,
-                     Writer, release_slot, remove_stream, timestamp_ms)
+                     Writer, WriterGoneError, release_slot, remove_stream, timestamp_ms)
 
 __version__ = "1.0.0"
 
 __all__ = [
     "AD_PARAMS", "DATA_ARRAY", "DATA_PACK", "ENV_VAR", "LibraryNotFoundError", "MAXITEMS",
     "NoReaderSlotError", "OpenError", "Reader", "RecordTooLargeError", "TADParams",
-    "TDataArray", "TDataPack", "TolvaneError", "Writer", "label", "load_library",
+    "TDataArray", "TDataPack", "TolvaneError", "Writer", "WriterGoneError", "label", "load_library",
     "release_slot", "remove_stream", "set_label", "timestamp_ms",
 ]

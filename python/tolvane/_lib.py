@@ -58,6 +58,8 @@ _SIGNATURES = {
     "kx_ReaderAccount": (c_i32, [c_void_p, c_i32, ctypes.POINTER(ReaderAccount)]),
     "kx_OpenWriteNodes": (c_void_p, [ctypes.c_char_p, c_i32, c_i32, c_u32]),
     "kx_WriterState": (c_i32, [c_void_p, ctypes.POINTER(WriterInfo)]),
+    "kx_WrittenCount": (c_u64, [c_void_p]),
+    "kx_ReadSeq": (c_u64, [c_void_p]),
 }
 
 

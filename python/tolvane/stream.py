@@ -31,6 +31,13 @@ class RecordTooLargeError(TolvaneError, ValueError):
     """A record does not fit the stream's item size."""
 
 
+class WriterGoneError(TolvaneError):
+    """The stream's writer ended without closing it, and every record it wrote was read."""
+
+
+_LOST_UNKNOWN = 0xFFFFFFFFFFFFFFFF
+
+
 def _encode(name):
     return os.fsencode(name)
 
@@ -447,14 +454,47 @@ class Reader(_Handle):
             if n or left_ms <= _WAIT_SLICE_MS:
                 return n
 
-    def iter_arrays(self, timeout=None, dtype=formats.DATA_ARRAY, batch=256):
+    def _ended(self):
+        """"closed" or "gone" once the writer closed the stream (or ended without
+        closing it) and every record it wrote was read or counted lost, else None.
+        The writer's state is loaded before the count: a close comes after its
+        last record."""
+        state = self.writer[0]
+        if state not in ("closed", "gone"):
+            return None
+        h = self._handle()
+        written, at = self._lib.kx_WrittenCount(h), self._lib.kx_ReadSeq(h)
+        if written == _LOST_UNKNOWN or at == _LOST_UNKNOWN or at < written:
+            return None
+        return state
+
+    def iter_arrays(self, timeout=None, dtype=formats.DATA_ARRAY, batch=256, until_end=True):
         """Yields each record, copied, as a numpy record of `dtype`, waiting for
         new ones (no spinning); stops after `timeout` seconds without a record
-        (None: never)."""
+        (None: never), and with until_end once the writer has closed the stream
+        and every record was read or counted lost. A writer that ended without
+        closing the stream raises WriterGoneError there instead."""
+        quiet = 0.0
         while True:
             records = self.read_batch(batch, dtype)
             if len(records):
+                quiet = 0.0
                 yield from records.copy()
+                continue
+            if until_end:
+                ended = self._ended()
+                if ended == "closed":
+                    return
+                if ended == "gone":
+                    raise WriterGoneError("the writer of stream %r (pid %d) ended without closing it; every "
+                                          "record it wrote was read or counted lost" % (self.name, self.writer[1]))
+                # A close wakes nobody: look again every tenth of a second.
+                step = 0.1 if timeout is None else max(0.0, min(0.1, timeout - quiet))
+                if self.wait(step):
+                    continue
+                quiet += step
+                if timeout is not None and quiet >= timeout:
+                    return
             elif not self.wait(timeout):
                 return
 

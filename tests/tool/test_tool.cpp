@@ -712,6 +712,41 @@ TEST_F(Tool, DeepStreamsFromTheCommandLine) {
     }
 }
 
+// cat --until-end ends when the writer has closed the stream and every
+// record is read, and with its own status and one line when the writer
+// vanished without closing it.
+TEST_F(Tool, CatUntilEndStopsAtTheEndOfTheStream) {
+    uint32_t rec[4] = {};
+    const std::string live = stream("live");
+    make_stream(live, 0);
+    void* w = kx_OpenWrite(live.c_str(), 0, 1000);
+    pid_t cat = start_cat(live, {"--until-end", "--raw"}, dir + "/live.out");
+    for (uint32_t i = 0; i < 10; ++i) {
+        rec[0] = i;
+        ASSERT_NE(kx_Write(w, rec, sizeof rec), KX_WRITE_REJECTED);
+    }
+    kx_CloseWrite(w);
+    ASSERT_EQ(wait_exit(cat), 0) << slurp(dir + "/cat.err");
+    std::vector<uint32_t> got = first_words(slurp(dir + "/live.out"));
+    ASSERT_EQ(got.size(), 10u);
+    for (uint32_t i = 0; i < 10; ++i) EXPECT_EQ(got[i], i);
+
+    const std::string gone = stream("gone");
+    make_stream(gone, 0);
+    pid_t writer = fork();
+    if (writer == 0) {
+        void* v = kx_OpenWrite(gone.c_str(), 0, 1000);
+        for (uint32_t i = 0; i < 3; ++i) kx_Write(v, &i, sizeof i);
+        _exit(0);  // without kx_CloseWrite
+    }
+    ASSERT_EQ(wait_exit(writer), 0);
+    Result r = run({"cat", gone, "--from-oldest", "--until-end", "--raw"});
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_EQ(first_words(r.out).size(), 3u);
+    EXPECT_EQ(r.err, "tolvane cat: the writer of " + gone + ".# (pid " + std::to_string(writer) +
+                         ") ended without closing the stream; every record it wrote was read or counted lost\n");
+}
+
 // A reader stopped while the writer goes round the ring loses what was
 // overwritten: reported as it happens, and exit status 3.
 TEST_F(Tool, CatReportsLossesAsTheyHappenAndExitsWithItsOwnStatus) {

@@ -22,6 +22,9 @@ inline constexpr int kExitUsage = 2;
 // cat and the demo's consumers: every record asked for was handled, but the
 // writer lapped the reader and some records were never seen.
 inline constexpr int kExitLost = 3;
+// cat --until-end: the writer ended without closing the stream (every
+// record it wrote was read or counted lost).
+inline constexpr int kExitWriterGone = 4;
 
 // A runtime failure: main prints "tolvane: <what>" and exits 1.
 struct Failure : std::runtime_error {
