@@ -535,3 +535,44 @@ def test_relay_status_lines_join_the_metrics(folder, tmp_path):
         assert check.returncode == 0, check.stderr.decode() + check.stdout.decode()
     finally:
         s.stop()
+
+
+def test_every_monitor_shows_a_lapped_readers_own_account(server, folder):
+    name = "lap_" + str(os.getpid())
+    generate(folder, name, 10)
+    # A reader that stops reading (its pipe is full) is lapped, then drained:
+    # its next reads settle what it lost, and it publishes that account.
+    errors = folder.parent / "cat.err"
+    with open(errors, "wb") as err:
+        reader = Proc([TOOL, "cat", "-f", "--raw", str(folder / name)], stdout=subprocess.PIPE, stderr=err)
+    try:
+        wait_for("the reader's slot", lambda: info(str(folder / name))["claimed_slots"] == 1)
+        generate(folder, name, 3000)
+        wait_for("the reader to block on its pipe", lambda: stable_pending(folder / name))
+        generate(folder, name, 10000)
+        threading.Thread(target=lambda: reader.p.stdout.read(), daemon=True).start()
+
+        def own():
+            s = [s for s in info(str(folder / name))["slots"] if s["claimed"]]
+            return len(s) == 1 and s[0]["pending"] == 0 and s[0]["lost"] and s[0]
+
+        slot = wait_for("the reader to settle its losses", own)
+        n, lost = slot["slot"], slot["lost"]
+
+        def agree():
+            st, body = server.request("GET", "/metrics")
+            m = parse_metrics(body.decode())
+            lab = frozenset({("stream", name), ("slot", str(n))})
+            status, detail = server.request("GET", f"/api/streams/{name}")
+            rows = [s for s in json.loads(detail)["slots"] if s["slot"] == n] if status == 200 else []
+            return (m.get(("tolvane_slot_records_lost_total", lab)) == lost and
+                    ("tolvane_slot_records_lost_estimate", lab) not in m and
+                    rows and rows[0]["lost"] == lost and not rows[0]["lost_estimated"])
+
+        wait_for("/metrics and the slot table to show the reader's own figure", agree)
+        assert lost > 0
+    finally:
+        reader.stop()
+    # The reader's own report of what it lost.
+    said = errors.read_text()
+    assert f"{lost:,} records" in said or f"{lost} records" in said, said

@@ -75,7 +75,10 @@ std::string render_metrics(const std::vector<StreamState>& streams, const std::m
     m.declare("tolvane_slot_read_rate_records_per_second", "gauge", "Slot's reading rate over the last half second.");
     m.declare("tolvane_slot_laps_total", "counter", "Times the head was seen overrunning the slot's tail.");
     m.declare("tolvane_slot_records_lost_total", "counter",
-              "Records the slot lost to laps: exact for this server's own reader, otherwise as sampling saw.");
+              "Records the slot's reader lost to laps, as the reader itself counts them (left out while unknown).");
+    m.declare("tolvane_slot_records_received_total", "counter", "Records the slot's reader received, as it counts them.");
+    m.declare("tolvane_slot_records_lost_estimate", "gauge",
+              "Records lost to laps as this server's sampling saw them, for a reader that publishes no account of its own.");
     m.declare("tolvane_slot_about_to_be_lapped", "gauge", "1 when the backlog fills most of the ring.");
     m.declare("tolvane_slot_not_moving", "gauge", "1 when records are pending and the tail has not moved.");
     m.declare("tolvane_serve_viewers", "gauge", "Browsers viewing the stream through this server.");
@@ -102,8 +105,14 @@ std::string render_metrics(const std::vector<StreamState>& streams, const std::m
             m.add("tolvane_slot_lag_seconds", l, sl.lag_seconds);
             m.add("tolvane_slot_read_rate_records_per_second", l, sl.read_rate);
             m.add("tolvane_slot_laps_total", l, double(sl.laps));
-            if (!own || r->second.lost_known)
-                m.add("tolvane_slot_records_lost_total", l, double(own ? r->second.lost : sl.lost));
+            if (sl.account) {
+                m.add("tolvane_slot_records_received_total", l, double(sl.received));
+                if (sl.lost_known) m.add("tolvane_slot_records_lost_total", l, double(sl.lost));
+            } else if (own) {
+                if (r->second.lost_known) m.add("tolvane_slot_records_lost_total", l, double(r->second.lost));
+            } else {
+                m.add("tolvane_slot_records_lost_estimate", l, double(sl.lost_sampled));
+            }
             m.add("tolvane_slot_about_to_be_lapped", l, sl.about_to_be_lapped);
             m.add("tolvane_slot_not_moving", l, sl.not_moving);
         }

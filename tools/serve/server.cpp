@@ -74,7 +74,9 @@ json detail_json(const StreamState& s, size_t viewers, int own_slot) {
                          {"lag_ms", sl.lag_seconds * 1000},
                          {"read_rate", sl.read_rate},
                          {"laps", sl.laps},
-                         {"lost", sl.lost},
+                         {"lost", sl.lost_known ? json(sl.lost) : json(nullptr)},
+                         {"lost_estimated", sl.lost_estimated},
+                         {"received", sl.account ? json(sl.received) : json(nullptr)},
                          {"about_to_be_lapped", sl.about_to_be_lapped},
                          {"not_moving", sl.not_moving},
                          {"still_seconds", sl.still_seconds}});

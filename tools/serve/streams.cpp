@@ -222,7 +222,7 @@ void StreamTable::sample(Tracked& t, double now) {
                 t.last_move[i] = now;
             } else if (before + adv >= s.items && s.items) {
                 ++sl.laps;
-                sl.lost += before + adv - (s.items - 1);
+                sl.lost_sampled += before + adv - (s.items - 1);
             }
         }
         if (!claimed) continue;
@@ -230,6 +230,12 @@ void StreamTable::sample(Tracked& t, double now) {
         sl.tail_position = node ? tail / node : 0;
         sl.pending = kxl_slot_pending(h, i);
         sl.still_seconds = now - t.last_move[i];
+        TKxReaderAccount a{};
+        sl.account = kx_ReaderAccount(t.h, i, &a) == 1;
+        sl.received = sl.account ? a.Received : 0;
+        sl.lost_known = !sl.account || a.Lost != KX_LOST_UNKNOWN;
+        sl.lost_estimated = !sl.account;
+        sl.lost = !sl.account ? sl.lost_sampled : sl.lost_known ? a.Lost : 0;
     }
     std::memcpy(t.prev, h, sizeof h);
     s.since_last_write = now - t.last_write;

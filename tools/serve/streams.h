@@ -31,7 +31,14 @@ struct SlotState {
     double lag_seconds = 0;            // pending records at the writer's current rate
     double read_rate = 0;              // records per second
     uint64_t laps = 0;                 // times the head was seen running over this tail
-    uint64_t lost = 0;                 // records lost to those laps, as far as sampling saw
+    uint64_t lost_sampled = 0;         // records lost to those laps, as far as sampling saw
+    // What is shown: the reader's own published account when it publishes
+    // one (exact, or unknown), else the sampled figure, marked an estimate.
+    bool account = false;              // the reader publishes its own account
+    uint64_t received = 0;             // its records received (with account)
+    uint64_t lost = 0;
+    bool lost_known = true;            // false: the reader itself cannot know
+    bool lost_estimated = false;       // true: lost is lost_sampled
     double still_seconds = 0;          // since the tail last moved
     bool about_to_be_lapped = false;
     bool not_moving = false;

@@ -225,7 +225,8 @@ async function refreshSlots() {
       cell(tr, fmtCount(sl.pending));
       cell(tr, sl.lag_ms.toFixed(1));
       cell(tr, fmtRate(sl.read_rate));
-      cell(tr, fmtCount(sl.lost), sl.lost ? "warn" : "");
+      const lost = sl.lost === null ? "unknown" : fmtCount(sl.lost) + (sl.lost_estimated ? " (estimate)" : "");
+      cell(tr, lost, sl.lost !== 0 ? "warn" : "");
       const w = [];
       if (sl.about_to_be_lapped) w.push("about to be lapped");
       if (sl.not_moving) w.push(`not moving for ${sl.still_seconds.toFixed(0)} s`);
