@@ -42,9 +42,11 @@ test: test-plain test-asan test-tsan fuzz test-arm64-if-available test-windows-i
 # TOLVANE_TEST_EMULATOR.
 ARM64_DEPS = $(CURDIR)/build-arm64/deps
 # Left out under user-mode emulation: the host's python and compiler cannot
-# load or build arm64 code, and the demo re-executes the arm64 tool itself,
-# which only a binfmt_misc handler could start.
-ARM64_LEFT_OUT = python_binding|install_and_consume|Tool\.DemoRunsToCompletionAndCleansUp
+# load or build arm64 code, the demo and the deep-ring C check start arm64
+# programs themselves, which only a binfmt_misc handler could run, and a
+# process under the emulator carries the emulator's command name, which the
+# slot tables of info and watch show.
+ARM64_LEFT_OUT = python_binding|python_offline_install|install_and_consume|deep_reader_eighteen_only|Tool\.DemoRunsToCompletionAndCleansUp|Tool\.InfoDecodesAStreamWithKnownContents|Tool\.WatchWarnsAboutASlotNearlyLapped
 ARM64_TOOLCHAIN = $(CURDIR)/cmake/aarch64-linux-gnu.cmake
 test-arm64: deps
 	cmake -DPREFIX=$(ARM64_DEPS) -DTOOLCHAIN=$(ARM64_TOOLCHAIN) -DJOBS=$(JOBS) -P cmake/arm64-deps.cmake
