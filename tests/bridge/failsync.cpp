@@ -52,9 +52,10 @@ int call(const char* name, int fd) {
 extern "C" int fsync(int fd) { return call<int (*)(int)>("fsync", fd); }
 extern "C" int fdatasync(int fd) { return call<int (*)(int)>("fdatasync", fd); }
 
-// TOLVANE_HOLD_GATE: while that file exists, opening a spool file (*.spool)
-// for reading waits, as on a disk that answers slowly; each such open adds
-// a line to TOLVANE_HOLD_SEEN first, so the test knows the relay got there.
+// TOLVANE_HOLD_GATE: a FIFO; while it exists, opening a spool file (*.spool)
+// for reading blocks on it, as on a disk that answers slowly, until the test
+// opens and closes it (end of file); each such open adds a line to
+// TOLVANE_HOLD_SEEN first, so the test knows the relay got there.
 namespace {
 
 bool gated(const char* path, const char* mode) {
@@ -69,8 +70,15 @@ bool gated(const char* path, const char* mode) {
         }
         ::close(log);
     }
-    const timespec tick{0, 1'000'000};
-    while (::access(gate, F_OK) == 0) ::nanosleep(&tick, nullptr);
+    // Blocks until the test opens the FIFO, then until it closes it; once
+    // the test has removed it, the open fails and nothing is held.
+    const int fd = ::open(gate, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char c;
+        while (::read(fd, &c, 1) > 0) {
+        }
+        ::close(fd);
+    }
     return true;
 }
 

@@ -6,7 +6,9 @@
 #include <linux/capability.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -904,7 +906,7 @@ TEST_F(SingleServer, ARestartReadsTheRingWhileItTakesUpTheSpoolFiles) {
     server_->start();
     ASSERT_TRUE(server_->wait_ready());
 
-    std::ofstream{gate};
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
     void* probe = kx_Attach(a_.c_str());
     ASSERT_NE(probe, nullptr);
     const auto* hdr = static_cast<const uint8_t*>(kx_HeaderPtr(probe));
@@ -929,7 +931,12 @@ TEST_F(SingleServer, ARestartReadsTheRingWhileItTakesUpTheSpoolFiles) {
             << "the relay does not read the ring while it takes up the spool files";
     }
     kx_CloseWrite(probe);
+    // Open as a writer (O_RDWR never blocks on a FIFO), remove it, close:
+    // the held open sees end of file, later opens find no gate.
+    const int release = ::open(gate.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(release, 0);
     std::filesystem::remove(gate);
+    ::close(release);
     const uint64_t total = filed + (2 * lap + chunk - 1) / chunk * chunk;
     ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(total - 1); }, 60)) << out_.log();
     reader_->pump_for(0.2);  // a duplicate would arrive right behind the last record

@@ -550,11 +550,9 @@ def test_plot_example_draws_a_channel_into_a_png(tmp):
     with open(png, "rb") as f:
         assert f.read(8) == b"\x89PNG\r\n\x1a\n"
     # No line across a gap: a break (NaN) goes in wherever sequence numbers jump.
-    import importlib.util
-    spec = importlib.util.spec_from_file_location("plot_recording", example)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    t, y = mod.with_breaks(np.array([0.0, 1.0, 5.0, 6.0, 9.0]), np.array([1, 2, 3, 4, 5]), np.array([10, 11, 15, 16, 19]))
+    import runpy
+    with_breaks = runpy.run_path(example)["with_breaks"]  # the example's own function, not its main
+    t, y = with_breaks(np.array([0.0, 1.0, 5.0, 6.0, 9.0]), np.array([1, 2, 3, 4, 5]), np.array([10, 11, 15, 16, 19]))
     assert np.array_equal(np.isnan(t), [False, False, True, False, False, True, False])
     assert np.array_equal(y[~np.isnan(y)], [1, 2, 3, 4, 5])
     bad = subprocess.run([sys.executable, example, out, "--channel", "340", "--out", png], capture_output=True,
