@@ -38,17 +38,6 @@ void LookUpOwner(void* h, int slot, SlotState& sl) {
     sl.dead = o.state == KX_OWNER_DEAD;
 }
 
-struct FileId {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    bool operator==(const FileId&) const = default;
-};
-
-std::optional<FileId> file_id(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return FileId{st.st_dev, st.st_ino};
-}
 
 }  // namespace
 
@@ -93,6 +82,12 @@ std::string field_text(const char* p, size_t n) {
     std::string s;
     for (size_t i = 0; i < n && p[i]; ++i) s += (p[i] >= 0x20 && p[i] < 0x7f) ? p[i] : '?';
     return s;
+}
+
+std::optional<FileId> file_id(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileId{uint64_t(st.st_dev), uint64_t(st.st_ino)};
 }
 
 struct StreamTable::Tracked {

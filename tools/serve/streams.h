@@ -17,6 +17,16 @@
 
 namespace tolvane::serve {
 
+// Which file a path names now (device, inode), to notice a stream file
+// removed and made again under the same name; none when it is missing or
+// not a regular file.
+struct FileId {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    bool operator==(const FileId&) const = default;
+};
+std::optional<FileId> file_id(const std::string& path);
+
 // Where the streams come from: every NAME.# file of one folder, or a fixed
 // list named on the command line.
 struct StreamSource {
