@@ -227,7 +227,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 15: {
                 int32_t slot = Slot(in);
                 if (slot >= 0 && slot < layout::kSlots) r.view.MovePtrPop(layout::Tail(slot));
-                else r.view.MovePtr(layout::kHead);
+                else {
+                    // Head moved a node without a record: what a torn write leaves.
+                    uint32_t next = layout::Load32(r.base + layout::kHead) + r.g.NodeSize();
+                    layout::Store32(r.base + layout::kHead, next >= r.g.End() ? r.g.dataOffset : next);
+                }
                 break;
             }
             default: Read(r, in, op, use); break;

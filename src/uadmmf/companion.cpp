@@ -72,31 +72,6 @@ std::string Companion::ObjectName(uint64_t dev, uint64_t ino) {
     return platform::SharedObjectName(kObjectPrefix, Hex(dev) + "." + Hex(ino));
 }
 
-namespace {
-
-// "/tolvane.ev.%2Ftmp%2Facq0" -> "/tmp/acq0"; "" for a digest name.
-std::string Unescape(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out += s[i];
-            continue;
-        }
-        if (i + 2 >= s.size()) return {};
-        out += char(std::strtoul(s.substr(i + 1, 2).c_str(), nullptr, 16));
-        i += 2;
-    }
-    return out;
-}
-
-bool InFolder(const std::string& file, const std::string& folder) {
-    if (folder.empty()) return true;
-    size_t slash = file.rfind('/');
-    return slash != std::string::npos && platform::AbsolutePath(file.substr(0, slash + 1)) == folder;
-}
-
-}  // namespace
-
 std::vector<std::pair<std::string, std::string>> Companion::Stale(const std::string& folderArg) {
     std::vector<std::pair<std::string, std::string>> out;
     std::string folder = folderArg.empty() ? std::string() : platform::AbsolutePath(folderArg);
@@ -119,14 +94,6 @@ std::vector<std::pair<std::string, std::string>> Companion::Stale(const std::str
         // Its file renamed, or unlinked while still open somewhere: not stale.
         if (platform::SharedInUse(name) || platform::FolderHoldsFile(file.substr(0, std::max<size_t>(slash, 1)), dev, ino))
             continue;
-        out.emplace_back(name, file);
-    }
-    const std::string events = std::string(platform::kEventPrefix) + ".";
-    for (const std::string& name : platform::ListShared(events)) {
-        std::string event = Unescape(name.substr(events.size() + 1));
-        if (event.size() < 2 || event[0] != '/' || event.back() < '0' || event.back() > '7') continue;
-        std::string file = event.substr(0, event.size() - 1) + ".#";
-        if (!InFolder(file, folder) || platform::FileExists(file) || platform::IsDirectory(file)) continue;
         out.emplace_back(name, file);
     }
     return out;

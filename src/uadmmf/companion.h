@@ -35,7 +35,7 @@ struct CompanionLayout {
     static constexpr size_t kEpochOff = 72;     // u32, bumped when records went uncounted
     static constexpr size_t kAnnounceOff = 80;  // u64, number of the record being published: stored
                                                 // before its Head store (all ones in a new object)
-    // Written by readers only when they go to sleep, read by the writer at every record.
+    // Set by readers when they go to sleep, cleared by the writer's wake, read by the writer at every record.
     static constexpr size_t kWaitMaskOff = 128;   // u32, bit i: reader of slot i sleeps
     static constexpr size_t kFullFenceOff = 132;  // u32, 1: a reader has slept, writers are asked for full fences
     static constexpr size_t kFenceAckOff = 136;   // u32, 1: a writer publishes with a full fence since
@@ -155,13 +155,11 @@ public:
     // Name of the companion object of the file at path ("" if it has none).
     static std::string ObjectName(const std::string& path);
     static std::string ObjectName(uint64_t dev, uint64_t ino);
-    // Shared objects of streams whose file is gone: companions whose
-    // recorded file no longer exists (or is another file now), that no
-    // process has open and whose file is not in that folder under another
-    // name, and slot
-    // events of absolute stream names without a file. With folder not
+    // Companions of streams whose file is gone: their recorded file no
+    // longer exists (or is another file now), no process has them open and
+    // their file is not in that folder under another name. With folder not
     // empty, only those of streams in that folder. Each as object name and
-    // the stream file it belonged to.
+    // the stream file it belonged to (the slot events: StaleObjects).
     static std::vector<std::pair<std::string, std::string>> Stale(const std::string& folder);
     ~Companion() = default;
 
