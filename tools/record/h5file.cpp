@@ -21,6 +21,37 @@ namespace {
 constexpr size_t kTextSize = 256;   // annotation text, NUL-padded
 constexpr hsize_t kWideChunk = 8;   // 1-D datasets: rows per chunk, times the record datasets'
 
+// An HDF5 id closed when it goes out of scope, so that an exception
+// thrown between its creation and its last use leaks nothing.
+class H5Id {
+public:
+    H5Id(hid_t id, herr_t (*close)(hid_t)) : id_(id), close_(close) {}
+    ~H5Id() {
+        if (id_ >= 0) close_(id_);
+    }
+    H5Id(H5Id&& o) noexcept : id_(o.id_), close_(o.close_) { o.id_ = -1; }
+    H5Id(const H5Id&) = delete;
+    H5Id& operator=(const H5Id&) = delete;
+    hid_t get() const { return id_; }
+    // Closes it now (some calls need it closed before they run).
+    void close() {
+        if (id_ >= 0) close_(id_);
+        id_ = -1;
+    }
+
+private:
+    hid_t id_;
+    herr_t (*close_)(hid_t);
+};
+
+// A fixed-size, NUL-padded string type of n bytes.
+H5Id string_type(size_t n) {
+    H5Id t(H5Tcopy(H5T_C_S1), H5Tclose);
+    H5Tset_size(t.get(), std::max<size_t>(1, n));
+    H5Tset_strpad(t.get(), H5T_STR_NULLPAD);
+    return t;
+}
+
 herr_t innermost(unsigned, const H5E_error2_t* e, void* out) {
     auto* s = static_cast<std::string*>(out);
     if (e->desc) *s = e->desc;  // the walk goes outward: keep the first one seen
@@ -45,12 +76,10 @@ void check(herr_t rc, const std::string& path, const char* what) {
 }
 
 void attr(hid_t obj, const char* name, hid_t type, const void* value) {
-    hid_t sp = H5Screate(H5S_SCALAR);
-    hid_t a = H5Acreate2(obj, name, type, sp, H5P_DEFAULT, H5P_DEFAULT);
-    herr_t rc = a < 0 ? -1 : H5Awrite(a, type, value);
+    H5Id sp(H5Screate(H5S_SCALAR), H5Sclose);
+    H5Id a(H5Acreate2(obj, name, type, sp.get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
+    herr_t rc = a.get() < 0 ? -1 : H5Awrite(a.get(), type, value);
     std::string why = rc < 0 ? h5_error_text() : "";  // before the next call clears it
-    if (a >= 0) H5Aclose(a);
-    H5Sclose(sp);
     if (rc < 0) throw RecordError(fmt::format("cannot write attribute {}: {}", name, why));
 }
 
@@ -58,21 +87,15 @@ void attr_i64(hid_t obj, const char* name, int64_t v) { attr(obj, name, H5T_NATI
 void attr_f64(hid_t obj, const char* name, double v) { attr(obj, name, H5T_NATIVE_DOUBLE, &v); }
 
 void attr_str(hid_t obj, const char* name, const std::string& v) {
-    hid_t t = H5Tcopy(H5T_C_S1);
-    H5Tset_size(t, std::max<size_t>(1, v.size()));
-    H5Tset_strpad(t, H5T_STR_NULLPAD);
     std::string padded = v.empty() ? std::string(1, '\0') : v;
-    attr(obj, name, t, padded.data());
-    H5Tclose(t);
+    attr(obj, name, string_type(v.size()).get(), padded.data());
 }
 
 void attr_array(hid_t obj, const char* name, hid_t type, const void* data, hsize_t n) {
-    hid_t sp = H5Screate_simple(1, &n, nullptr);
-    hid_t a = H5Acreate2(obj, name, type, sp, H5P_DEFAULT, H5P_DEFAULT);
-    herr_t rc = a < 0 ? -1 : H5Awrite(a, type, data);
+    H5Id sp(H5Screate_simple(1, &n, nullptr), H5Sclose);
+    H5Id a(H5Acreate2(obj, name, type, sp.get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
+    herr_t rc = a.get() < 0 ? -1 : H5Awrite(a.get(), type, data);
     std::string why = rc < 0 ? h5_error_text() : "";
-    if (a >= 0) H5Aclose(a);
-    H5Sclose(sp);
     if (rc < 0) throw RecordError(fmt::format("cannot write attribute {}: {}", name, why));
 }
 
@@ -85,8 +108,7 @@ std::string field_text(const char* p, size_t n) {
 
 void params_attributes(hid_t root, const FileMeta& m) {
     if (m.params.size() < sizeof(TADParams)) return;
-    TADParams p;
-    std::memcpy(&p, m.params.data(), sizeof p);  // packed little-endian, as published
+    const TADParams p = decode_params(m.params.data(), m.params.size());
     attr_array(root, "params_raw", H5T_NATIVE_UINT8, m.params.data(), m.params.size());
     attr_i64(root, "bin_width_us", p.BinWidthUs);
     attr_i64(root, "used_chan_number", p.UsedChanNumber);
@@ -100,17 +122,11 @@ void params_attributes(hid_t root, const FileMeta& m) {
     int n = std::clamp(p.UsedChanNumber, 0, MAXITEMS);
     std::vector<char> labels(size_t(std::max(n, 1)) * sizeof(TParLabel), '\0');
     for (int j = 0; j < n; ++j) std::memcpy(&labels[size_t(j) * 9], p.Labels[j], 9);
-    hid_t t = H5Tcopy(H5T_C_S1);
-    H5Tset_size(t, sizeof(TParLabel));
-    H5Tset_strpad(t, H5T_STR_NULLPAD);
-    attr_array(root, "channel_labels", t, labels.data(), hsize_t(std::max(n, 1)));
-    H5Tclose(t);
+    attr_array(root, "channel_labels", string_type(sizeof(TParLabel)).get(), labels.data(), hsize_t(std::max(n, 1)));
 }
 
-int32_t params_i32(const std::vector<uint8_t>& params, size_t offset) {
-    int32_t v = 0;
-    if (params.size() >= offset + 4) std::memcpy(&v, params.data() + offset, 4);
-    return v;
+int32_t bin_width_us(const std::vector<uint8_t>& params) {
+    return decode_params(params.data(), params.size()).BinWidthUs;
 }
 
 // A small 1-D dataset written once, contiguous.
@@ -349,11 +365,8 @@ RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool ov
         throw RecordError(fmt::format("'{}': cannot create the file: {}", path, why));
     }
     try {
-        hid_t root = H5Gopen2(file_, "/", H5P_DEFAULT);
-        struct Closer {
-            hid_t g;
-            ~Closer() { H5Gclose(g); }
-        } rc{root};
+        H5Id root_group(H5Gopen2(file_, "/", H5P_DEFAULT), H5Gclose);
+        const hid_t root = root_group.get();
         attr_str(root, "format", "tolvane-recording");
         attr_i64(root, "format_version", 1);
         attr_str(root, "recorder_version", TOLVANE_RECORDER_VERSION);
@@ -371,13 +384,14 @@ RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool ov
 
         ChunkPool* z = m.compression > 0 ? pool : nullptr;
         const hsize_t rows = std::clamp<hsize_t>(m.chunk_rows, kMinChunkRows, kMaxChunkRows);
-        hid_t g = H5Gcreate2(file_, "records", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        H5Id records_group(H5Gcreate2(file_, "records", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
+        hid_t g = records_group.get();
         // Records are mostly 32-bit words (blocks of samples): shuffled as such they compress better.
         data_ = Dataset(g, "data", H5T_NATIVE_UINT8, item_, rows, z, item_ % 4 == 0 ? 4 : 1);
         length_ = Dataset(g, "length", H5T_NATIVE_UINT32, 0, rows * kWideChunk, z);
         seq_ = Dataset(g, "seq", H5T_NATIVE_UINT64, 0, rows * kWideChunk, z);
         recv_ = Dataset(g, "recv_ns", H5T_NATIVE_INT64, 0, rows * kWideChunk, z);
-        H5Gclose(g);
+        records_group.close();
         attr_str(data_.id(), "description", "each record's bytes as carried, zero past its length");
         attr_str(length_.id(), "units", "bytes");
         attr_str(seq_.id(), "description",
@@ -391,9 +405,10 @@ RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool ov
         scale(seq_.id(), "seq");
         for (Dataset* d : {&data_, &length_, &recv_}) attach(d->id(), seq_.id(), 0);
 
-        const int32_t bin_us = params_i32(m.params, offsetof(TADParams, BinWidthUs));
+        const int32_t bin_us = bin_width_us(m.params);
         if (channels_ > 0) {
-            g = H5Gcreate2(file_, "blocks", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+            H5Id blocks_group(H5Gcreate2(file_, "blocks", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
+            g = blocks_group.get();
             samples_ = Dataset(g, "samples", H5T_NATIVE_INT32, hsize_t(channels_), rows, z);
             header_ = Dataset(g, "header", H5T_NATIVE_INT32, kBlockHeaderWords, rows, z);
             timestamp_ = Dataset(g, "timestamp_orig", H5T_NATIVE_INT32, 0, rows * kWideChunk, z);
@@ -405,7 +420,7 @@ RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool ov
             attr_str(samples_.id(), "description",
                      "raw converter codes, row = one block (one bin of every channel), column = channel; "
                      "rows of records that are not blocks are zero (valid 0)");
-            attr_i64(samples_.id(), "ad_range_index", params_i32(m.params, offsetof(TADParams, AdRangeIndex)));
+            attr_i64(samples_.id(), "ad_range_index", decode_params(m.params.data(), m.params.size()).AdRangeIndex);
             attr_str(timestamp_.id(), "units", "ms");
             attr_str(timestamp_.id(), "clock", "the producer's millisecond clock (TimestampOrig), wrapping at 2^32");
             attr_str(valid_.id(), "description", "1: the record is a TDataArray block, decoded in this row");
@@ -418,18 +433,14 @@ RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool ov
                 if (m.params.size() >= at + sizeof(TParLabel))
                     std::memcpy(&labels[size_t(j) * sizeof(TParLabel)], m.params.data() + at, sizeof(TParLabel));
             }
-            hid_t label_type = H5Tcopy(H5T_C_S1);
-            H5Tset_size(label_type, sizeof(TParLabel));
-            H5Tset_strpad(label_type, H5T_STR_NULLPAD);
-            hid_t label = fixed_dataset(g, "channel_label", label_type, labels.data(), hsize_t(channels_));
-            H5Tclose(label_type);
-            hid_t number = fixed_dataset(g, "channel", H5T_NATIVE_INT32, numbers.data(), hsize_t(channels_));
-            scale(label, "channel label");
-            scale(number, "channel");
-            attach(samples_.id(), number, 1);
-            attach(samples_.id(), label, 1);
-            H5Dclose(label);
-            H5Dclose(number);
+            H5Id label(fixed_dataset(g, "channel_label", string_type(sizeof(TParLabel)).get(), labels.data(),
+                                     hsize_t(channels_)),
+                       H5Dclose);
+            H5Id number(fixed_dataset(g, "channel", H5T_NATIVE_INT32, numbers.data(), hsize_t(channels_)), H5Dclose);
+            scale(label.get(), "channel label");
+            scale(number.get(), "channel");
+            attach(samples_.id(), number.get(), 1);
+            attach(samples_.id(), label.get(), 1);
             H5DSset_label(samples_.id(), 1, "channel");
             if (bin_us > 0) {
                 bin_s_ = bin_us * 1e-6;
@@ -447,9 +458,9 @@ RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool ov
                 for (Dataset* d : {&samples_, &header_, &timestamp_, &valid_}) attach(d->id(), time_.id(), 0);
                 H5DSset_label(samples_.id(), 0, "time");
             }
-            H5Gclose(g);
         }
-        g = H5Gcreate2(file_, "params", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        H5Id params_group(H5Gcreate2(file_, "params", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
+        g = params_group.get();
         params_seq_ = Dataset(g, "seq", H5T_NATIVE_UINT64, 0, 64, nullptr);
         params_block_ = Dataset(g, "block", H5T_NATIVE_UINT8, sizeof(TADParams), 64, nullptr);
         params_bin_ = Dataset(g, "bin_width_us", H5T_NATIVE_INT32, 0, 64, nullptr);
@@ -458,20 +469,21 @@ RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool ov
                  "(records of that same read may predate it)");
         attr_str(params_block_.id(), "description", "the TADParams block as published (3177 bytes, little-endian)");
         attr_str(params_bin_.id(), "units", "us");
-        H5Gclose(g);
+        params_group.close();
         if (m.params.size() == sizeof(TADParams)) add_params(m.params_seq, m.params);
         gaps_ = Dataset(file_, "gaps", H5T_NATIVE_UINT64, 3, 256, nullptr);
         attr_str(gaps_.id(), "columns", "first_seq count why");
         anchors_ = Dataset(file_, "clock_anchors", H5T_NATIVE_INT64, 2, 256, nullptr);
         attr_str(anchors_.id(), "columns", "monotonic_ns unix_ns");
-        g = H5Gcreate2(file_, "annotations", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        H5Id annotations_group(H5Gcreate2(file_, "annotations", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
+        g = annotations_group.get();
         text_type_ = H5Tcopy(H5T_C_S1);
         H5Tset_size(text_type_, kTextSize);
         H5Tset_strpad(text_type_, H5T_STR_NULLPAD);
         note_seq_ = Dataset(g, "seq", H5T_NATIVE_UINT64, 0, 64, nullptr);
         note_time_ = Dataset(g, "recv_ns", H5T_NATIVE_INT64, 0, 64, nullptr);
         note_text_ = Dataset(g, "text", text_type_, 0, 64, nullptr);
-        H5Gclose(g);
+        annotations_group.close();
         hsize_t six = 6;
         hid_t sp = H5Screate_simple(1, &six, nullptr);
         summary_ = H5Dcreate2(file_, "summary", H5T_NATIVE_UINT64, sp, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
@@ -538,7 +550,7 @@ void RecordingFile::append_blocks(const uint64_t* seq, uint32_t n, const Blocks&
 
 void RecordingFile::add_params(uint64_t seq, const std::vector<uint8_t>& block) {
     if (block.size() != sizeof(TADParams)) return;
-    const int32_t bin_us = params_i32(block, offsetof(TADParams, BinWidthUs));
+    const int32_t bin_us = bin_width_us(block);
     named([&] {
         params_seq_.append(&seq, 1);
         params_block_.append(block.data(), 1);

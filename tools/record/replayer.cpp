@@ -15,6 +15,7 @@
 
 #include "blosc_filter.h"
 #include "h5file.h"
+#include "lib/stream.h"
 #include "recorder.h"
 #include "tolvane.h"
 
@@ -247,7 +248,7 @@ private:
 };
 
 void* open_target(const ReplayOptions& opt, const Source& first) {
-    const std::string sfile = opt.stream + ".#";
+    const std::string sfile = stream_file_of(opt.stream);
     if (::access(sfile.c_str(), F_OK) == 0) {
         void* a = kx_Attach(opt.stream.c_str());
         if (!a) throw RecordError(kx_LastError());
