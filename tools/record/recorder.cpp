@@ -240,6 +240,7 @@ FileMeta describe_recording(void* r, const Options& options) {
     }
     meta.compression = options.compression;
     meta.codec = options.codec;
+    meta.checksum = options.checksum;
     meta.flush_interval_s = options.flush_interval_s;
     uint64_t seq0 = kx_ReadSeq(r);
     meta.seq_from_writer = seq0 != KX_LOST_UNKNOWN;
@@ -401,6 +402,8 @@ uint64_t Recorder::annotate(std::string_view text) {
     Impl& m = *impl_;
     std::lock_guard lock(m.control);
     if (!m.running) throw RecordError("no recording is running");
+    if (text.size() > kMaxNoteBytes)
+        throw RecordError(fmt::format("a marker is at most {} bytes; this one has {}", kMaxNoteBytes, text.size()));
     std::lock_guard q(m.qm);
     uint64_t seq = m.next_seq.load(std::memory_order_relaxed);
     m.notes.push_back(Note{seq, mono_ns(), std::string(text)});
