@@ -359,7 +359,7 @@ def refiltered_copy(src, dst, dataset, **filters):
 # What the Python reader says of a file, in a process of its own (HDF5 reads
 # HDF5_PLUGIN_PATH once): "ok N" or its one-line error.
 READ_ALL = ("import sys; sys.path.insert(0, sys.argv[2]); import tolvane.recording as R\n"
-            "try:\n r = R.open(sys.argv[1]); n = len(r.raw()); r.samples(); print('ok', n)\n"
+            "try:\n r = R.open(sys.argv[1]); n = len(r.raw()); r.samples(); r.seq; print('ok', n)\n"
             "except R.UnreadableRecordingError as e:\n print(e); sys.exit(3)")
 
 

@@ -64,14 +64,17 @@ int run_record(RecordCli& c) {
     // The socket before the files: a live recorder of the same recording
     // is found before its files are touched.
     std::unique_ptr<ControlSocket> control;
+    std::string no_control;
     try {
         control = std::make_unique<ControlSocket>(c.control.empty() ? default_control_path(c.opt.out) : c.control);
     } catch (const ControlTaken& e) {
         throw Failure(e.what());
     } catch (const RecordError& e) {
         if (!c.control.empty()) throw Failure(e.what());
-        // Some file systems hold no sockets: recording matters more than markers.
-        fmt::print(stderr, "tolvane record: {}; markers only through --control PATH\n", e.what());
+        // Some file systems hold no sockets: recording matters more than
+        // markers. Said once the recording started (a folder that is
+        // missing altogether fails the recording with its own line).
+        no_control = fmt::format("tolvane record: {}; markers only through --control PATH\n", e.what());
     }
     Recorder rec;
     try {
@@ -79,6 +82,7 @@ int run_record(RecordCli& c) {
     } catch (const RecordError& e) {
         throw Failure(e.what());
     }
+    if (!no_control.empty()) fmt::print(stderr, "{}", no_control);
     const auto annotate = [&rec](std::string_view text) { return rec.annotate(text); };
     FdOutput out(STDOUT_FILENO);
     const bool tty = isatty(STDERR_FILENO);
