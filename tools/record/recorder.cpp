@@ -141,7 +141,7 @@ struct Recorder::Impl {
     void read_loop();
     // Batches for records of `item` bytes, within opt.buffer_mb; made before
     // the slot is claimed, so that nothing delays the first read after it.
-    void make_batches(uint32_t item, double buffer_mb);
+    void make_batches(uint32_t item, double buffer_mb, bool decode);
     // A stable copy of the published parameter block (read twice, equal).
     bool read_params(std::vector<uint8_t>& out) const;
     void store_loop();
@@ -257,9 +257,15 @@ FileMeta describe_recording(void* r, const Options& options) {
 
 }  // namespace
 
-void Recorder::Impl::make_batches(uint32_t item, double buffer_mb) {
+void Recorder::Impl::make_batches(uint32_t item, double buffer_mb, bool decode) {
     const size_t batch_bytes = size_t(std::max<uint32_t>(item, 4)) * kBatchRecords;
-    const double want = buffer_mb > 0 ? buffer_mb * 1e6 / double(batch_bytes) : 64;
+    // The bound counts all that a batch holds once full: the records, their
+    // index words and, when blocks are decoded, a decoded row of up to
+    // MAXITEMS channels each (the channel count is read after the claim).
+    size_t per_record = std::max<uint32_t>(item, 4) + sizeof(uint32_t) + sizeof(uint64_t) + sizeof(int64_t);
+    if (decode && item >= sizeof(TDataArray))
+        per_record += (MAXITEMS + kBlockHeaderWords + 1) * sizeof(int32_t) + 1 + sizeof(double);
+    const double want = buffer_mb > 0 ? buffer_mb * 1e6 / double(per_record * kBatchRecords) : 64;
     const size_t n = size_t(std::clamp(want, 2.0, 4096.0));
     std::lock_guard q(qm);
     free_q.clear();
@@ -353,9 +359,10 @@ void Recorder::start(const Options& options) {
     std::unique_ptr<ChunkPool> z;
     if (options.compression > 0)
         z = std::make_unique<ChunkPool>(options.codec, options.compression, options.compress_threads);
-    if (const uint32_t item = probe_item_size(options.stream)) m.make_batches(item, options.buffer_mb);
+    if (const uint32_t item = probe_item_size(options.stream))
+        m.make_batches(item, options.buffer_mb, options.decode_blocks);
     void* r = open_stream_reader(options.stream);
-    if (kx_ItemSize(r) != m.pool_item) m.make_batches(kx_ItemSize(r), options.buffer_mb);
+    if (kx_ItemSize(r) != m.pool_item) m.make_batches(kx_ItemSize(r), options.buffer_mb, options.decode_blocks);
     FileMeta meta = describe_recording(r, options);
     m.begin_reading(options, meta, r, std::move(z));
     // The first file, with its first clock anchor on disk, while the reader drains the ring.
