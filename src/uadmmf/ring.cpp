@@ -475,16 +475,21 @@ uint32_t RingView::PopPtr(void** bufAddr, int32_t slot, ReadCursor* cursor) {
     return n;
 }
 
-uint32_t RingView::Peek(void* buf, int32_t slot) {
+// A peek is a call on the handle like any other: a record lent by address
+// stops being the caller's there, so it is checked (and the account settled)
+// then, not at some later read after the writer may have moved on.
+uint32_t RingView::Peek(void* buf, int32_t slot, ReadCursor* cursor) {
     uint32_t tail, head;
-    uint32_t n = Locate(slot, tail, head, nullptr);
+    uint32_t n = Locate(slot, tail, head, cursor);
+    ShowAccount(slot, cursor);
     if (n != 0) std::memcpy(buf, DataBuf(tail) + layout::kLengthWord, n & ~3u);
     return n;
 }
 
-uint32_t RingView::PeekPtr(void** bufAddr, int32_t slot) {
+uint32_t RingView::PeekPtr(void** bufAddr, int32_t slot, ReadCursor* cursor) {
     uint32_t tail, head;
-    uint32_t n = Locate(slot, tail, head, nullptr);
+    uint32_t n = Locate(slot, tail, head, cursor);
+    ShowAccount(slot, cursor);
     if (n != 0) *bufAddr = DataBuf(tail) + layout::kLengthWord;
     return n;
 }

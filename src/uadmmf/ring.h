@@ -95,8 +95,8 @@ public:
     // ---- reads ----
     uint32_t Pop(void* buf, int32_t slot, ReadCursor* cursor);
     uint32_t PopPtr(void** bufAddr, int32_t slot, ReadCursor* cursor);
-    uint32_t Peek(void* buf, int32_t slot);
-    uint32_t PeekPtr(void** bufAddr, int32_t slot);
+    uint32_t Peek(void* buf, int32_t slot, ReadCursor* cursor = nullptr);
+    uint32_t PeekPtr(void** bufAddr, int32_t slot, ReadCursor* cursor = nullptr);
     uint32_t PopBatch(void* buf, uint32_t max, uint32_t* lengths, int32_t slot, ReadCursor* cursor);
     uint32_t Pending(int32_t slot) const;  // nodes from the slot's tail to Head
     void ResetTail(int32_t slot, ReadCursor* cursor);
