@@ -194,6 +194,16 @@ uint32_t RingView::Publish(uint32_t h, uint32_t size, uint64_t count) {
     return comp_->Sleepers();
 }
 
+// Flattened: Reserve and Publish inline into one frame, so the writer's
+// view of Head, index and count stays in registers between them.
+[[gnu::flatten]] uint32_t RingView::Push(const void* data, uint32_t size) {
+    uint64_t count = 0;
+    const uint32_t h = Reserve(count);
+    // Whole 32-bit words are carried; a tail of 1-3 bytes is not.
+    std::memcpy(DataBuf(h) + layout::kLengthWord, data, size & ~3u);
+    return Publish(h, size, count);
+}
+
 // ---- reader slots -----------------------------------------------------------
 
 int32_t RingView::ClaimFreeSlot() {

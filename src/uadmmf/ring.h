@@ -64,6 +64,9 @@ public:
     // whose readers sleep (wake them with WakeSleepers once the writers'
     // exclusion is dropped).
     uint32_t Publish(uint32_t node, uint32_t size, uint64_t count);
+    // Reserve, the copy of size & ~3 bytes of data, and Publish, as one
+    // call: what kx_Write does between taking and dropping the lock.
+    uint32_t Push(const void* data, uint32_t size);
     // The position (offset / node size) of the node this view published last.
     uint32_t PublishedPosition() const { return published_.position; }
     void WakeSleepers() { comp_->WakeAll(); }

@@ -149,12 +149,8 @@ uint32_t TUseMMapRingBuf::PushNoFlag(const void* Data, int32_t Size) {
     if (Size < 1 || uint32_t(Size) > ItemSize() || Data == nullptr || ReadOnly_) return KX_WRITE_REJECTED;
     // A claim of this handle holds the lock: taking it again would never return.
     if (ClaimOpen.load(std::memory_order_relaxed)) return KX_WRITE_REJECTED;
-    uint64_t count = 0;
     HProtect().lock();
-    uint32_t h = Ring.Reserve(count);
-    // Whole 32-bit words are carried; a tail of 1-3 bytes is not.
-    std::memcpy(DataBuf(h) + layout::kLengthWord, Data, uint32_t(Size) & ~3u);
-    return Unlock(Ring.Publish(h, uint32_t(Size), count));
+    return Unlock(Ring.Push(Data, uint32_t(Size)));
 }
 
 uint8_t* TUseMMapRingBuf::Claim(int32_t Size) {
@@ -284,7 +280,12 @@ uint32_t TUseMMapRingBuf::SleepUntilPending(int32_t slot, int32_t timeoutMs, uin
             Comp->Withdraw(slot);
             return n;
         }
-        if (!safe) {
+        // Without the barrier, only the first slice after the request for
+        // full fences must be short: a writer that published just before
+        // seeing the request may have missed this sleeper, and looking again
+        // soon finds its record. Any later record is published with a full
+        // fence and wakes this reader; until then long slices cost nothing.
+        if (!safe && first) {
             slice = std::min<int32_t>(slice, 1);
         } else if (forever && testpoint::Hit(testpoint::Point::SleepUncapped)) {
             slice = -1;
