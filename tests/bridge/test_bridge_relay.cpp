@@ -1337,6 +1337,7 @@ TEST_F(Access, NkeySeedFile) {
     auto args = bridge_args("in", dir_.stream("D"));
     args.insert(args.end(), {"--nkey", dir_.path("other.nk")});
     EXPECT_EQ(run_tool(args, log), 1) << log;
+    EXPECT_EQ(count_of(log, "\n"), 1u) << log;
     EXPECT_NE(log.find("refused the connection"), std::string::npos) << log;
 }
 
@@ -1419,7 +1420,8 @@ TEST_F(Access, CredsFileInOperatorMode) {
 }
 
 // A CA, a server certificate for 127.0.0.1 and a client certificate, made
-// with openssl; the server verifies clients.
+// with openssl; the server verifies clients. Without a certificate it
+// accepts, a relay ends at once with one line instead of retrying.
 TEST_F(Access, TlsWithClientCertificate) {
     if (std::system("command -v openssl >/dev/null") != 0) GTEST_SKIP() << "openssl is not installed";
     const std::string d = dir_.path("");
@@ -1431,12 +1433,42 @@ TEST_F(Access, TlsWithClientCertificate) {
         " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2"
         " -extfile san.ext" +
         " && openssl req" + ec + "-keyout client.key -out client.csr -subj /CN=relay" +
-        " && openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out client.pem -days 2"
-        " > openssl.log 2>&1";
+        " && openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out client.pem -days 2" +
+        " && openssl req -x509" + ec + "-keyout other-ca.key -out other-ca.pem -days 2 -subj /CN=other-ca" +
+        " && openssl req" + ec + "-keyout other.key -out other.csr -subj /CN=relay" +
+        " && openssl x509 -req -in other.csr -CA other-ca.pem -CAkey other-ca.key -CAcreateserial -out other.pem"
+        " -days 2 > openssl.log 2>&1";
     ASSERT_EQ(std::system(script.c_str()), 0) << script;
     start_server("tls { cert_file: \"" + d + "server.pem\", key_file: \"" + d + "server.key\", ca_file: \"" + d +
                  "ca.pem\", verify: true }\n");
     relays_through({"--tls-ca", d + "ca.pem", "--tls-cert", d + "client.pem", "--tls-key", d + "client.key"});
+    struct Case {
+        const char* what;
+        const char* dir;
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const std::vector<Case> cases{
+        {"no client certificate", "in", {"--tls-ca", d + "ca.pem"}, "does it require a client certificate?"},
+        {"no client certificate", "out", {"--tls-ca", d + "ca.pem"}, "does it require a client certificate?"},
+        {"a client certificate of another CA", "in",
+         {"--tls-ca", d + "ca.pem", "--tls-cert", d + "other.pem", "--tls-key", d + "other.key"},
+         "does it trust the client certificate"},
+        {"the server's certificate not trusted", "out",
+         {"--tls-ca", d + "other-ca.pem", "--tls-cert", d + "client.pem", "--tls-key", d + "client.key"},
+         "SSL handshake error"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.what) + " (" + k.dir + ")");
+        std::string log;
+        auto args = bridge_args(k.dir, std::string(k.dir) == "out" ? a_ : dir_.stream("D"));
+        args.insert(args.end(), k.args.begin(), k.args.end());
+        EXPECT_EQ(run_tool(args, log), 1) << log;
+        EXPECT_EQ(count_of(log, "\n"), 1u) << log;
+        EXPECT_EQ(log.rfind(std::string("bridge ") + k.dir + ": " + servers_ + " refused the connection: ", 0), 0u)
+            << log;
+        EXPECT_NE(log.find(k.says), std::string::npos) << log;
+    }
 }
 
 // Three nodes, a stream of three replicas; one node stops mid-flow.
