@@ -462,6 +462,14 @@ class Reader(_Handle):
             if n or left_ms <= _WAIT_SLICE_MS:
                 return n
 
+    @property
+    def ended(self):
+        """The end of the stream for this reader: "closed" or "gone" once the
+        writer closed the stream (or ended without closing it) and every record
+        it wrote was read or counted lost, else None. A close wakes no waiting
+        reader: look at this when wait() returns 0."""
+        return self._ended()
+
     def _ended(self):
         """"closed" or "gone" once the writer closed the stream (or ended without
         closing it) and every record it wrote was read or counted lost, else None.

@@ -99,6 +99,12 @@ struct WriterText {
 };
 WriterText writer_of(void* handle);
 
+// Whether the stream has ended for a reader, the writer having closed it
+// (or vanished) and every record it wrote read or counted lost; pid is then
+// the writer's.
+enum class StreamEnd { no, closed, gone };
+StreamEnd stream_end(void* reader, int64_t& pid);
+
 // A JSON object of a reader's published account: "received", "lost"
 // (null when unknown) and "account": "exact", "unknown" or "none".
 std::string json_account(const std::optional<TKxReaderAccount>& a);
@@ -114,6 +120,9 @@ public:
     Inspector& operator=(const Inspector&) = delete;
 
     void* handle() const { return h_; }
+    // What the library said of the stream when attaching ("" when all is
+    // well): for one, that it runs without its companion, and why.
+    const std::string& note() const { return note_; }
     HeaderCopy header() const { return HeaderCopy(h_); }
     // A copy of the user area (the parameter block at its start).
     std::array<uint8_t, KX_USER_AREA_SIZE> user_area() const;
@@ -128,6 +137,7 @@ public:
 
 private:
     void* h_ = nullptr;
+    std::string note_;
 };
 
 // A reader with a claimed slot on a stream that must exist, released by
