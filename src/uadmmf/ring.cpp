@@ -214,7 +214,7 @@ int32_t RingView::ClaimFreeSlot() {
 // shares it after a fork, until the slot is released or the last of them
 // ends. False when it cannot be had: the owner is then judged by its process.
 bool RingView::TakeSlotMark(int32_t slot) {
-    if (comp_ == nullptr) return false;
+    if (comp_ == nullptr || testpoint::Hit(testpoint::Point::MarkFails)) return false;
     // Held for a moment by a releaser about to drop it or by a take-over
     // judging the slot: a few tries. Held on: a live owner whose claim was
     // cleared by force.
@@ -404,11 +404,15 @@ bool RingView::SettleAt(ReadCursor* cursor, uint32_t tail, uint32_t& head, uint6
         cursor->exact = false;  // a count that went back: another companion
         return true;
     }
-    // The tail on Head reads as empty to the positions, but the count tells
-    // a whole ring written since the tail (a tail rewound to the oldest
-    // record, then one more write): none of it is overwritten yet.
-    if (pending == 0 && written - cursor->readPos == items_) pending = items_;
-    cursor->lost += written - cursor->readPos - pending;
+    // A tail on Head reads as empty to the positions. After a lap of
+    // exactly one ring that is what a reader gets (the ring looks empty);
+    // but a tail rewound to the oldest record reaches Head with the next
+    // write, and the count tells the whole ring is there, none of it
+    // overwritten yet: the rewind asked for it.
+    const uint64_t behind = written - cursor->readPos;
+    if (pending == 0 && behind == items_ && cursor->rewound) pending = items_;
+    if (behind == 0) cursor->rewound = false;  // caught up
+    cursor->lost += behind - pending;
     cursor->readPos = written - pending;
     if (pendingOut != nullptr) *pendingOut = pending;
     return true;
@@ -639,7 +643,10 @@ uint32_t RingView::RewindTail(int32_t slot, uint32_t n, ReadCursor* cursor) {
         t = prev;
         ++back;
     }
-    if (cursor != nullptr && cursor->exact) cursor->readPos -= back;
+    if (cursor != nullptr && cursor->exact) {
+        cursor->readPos -= back;
+        if (back != 0) cursor->rewound = true;
+    }
     if (cursor != nullptr) cursor->seenHead = 0;
     TailWord(slot).store(t, std::memory_order_relaxed);
     ShowAccount(slot, cursor);

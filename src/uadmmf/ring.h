@@ -26,6 +26,7 @@ struct ReadCursor {
     bool shows = false;     // publishes its account in the companion
     bool exact = false;     // false when counts cannot be known
     bool lent = false;      // lentSeq is still the caller's, not yet checked
+    bool rewound = false;   // the tail was moved back and the reader has not caught up since
     // Head of the last snapshot of the writer, and the tail this reader left
     // (0: none). While the tail is still behind that Head, the records up to
     // it are known published and reads take no new snapshot.
