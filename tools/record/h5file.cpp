@@ -18,39 +18,8 @@ namespace tolvane::record {
 
 namespace {
 
-constexpr size_t kTextSize = 256;   // annotation text, NUL-padded
+constexpr size_t kTextSize = kMaxNoteBytes;  // annotation text, NUL-padded
 constexpr hsize_t kWideChunk = 8;   // 1-D datasets: rows per chunk, times the record datasets'
-
-// An HDF5 id closed when it goes out of scope, so that an exception
-// thrown between its creation and its last use leaks nothing.
-class H5Id {
-public:
-    H5Id(hid_t id, herr_t (*close)(hid_t)) : id_(id), close_(close) {}
-    ~H5Id() {
-        if (id_ >= 0) close_(id_);
-    }
-    H5Id(H5Id&& o) noexcept : id_(o.id_), close_(o.close_) { o.id_ = -1; }
-    H5Id(const H5Id&) = delete;
-    H5Id& operator=(const H5Id&) = delete;
-    hid_t get() const { return id_; }
-    // Closes it now (some calls need it closed before they run).
-    void close() {
-        if (id_ >= 0) close_(id_);
-        id_ = -1;
-    }
-
-private:
-    hid_t id_;
-    herr_t (*close_)(hid_t);
-};
-
-// A fixed-size, NUL-padded string type of n bytes.
-H5Id string_type(size_t n) {
-    H5Id t(H5Tcopy(H5T_C_S1), H5Tclose);
-    H5Tset_size(t.get(), std::max<size_t>(1, n));
-    H5Tset_strpad(t.get(), H5T_STR_NULLPAD);
-    return t;
-}
 
 herr_t innermost(unsigned, const H5E_error2_t* e, void* out) {
     auto* s = static_cast<std::string*>(out);
@@ -76,10 +45,12 @@ void check(herr_t rc, const std::string& path, const char* what) {
 }
 
 void attr(hid_t obj, const char* name, hid_t type, const void* value) {
-    H5Id sp(H5Screate(H5S_SCALAR), H5Sclose);
-    H5Id a(H5Acreate2(obj, name, type, sp.get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
-    herr_t rc = a.get() < 0 ? -1 : H5Awrite(a.get(), type, value);
+    hid_t sp = H5Screate(H5S_SCALAR);
+    hid_t a = H5Acreate2(obj, name, type, sp, H5P_DEFAULT, H5P_DEFAULT);
+    herr_t rc = a < 0 ? -1 : H5Awrite(a, type, value);
     std::string why = rc < 0 ? h5_error_text() : "";  // before the next call clears it
+    if (a >= 0) H5Aclose(a);
+    H5Sclose(sp);
     if (rc < 0) throw RecordError(fmt::format("cannot write attribute {}: {}", name, why));
 }
 
@@ -87,15 +58,21 @@ void attr_i64(hid_t obj, const char* name, int64_t v) { attr(obj, name, H5T_NATI
 void attr_f64(hid_t obj, const char* name, double v) { attr(obj, name, H5T_NATIVE_DOUBLE, &v); }
 
 void attr_str(hid_t obj, const char* name, const std::string& v) {
+    hid_t t = H5Tcopy(H5T_C_S1);
+    H5Tset_size(t, std::max<size_t>(1, v.size()));
+    H5Tset_strpad(t, H5T_STR_NULLPAD);
     std::string padded = v.empty() ? std::string(1, '\0') : v;
-    attr(obj, name, string_type(v.size()).get(), padded.data());
+    attr(obj, name, t, padded.data());
+    H5Tclose(t);
 }
 
 void attr_array(hid_t obj, const char* name, hid_t type, const void* data, hsize_t n) {
-    H5Id sp(H5Screate_simple(1, &n, nullptr), H5Sclose);
-    H5Id a(H5Acreate2(obj, name, type, sp.get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
-    herr_t rc = a.get() < 0 ? -1 : H5Awrite(a.get(), type, data);
+    hid_t sp = H5Screate_simple(1, &n, nullptr);
+    hid_t a = H5Acreate2(obj, name, type, sp, H5P_DEFAULT, H5P_DEFAULT);
+    herr_t rc = a < 0 ? -1 : H5Awrite(a, type, data);
     std::string why = rc < 0 ? h5_error_text() : "";
+    if (a >= 0) H5Aclose(a);
+    H5Sclose(sp);
     if (rc < 0) throw RecordError(fmt::format("cannot write attribute {}: {}", name, why));
 }
 
@@ -108,7 +85,8 @@ std::string field_text(const char* p, size_t n) {
 
 void params_attributes(hid_t root, const FileMeta& m) {
     if (m.params.size() < sizeof(TADParams)) return;
-    const TADParams p = decode_params(m.params.data(), m.params.size());
+    TADParams p;
+    std::memcpy(&p, m.params.data(), sizeof p);  // packed little-endian, as published
     attr_array(root, "params_raw", H5T_NATIVE_UINT8, m.params.data(), m.params.size());
     attr_i64(root, "bin_width_us", p.BinWidthUs);
     attr_i64(root, "used_chan_number", p.UsedChanNumber);
@@ -122,11 +100,17 @@ void params_attributes(hid_t root, const FileMeta& m) {
     int n = std::clamp(p.UsedChanNumber, 0, MAXITEMS);
     std::vector<char> labels(size_t(std::max(n, 1)) * sizeof(TParLabel), '\0');
     for (int j = 0; j < n; ++j) std::memcpy(&labels[size_t(j) * 9], p.Labels[j], 9);
-    attr_array(root, "channel_labels", string_type(sizeof(TParLabel)).get(), labels.data(), hsize_t(std::max(n, 1)));
+    hid_t t = H5Tcopy(H5T_C_S1);
+    H5Tset_size(t, sizeof(TParLabel));
+    H5Tset_strpad(t, H5T_STR_NULLPAD);
+    attr_array(root, "channel_labels", t, labels.data(), hsize_t(std::max(n, 1)));
+    H5Tclose(t);
 }
 
-int32_t bin_width_us(const std::vector<uint8_t>& params) {
-    return decode_params(params.data(), params.size()).BinWidthUs;
+int32_t params_i32(const std::vector<uint8_t>& params, size_t offset) {
+    int32_t v = 0;
+    if (params.size() >= offset + 4) std::memcpy(&v, params.data() + offset, 4);
+    return v;
 }
 
 // A small 1-D dataset written once, contiguous.
@@ -186,9 +170,9 @@ std::string h5_error_text() {
 }
 
 Dataset::Dataset(hid_t parent, const char* name, hid_t type, hsize_t width, hsize_t chunk_rows, ChunkPool* pool,
-                 size_t unit)
+                 bool checksum, size_t unit)
     : type_(type), width_(width), pool_(pool), elem_(H5Tget_size(type)),
-      chunk_rows_(std::max<hsize_t>(1, chunk_rows)) {
+      chunk_rows_(std::max<hsize_t>(1, chunk_rows)), checksum_(checksum) {
     // HDF5's shuffle filter works in the type's units; Blosc in any.
     unit_ = unit && pool && pool->codec() == Codec::lz4 ? unit : elem_;
     int rank = width ? 2 : 1;
@@ -198,14 +182,17 @@ Dataset::Dataset(hid_t parent, const char* name, hid_t type, hsize_t width, hsiz
     H5Pset_chunk(dcpl, rank, chunk);
     hid_t dapl = H5Pcreate(H5P_DATASET_ACCESS);
     herr_t filtered = 0;
-    if (pool) {
+    if (pool || checksum) {
         size_t chunk_bytes = size_t(chunk[0]) * size_t(std::max<hsize_t>(width, 1)) * H5Tget_size(type);
-        if (pool->codec() == Codec::lz4) {
+        if (pool && pool->codec() == Codec::lz4) {
             filtered = add_blosc_filter(dcpl, unit_, chunk_bytes, pool->level());
-        } else {
+        } else if (pool) {
             H5Pset_shuffle(dcpl);
             H5Pset_deflate(dcpl, unsigned(pool->level()));
         }
+        // Last in the pipeline: the sum covers the bytes as stored, so a
+        // reader checks it before any decompressor sees them.
+        if (checksum && filtered >= 0) filtered = H5Pset_fletcher32(dcpl);
         // Room for the chunk being filled plus a few: each is rewritten until full.
         H5Pset_chunk_cache(dapl, 521, std::max<size_t>(1 << 20, 4 * chunk_bytes), 1.0);
     } else {
@@ -243,6 +230,8 @@ Dataset& Dataset::operator=(Dataset&& o) noexcept {
     std::swap(partial_first_, o.partial_first_);
     std::swap(pending_, o.pending_);
     std::swap(compressed_bytes_, o.compressed_bytes_);
+    std::swap(checksum_, o.checksum_);
+    std::swap(summed_, o.summed_);
     return *this;
 }
 
@@ -265,6 +254,32 @@ void Dataset::write_rows(const void* rows, hsize_t first, hsize_t count) {
     H5Sclose(ms);
     H5Sclose(fs);
     if (rc < 0) throw RecordError("cannot write: " + why);
+}
+
+uint32_t fletcher32(const void* data, size_t size) {
+    // 16-bit words, high byte first; both sums folded before they can
+    // overflow (360 words at most between two folds).
+    const auto* p = static_cast<const uint8_t*>(data);
+    uint32_t a = 0, b = 0;
+    for (size_t words = size / 2; words > 0;) {
+        size_t run = std::min<size_t>(words, 360);
+        words -= run;
+        for (; run > 0; --run, p += 2) {
+            a += uint32_t(p[0]) << 8 | p[1];
+            b += a;
+        }
+        a = (a & 0xffff) + (a >> 16);
+        b = (b & 0xffff) + (b >> 16);
+    }
+    if (size % 2) {  // a last odd byte counts as the high half of a word
+        a += uint32_t(*p) << 8;
+        b += a;
+        a = (a & 0xffff) + (a >> 16);
+        b = (b & 0xffff) + (b >> 16);
+    }
+    a = (a & 0xffff) + (a >> 16);
+    b = (b & 0xffff) + (b >> 16);
+    return b << 16 | a;
 }
 
 namespace {
@@ -290,6 +305,16 @@ void Dataset::submit_chunk() {
 void Dataset::write_chunk(hsize_t first_row, const void* bytes, size_t size) {
     extend(first_row + chunk_rows_);
     hsize_t offset[2] = {first_row, 0};
+    if (checksum_) {
+        // Written past HDF5's pipeline, so its last filter's work is ours:
+        // the stored bytes, then their sum, little-endian.
+        summed_.resize(size + 4);
+        std::memcpy(summed_.data(), bytes, size);
+        const uint32_t sum = fletcher32(bytes, size);
+        for (int i = 0; i < 4; ++i) summed_[size + size_t(i)] = uint8_t(sum >> (8 * i));
+        bytes = summed_.data();
+        size += 4;
+    }
     if (H5Dwrite_chunk(id_, H5P_DEFAULT, 0, offset, size, bytes) < 0)
         throw RecordError("cannot write: " + h5_error_text());
 }
@@ -365,8 +390,11 @@ RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool ov
         throw RecordError(fmt::format("'{}': cannot create the file: {}", path, why));
     }
     try {
-        H5Id root_group(H5Gopen2(file_, "/", H5P_DEFAULT), H5Gclose);
-        const hid_t root = root_group.get();
+        hid_t root = H5Gopen2(file_, "/", H5P_DEFAULT);
+        struct Closer {
+            hid_t g;
+            ~Closer() { H5Gclose(g); }
+        } rc{root};
         attr_str(root, "format", "tolvane-recording");
         attr_i64(root, "format_version", 1);
         attr_str(root, "recorder_version", TOLVANE_RECORDER_VERSION);
@@ -376,6 +404,7 @@ RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool ov
         attr_i64(root, "file_index", m.file_index);
         attr_i64(root, "compression", m.compression);
         attr_str(root, "codec", m.compression > 0 ? codec_name(m.codec) : "none");
+        attr_str(root, "checksum", m.checksum ? "fletcher32" : "none");
         attr_f64(root, "flush_interval_s", m.flush_interval_s);
         attr_str(root, "seq_source", m.seq_from_writer ? "writer" : "recorder");
         attr_i64(root, "claim_seq", int64_t(m.claim_seq));
@@ -383,15 +412,15 @@ RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool ov
         params_attributes(root, m);
 
         ChunkPool* z = m.compression > 0 ? pool : nullptr;
+        const bool ck = m.checksum;
         const hsize_t rows = std::clamp<hsize_t>(m.chunk_rows, kMinChunkRows, kMaxChunkRows);
-        H5Id records_group(H5Gcreate2(file_, "records", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
-        hid_t g = records_group.get();
+        hid_t g = H5Gcreate2(file_, "records", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
         // Records are mostly 32-bit words (blocks of samples): shuffled as such they compress better.
-        data_ = Dataset(g, "data", H5T_NATIVE_UINT8, item_, rows, z, item_ % 4 == 0 ? 4 : 1);
-        length_ = Dataset(g, "length", H5T_NATIVE_UINT32, 0, rows * kWideChunk, z);
-        seq_ = Dataset(g, "seq", H5T_NATIVE_UINT64, 0, rows * kWideChunk, z);
-        recv_ = Dataset(g, "recv_ns", H5T_NATIVE_INT64, 0, rows * kWideChunk, z);
-        records_group.close();
+        data_ = Dataset(g, "data", H5T_NATIVE_UINT8, item_, rows, z, ck, item_ % 4 == 0 ? 4 : 1);
+        length_ = Dataset(g, "length", H5T_NATIVE_UINT32, 0, rows * kWideChunk, z, ck);
+        seq_ = Dataset(g, "seq", H5T_NATIVE_UINT64, 0, rows * kWideChunk, z, ck);
+        recv_ = Dataset(g, "recv_ns", H5T_NATIVE_INT64, 0, rows * kWideChunk, z, ck);
+        H5Gclose(g);
         attr_str(data_.id(), "description", "each record's bytes as carried, zero past its length");
         attr_str(length_.id(), "units", "bytes");
         attr_str(seq_.id(), "description",
@@ -405,14 +434,13 @@ RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool ov
         scale(seq_.id(), "seq");
         for (Dataset* d : {&data_, &length_, &recv_}) attach(d->id(), seq_.id(), 0);
 
-        const int32_t bin_us = bin_width_us(m.params);
+        const int32_t bin_us = params_i32(m.params, offsetof(TADParams, BinWidthUs));
         if (channels_ > 0) {
-            H5Id blocks_group(H5Gcreate2(file_, "blocks", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
-            g = blocks_group.get();
-            samples_ = Dataset(g, "samples", H5T_NATIVE_INT32, hsize_t(channels_), rows, z);
-            header_ = Dataset(g, "header", H5T_NATIVE_INT32, kBlockHeaderWords, rows, z);
-            timestamp_ = Dataset(g, "timestamp_orig", H5T_NATIVE_INT32, 0, rows * kWideChunk, z);
-            valid_ = Dataset(g, "valid", H5T_NATIVE_UINT8, 0, rows * kWideChunk, z);
+            g = H5Gcreate2(file_, "blocks", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+            samples_ = Dataset(g, "samples", H5T_NATIVE_INT32, hsize_t(channels_), rows, z, ck);
+            header_ = Dataset(g, "header", H5T_NATIVE_INT32, kBlockHeaderWords, rows, z, ck);
+            timestamp_ = Dataset(g, "timestamp_orig", H5T_NATIVE_INT32, 0, rows * kWideChunk, z, ck);
+            valid_ = Dataset(g, "valid", H5T_NATIVE_UINT8, 0, rows * kWideChunk, z, ck);
             attr_str(header_.id(), "fields",
                      "NMaxItems NItems ItemSize TimestampOrig TimestampDest TimeCorrection UserData[9] "
                      "IsBlockDevice MaskIs24[16]");
@@ -420,7 +448,7 @@ RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool ov
             attr_str(samples_.id(), "description",
                      "raw converter codes, row = one block (one bin of every channel), column = channel; "
                      "rows of records that are not blocks are zero (valid 0)");
-            attr_i64(samples_.id(), "ad_range_index", decode_params(m.params.data(), m.params.size()).AdRangeIndex);
+            attr_i64(samples_.id(), "ad_range_index", params_i32(m.params, offsetof(TADParams, AdRangeIndex)));
             attr_str(timestamp_.id(), "units", "ms");
             attr_str(timestamp_.id(), "clock", "the producer's millisecond clock (TimestampOrig), wrapping at 2^32");
             attr_str(valid_.id(), "description", "1: the record is a TDataArray block, decoded in this row");
@@ -433,20 +461,24 @@ RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool ov
                 if (m.params.size() >= at + sizeof(TParLabel))
                     std::memcpy(&labels[size_t(j) * sizeof(TParLabel)], m.params.data() + at, sizeof(TParLabel));
             }
-            H5Id label(fixed_dataset(g, "channel_label", string_type(sizeof(TParLabel)).get(), labels.data(),
-                                     hsize_t(channels_)),
-                       H5Dclose);
-            H5Id number(fixed_dataset(g, "channel", H5T_NATIVE_INT32, numbers.data(), hsize_t(channels_)), H5Dclose);
-            scale(label.get(), "channel label");
-            scale(number.get(), "channel");
-            attach(samples_.id(), number.get(), 1);
-            attach(samples_.id(), label.get(), 1);
+            hid_t label_type = H5Tcopy(H5T_C_S1);
+            H5Tset_size(label_type, sizeof(TParLabel));
+            H5Tset_strpad(label_type, H5T_STR_NULLPAD);
+            hid_t label = fixed_dataset(g, "channel_label", label_type, labels.data(), hsize_t(channels_));
+            H5Tclose(label_type);
+            hid_t number = fixed_dataset(g, "channel", H5T_NATIVE_INT32, numbers.data(), hsize_t(channels_));
+            scale(label, "channel label");
+            scale(number, "channel");
+            attach(samples_.id(), number, 1);
+            attach(samples_.id(), label, 1);
+            H5Dclose(label);
+            H5Dclose(number);
             H5DSset_label(samples_.id(), 1, "channel");
             if (bin_us > 0) {
                 bin_s_ = bin_us * 1e-6;
                 time_seq_ = m.time_seq;
                 time_s_ = m.time_s;
-                time_ = Dataset(g, "time_s", H5T_NATIVE_DOUBLE, 0, rows * kWideChunk, z);
+                time_ = Dataset(g, "time_s", H5T_NATIVE_DOUBLE, 0, rows * kWideChunk, z, ck);
                 attr_str(time_.id(), "units", "s");
                 attr_str(time_.id(), "description",
                          "acquisition time of each block: its sequence number times the bin width (BinWidthUs) "
@@ -458,32 +490,31 @@ RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool ov
                 for (Dataset* d : {&samples_, &header_, &timestamp_, &valid_}) attach(d->id(), time_.id(), 0);
                 H5DSset_label(samples_.id(), 0, "time");
             }
+            H5Gclose(g);
         }
-        H5Id params_group(H5Gcreate2(file_, "params", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
-        g = params_group.get();
-        params_seq_ = Dataset(g, "seq", H5T_NATIVE_UINT64, 0, 64, nullptr);
-        params_block_ = Dataset(g, "block", H5T_NATIVE_UINT8, sizeof(TADParams), 64, nullptr);
-        params_bin_ = Dataset(g, "bin_width_us", H5T_NATIVE_INT32, 0, 64, nullptr);
+        g = H5Gcreate2(file_, "params", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        params_seq_ = Dataset(g, "seq", H5T_NATIVE_UINT64, 0, 64, nullptr, ck);
+        params_block_ = Dataset(g, "block", H5T_NATIVE_UINT8, sizeof(TADParams), 64, nullptr, ck);
+        params_bin_ = Dataset(g, "bin_width_us", H5T_NATIVE_INT32, 0, 64, nullptr, ck);
         attr_str(params_seq_.id(), "description",
                  "first record each parameter block holds for: the first record read after it was seen published "
                  "(records of that same read may predate it)");
         attr_str(params_block_.id(), "description", "the TADParams block as published (3177 bytes, little-endian)");
         attr_str(params_bin_.id(), "units", "us");
-        params_group.close();
+        H5Gclose(g);
         if (m.params.size() == sizeof(TADParams)) add_params(m.params_seq, m.params);
-        gaps_ = Dataset(file_, "gaps", H5T_NATIVE_UINT64, 3, 256, nullptr);
+        gaps_ = Dataset(file_, "gaps", H5T_NATIVE_UINT64, 3, 256, nullptr, ck);
         attr_str(gaps_.id(), "columns", "first_seq count why");
-        anchors_ = Dataset(file_, "clock_anchors", H5T_NATIVE_INT64, 2, 256, nullptr);
+        anchors_ = Dataset(file_, "clock_anchors", H5T_NATIVE_INT64, 2, 256, nullptr, ck);
         attr_str(anchors_.id(), "columns", "monotonic_ns unix_ns");
-        H5Id annotations_group(H5Gcreate2(file_, "annotations", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
-        g = annotations_group.get();
+        g = H5Gcreate2(file_, "annotations", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
         text_type_ = H5Tcopy(H5T_C_S1);
         H5Tset_size(text_type_, kTextSize);
         H5Tset_strpad(text_type_, H5T_STR_NULLPAD);
-        note_seq_ = Dataset(g, "seq", H5T_NATIVE_UINT64, 0, 64, nullptr);
-        note_time_ = Dataset(g, "recv_ns", H5T_NATIVE_INT64, 0, 64, nullptr);
-        note_text_ = Dataset(g, "text", text_type_, 0, 64, nullptr);
-        annotations_group.close();
+        note_seq_ = Dataset(g, "seq", H5T_NATIVE_UINT64, 0, 64, nullptr, ck);
+        note_time_ = Dataset(g, "recv_ns", H5T_NATIVE_INT64, 0, 64, nullptr, ck);
+        note_text_ = Dataset(g, "text", text_type_, 0, 64, nullptr, ck);
+        H5Gclose(g);
         hsize_t six = 6;
         hid_t sp = H5Screate_simple(1, &six, nullptr);
         summary_ = H5Dcreate2(file_, "summary", H5T_NATIVE_UINT64, sp, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
@@ -550,7 +581,7 @@ void RecordingFile::append_blocks(const uint64_t* seq, uint32_t n, const Blocks&
 
 void RecordingFile::add_params(uint64_t seq, const std::vector<uint8_t>& block) {
     if (block.size() != sizeof(TADParams)) return;
-    const int32_t bin_us = bin_width_us(block);
+    const int32_t bin_us = params_i32(block, offsetof(TADParams, BinWidthUs));
     named([&] {
         params_seq_.append(&seq, 1);
         params_block_.append(block.data(), 1);
