@@ -27,9 +27,9 @@
 //                 announcement) and their announce acquire (a later one comes with its count)
 // Epoch (cmp)     writer, when records went uncounted:       readers: relaxed after the Count acquire
 //                 relaxed, ordered by the Count release
-// WaitMask (cmp)  reader: fetch_or seq_cst (Announce),       writer after its Head and count stores:
+// WaitMask (cmp)  reader: fetch_or seq_cst (AnnounceSleep),  writer after its Head and count stores:
 //                 fetch_and relaxed when still set (Withdraw); seq_cst (Sleepers)
-//                 writer: exchange acq_rel (WakeAll)
+//                 writer: exchange acq_rel (TakeSleepers)
 //                 partner (no lost wake-up): Head store then mask load against mask RMW then Head
 //                 load (Pending). Once FenceAck is set both sides are seq_cst: one total order, so
 //                 the writer sees the bit or the reader sees Head. Before it, the reader's
@@ -43,7 +43,7 @@
 // FenceAck (cmp)  writer once it saw FullFence: seq_cst;     reader at each sleep: seq_cst; when set it
 //                 its later records all publish with full    skips the barrier. partner: the ack store,
 //                 fences                                     so Heads stored before it are seen
-// Wake (cmp)      writer: fetch_add release (WakeAll)        sleeper: acquire (WakeValue), futex
+// Wake (cmp)      writer: fetch_add release (TakeSleepers)   sleeper: acquire (WakeValue), futex
 //                 partner: the sleeper's acquire before it announces
 // Account[i]      its reader only, at each settling call:    monitors: acquire, the sequence around
 // (cmp)           sequence odd relaxed, words release, then  them (LoadAccount); then the owner
