@@ -367,8 +367,7 @@ KX_API uint32_t kx_RewindTail(void *HD, uint32_t Records) KX_NOEXCEPT;
 /* kx_SlotOwner's results: what is known of the process holding a slot. */
 #define KX_OWNER_FREE 0       /* the slot is not claimed */
 #define KX_OWNER_ALIVE 1      /* its handle is open somewhere, or its recorded owner runs (stopped counts) */
-#define KX_OWNER_DEAD 2       /* provably dead: its handle closed in every process that shared it,
-                                 or (no mark held) same boot and pid namespace, process gone */
+#define KX_OWNER_DEAD 2       /* provably dead: handle closed in every process sharing it, or process gone */
 #define KX_OWNER_FOREIGN 3    /* claimed on another boot or in another pid namespace */
 #define KX_OWNER_UNRECORDED 4 /* claimed, owner unknown (no companion, or an older library) */
 

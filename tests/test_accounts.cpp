@@ -213,6 +213,39 @@ TEST(Account, ResetSkipsThePendingRecordsAndCountsTheOverwrittenOnesLost) {
     kx_CloseWrite(w);
 }
 
+// After a lap the reader goes back over records still intact that the lap
+// counted lost (as the recorder and `cat` do): what it then reads is no
+// longer lost, so received + lost stays the count written, also in the
+// account it publishes for monitors.
+TEST(Account, ARewindAfterALapGivesBackTheRecordsItReads) {
+    for (const uint64_t ask : {uint64_t(100), uint64_t(kItems)}) {
+        SCOPED_TRACE(ask);
+        TempDir dir;
+        void* w = kx_OpenWrite(dir.Stream().c_str(), 64, 1000);
+        void* r = kx_OpenRead(dir.Stream().c_str());
+        ASSERT_TRUE(w && r);
+        WriteN(w, 0, 5);
+        ASSERT_EQ(Drain(r), 5u);
+        WriteN(w, 5, kItems + 1000);
+        const uint64_t written = kItems + 1005;
+        kx_RewindTail(r, 0);  // settles: the lap shows
+        const uint64_t lapped = kx_LostRecords(r);
+        ASSERT_EQ(kx_ReadSeq(r) - 5, lapped);
+        const uint32_t back = kx_RewindTail(r, uint32_t(ask));
+        // Only the oldest intact records are reachable: the ring keeps Items - 1.
+        EXPECT_EQ(back, std::min<uint64_t>(ask, lapped - (written - (kItems - 1) - 5)));
+        EXPECT_EQ(kx_LostRecords(r), lapped - back);
+        const uint64_t got = 5 + Drain(r);
+        EXPECT_EQ(got + kx_LostRecords(r), written);
+        TKxReaderAccount a{};
+        ASSERT_EQ(kx_ReaderAccount(r, 0, &a), 1);  // the only reader: slot 0
+        EXPECT_EQ(a.Lost, kx_LostRecords(r));
+        EXPECT_EQ(a.Received, got);
+        kx_CloseRead(r);
+        kx_CloseWrite(w);
+    }
+}
+
 // ---- 2. Head damaged from outside ------------------------------------------------
 
 // A writer that does not count (no companion it may write) moving Head by

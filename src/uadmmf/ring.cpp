@@ -426,6 +426,7 @@ bool RingView::SettleAt(ReadCursor* cursor, uint32_t tail, uint32_t& head, uint6
     if (pending == 0 && behind == items_ && cursor->rewound) pending = items_;
     if (behind == 0) cursor->rewound = false;  // caught up
     cursor->lost += behind - pending;
+    cursor->lapLost += behind - pending;  // they end where readPos now stands
     cursor->readPos = written - pending;
     if (pendingOut != nullptr) *pendingOut = pending;
     return true;
@@ -464,6 +465,7 @@ uint32_t RingView::CheckTorn(ReadCursor* cursor, uint32_t count, bool cached) {
         return kRetry;
     }
     cursor->lost += torn;
+    cursor->lapLost = 0;  // the records before readPos are now this read's
     cursor->readPos = first + count;
     return torn;
 }
@@ -544,6 +546,7 @@ uint32_t RingView::PopPtr(void** bufAddr, int32_t slot, ReadCursor* cursor) {
         // Still the caller's until its next call, which checks it (SettleAt).
         cursor->lentSeq = cursor->readPos++;
         cursor->lent = true;
+        cursor->lapLost = 0;
     }
     MovePtrPop(layout::Tail(slot));
     if (cursor != nullptr) {
@@ -630,6 +633,7 @@ void RingView::ResetTail(int32_t slot, ReadCursor* cursor) {
     // Settled first: what was overwritten before the reset stays counted lost.
     Settle(slot, cursor);
     if (cursor != nullptr) cursor->seenHead = 0;
+    if (cursor != nullptr) cursor->lapLost = 0;  // skipped on purpose from here: a rewind gives back nothing before
     uint32_t head = StartPosition(cursor, false);
     TailWord(slot).store(ValidNode(head) ? head : dataOffset_, std::memory_order_relaxed);
     ShowAccount(slot, cursor);
@@ -664,6 +668,11 @@ uint32_t RingView::RewindTail(int32_t slot, uint32_t n, ReadCursor* cursor) {
     if (cursor != nullptr && cursor->exact) {
         cursor->readPos -= back;
         if (back != 0) cursor->rewound = true;
+        // Records a lap counted lost that the rewind reaches are read after
+        // all: they are no longer lost (received + lost stays the count).
+        const uint64_t back_lost = std::min<uint64_t>(back, cursor->lapLost);
+        cursor->lost -= back_lost;
+        cursor->lapLost -= back_lost;
     }
     if (cursor != nullptr) cursor->seenHead = 0;
     TailWord(slot).store(t, std::memory_order_relaxed);

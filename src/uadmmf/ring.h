@@ -21,6 +21,7 @@ struct ReadCursor {
     uint64_t lost = 0;      // records overwritten before (or while) being read
     uint64_t lentSeq = 0;   // number of the record last handed out by address
     uint64_t received = 0;  // records delivered since the claim
+    uint64_t lapLost = 0;   // of lost, the records just before readPos a lap skipped: a rewind over them gives them back
     uint32_t epoch = 0;     // the companion's epoch at the claim
     uint32_t claimTag = 0;  // the owner entry's sequence after the claim (its account line's tag)
     bool shows = false;     // publishes its account in the companion
