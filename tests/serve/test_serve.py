@@ -576,3 +576,36 @@ def test_every_monitor_shows_a_lapped_readers_own_account(server, folder):
     # The reader's own report of what it lost.
     said = errors.read_text()
     assert f"{lost:,} records" in said or f"{lost} records" in said, said
+
+
+def test_a_lapped_view_resumes_at_the_oldest_record_still_there(server, folder):
+    name = "resume_" + str(os.getpid())
+    stream = folder / name
+    generate(folder, name, 10)
+    wait_for("the stream", lambda: listed(server, name))
+    v = Scope(server, name)
+    try:
+        wait_for("the view's reader", lambda: v.last and v.last["slot"] >= 0)
+        slot = v.last["slot"]
+
+        def own():
+            s = info(str(stream))["slots"][slot]
+            return s if s["claimed"] and s["pending"] == 0 else None
+
+        generate(folder, name, 100)
+        wait_for("the reader to take all 100 records", lambda: (own() or {}).get("received") == 100)
+        # Stopped, the server cannot read while the writer goes round the
+        # ring of 4,096 nodes more than twice.
+        os.kill(server.p.pid, signal.SIGSTOP)
+        try:
+            generate(folder, name, 10000)
+        finally:
+            os.kill(server.p.pid, signal.SIGCONT)
+        got = wait_for("the reader to catch up", lambda: (s := own()) and s["received"] > 100 and s)
+        lost = server.get_json(f"/api/streams/{name}")["own_reader"]["lost"]
+        # It reads the 4,095 records the ring still holds (the node at the
+        # head is the next one overwritten) and counts only the rest lost.
+        assert (got["received"], lost) == (100 + 4095, 10000 - 4095)
+        assert server.get_json(f"/api/streams/{name}")["own_reader"]["lost_known"]
+    finally:
+        v.close()

@@ -104,6 +104,7 @@ void Scope::read_attached(void* h) {
     }
     slot_.store(kx_TailIs(h), std::memory_order_relaxed);
     lost_.store(0, std::memory_order_relaxed);
+    own_lost_ = 0;
     lost_known_.store(true, std::memory_order_relaxed);
     cv_.notify_all();
 
@@ -111,16 +112,33 @@ void Scope::read_attached(void* h) {
     std::vector<uint8_t> buf(size_t(cell) * kBatch);
     std::vector<uint32_t> lens(kBatch);
     uint64_t own_seq = 0;
+    // The number of the next record expected, once known: after a lap the
+    // tail is put back to the oldest record still intact, so a reader late
+    // by a little loses a little rather than a whole ring. Records never
+    // delivered are counted here; the library's kx_LostRecords also counts
+    // those read back and so cannot be shown as this reader's loss.
+    uint64_t expected = kx_ReadSeq(h);
+    bool numbered = true;
     double column_due = start_time_ + 1.0 / kColumnsPerSecond;
     double check_due = start_time_ + kFileCheckSeconds;
     while (!stop_.load(std::memory_order_relaxed)) {
+        kx_RewindTail(h, 0);  // settles the account only: a lap shows in kx_ReadSeq (kx_WaitForData does not when records are pending)
+        uint64_t at = kx_ReadSeq(h);
+        if (numbered && expected != KX_LOST_UNKNOWN && at != KX_LOST_UNKNOWN && at > expected)
+            kx_RewindTail(h, uint32_t(std::min<uint64_t>(at - expected, UINT32_MAX - 1)));
         uint32_t n = kx_ReadBatch(h, buf.data(), kBatch, lens.data());
         if (n == 0)
             kx_WaitForData(h, 10);
         else if (n < kBatch)  // caught up: let a batch gather, the view needs no lower latency
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         uint64_t end = kx_ReadSeq(h);
-        if (end == KX_LOST_UNKNOWN) end = own_seq + n;
+        if (end == KX_LOST_UNKNOWN) {
+            numbered = false;
+            end = own_seq + n;
+        } else if (n && expected != KX_LOST_UNKNOWN && end - n > expected) {
+            own_lost_ += end - n - expected;
+        }
+        if (n) expected = end;
         own_seq = end;
         for (uint32_t i = 0; i < n; ++i) fold(buf.data() + size_t(i) * cell, std::min(lens[i], cell), end - n + i);
         double now = mono_seconds();
@@ -130,9 +148,11 @@ void Scope::read_attached(void* h) {
             column_due = now + 1.0 / kColumnsPerSecond;
         }
         flush(false);
-        uint64_t lost = kx_LostRecords(h);
-        lost_known_.store(lost != KX_LOST_UNKNOWN, std::memory_order_relaxed);
-        lost_.store(lost != KX_LOST_UNKNOWN ? lost : 0, std::memory_order_relaxed);
+        // Known while the records are numbered and the library can count;
+        // then exact: the gaps in what was delivered.
+        bool known = numbered && kx_LostRecords(h) != KX_LOST_UNKNOWN;
+        lost_known_.store(known, std::memory_order_relaxed);
+        lost_.store(known ? own_lost_ : 0, std::memory_order_relaxed);
         if (now >= check_due) {
             check_due = now + kFileCheckSeconds;
             if (file_id(kx_name_ + ".#") != id) {

@@ -103,6 +103,7 @@ private:
     uint32_t blocks_per_column_ = 1;
     double start_time_ = 0;
     bool data_seen_ = false;     // the reader thread's own view of data_
+    uint64_t own_lost_ = 0;      // records it was never given (gaps in the numbering)
     Column cur_{};               // being filled by the reader thread alone
     // Columns closed while a viewer held the lock: the reader never waits
     // for a viewer (a viewer descheduled inside the lock would stall it).
