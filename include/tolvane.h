@@ -162,7 +162,9 @@ KX_API uint32_t kx_Read(void *HD, void *Buf) KX_NOEXCEPT;
 KX_API uint32_t kx_ReadPtr(void *HD, PHandle BufAddr) KX_NOEXCEPT;
 
 /* kx_Read and kx_ReadPtr without moving on: the next read delivers the
- * same record again. */
+ * same record again. Like every call on the handle they end the loan of a
+ * record lent by kx_ReadPtr (counting it lost if the writer has reached
+ * its node by then), found pending or not. */
 KX_API uint32_t kx_Peek(void *HD, void *Buf) KX_NOEXCEPT;
 KX_API uint32_t kx_PeekPtr(void *HD, PHandle BufAddr) KX_NOEXCEPT;
 
@@ -273,8 +275,8 @@ KX_API uint32_t kx_WriteCommit(void *H, int32_t Size) KX_NOEXCEPT;
  * delivered, or reached a record lent by kx_ReadPtr before the reader's
  * next call) since it claimed its slot. Exact while the stream is written
  * by this library; see README. Settled by the reading calls (kx_Read,
- * kx_ReadPtr, kx_ReadBatch, kx_WaitForData, kx_ResetTail), also when they
- * find nothing pending: a reader lapped by whole rings learns it there. */
+ * kx_ReadPtr, kx_ReadBatch, kx_Peek, kx_PeekPtr, kx_WaitForData,
+ * kx_ResetTail), also when they find nothing pending: a reader lapped by whole rings learns it there. */
 KX_API uint64_t kx_LostRecords(void *HD) KX_NOEXCEPT;
 
 /* Extension. The writer's number of the next record this reader reads:
@@ -397,8 +399,8 @@ typedef struct TKxReaderAccount {
  * stream of handle H (any kind, kx_AttachReadOnly included) publishes
  * beside the stream: exactly its own kx_LostRecords and kx_ReadSeq and the
  * records it received, as they stood after its last reading call
- * (kx_Read, kx_ReadPtr, kx_ReadBatch, kx_WaitForData, kx_ResetTail,
- * kx_RewindTail). Readers publish it with a few stores and no system call.
+ * (kx_Read, kx_ReadPtr, kx_ReadBatch, kx_Peek, kx_PeekPtr, kx_WaitForData,
+ * kx_ResetTail, kx_RewindTail). Readers publish it with a few stores and no system call.
  * Returns 1 with *Out filled; 0 when the slot publishes nothing (free, no
  * companion object, or claimed by a library that does not publish: show an
  * estimate, labelled so, if anything); -1 for a bad handle, slot or Out. */

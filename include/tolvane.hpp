@@ -92,10 +92,26 @@ public:
     uint32_t Rewind(uint32_t n) noexcept { return kx_RewindTail(h_, n); }
     uint32_t Pending() const noexcept { return kx_NodesToRead(h_); }
     uint32_t ItemSize() const noexcept { return kx_ItemSize(h_); }
+    // Nodes in the ring, from the header.
+    uint32_t Nodes() const noexcept { return kxl_u32(kx_HeaderPtr(kx_HandleIs(h_)), KX_HDR_ITEMS); }
     int32_t Slot() const noexcept { return kx_TailIs(h_); }
     void Reset() noexcept { kx_ResetTail(h_); }
     const TADParams* Params() const noexcept {
         return static_cast<const TADParams*>(kx_GetParamPtr(kx_HandleIs(h_)));
+    }
+    // The stream's writer (kx_WriterState): KX_WRITER_*, with its pid and
+    // the count of writer opens in *info when given.
+    int32_t WriterState(TKxWriterInfo* info = nullptr) const noexcept { return kx_WriterState(h_, info); }
+    // The end of the stream for this reader: KX_WRITER_CLOSED or
+    // KX_WRITER_GONE once that writer's every record was read or counted
+    // lost, else KX_WRITER_WRITING (also while nothing was ever written).
+    // The state is taken before the count: a close comes after the last record.
+    int32_t End() const noexcept {
+        const int32_t st = kx_WriterState(h_, nullptr);
+        if (st != KX_WRITER_CLOSED && st != KX_WRITER_GONE) return KX_WRITER_WRITING;
+        const uint64_t written = kx_WrittenCount(h_), at = kx_ReadSeq(h_);
+        if (written == KX_LOST_UNKNOWN || at == KX_LOST_UNKNOWN || at < written) return KX_WRITER_WRITING;
+        return st;
     }
     void* handle() const noexcept { return h_; }
 

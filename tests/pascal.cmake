@@ -76,8 +76,8 @@ endforeach()
 # The examples: four channels around 100, 200, 300, 400 over whole periods.
 set(s ${pas_bin}/run/example/sine)
 add_test(NAME pascal_example COMMAND bash ${pair} ${pas_bin}/run/example
-  "${pas_bin}/delphi/mean_consumer ${s} 50" "${pas_bin}/delphi/sine_producer ${s} 50"
-  "channel 1 \\(sine1\\): mean 100\\.00 over 4250 samples" "channel 2 \\(sine2\\): mean 200\\.00"
+  "${pas_bin}/delphi/mean_consumer ${s}" "${pas_bin}/delphi/sine_producer ${s} 50"
+  "^read 50 blocks$" "channel 1 \\(sine1\\): mean 100\\.00 over 4250 samples" "channel 2 \\(sine2\\): mean 200\\.00"
   "channel 3 \\(sine3\\): mean 300\\.00" "channel 4 \\(sine4\\): mean 400\\.00")
 add_test(NAME pascal_example_cleanup COMMAND pascal_exchange_c remove ${s})
 set_tests_properties(pascal_example PROPERTIES LABELS "unit;pascal" TIMEOUT 300 FIXTURES_REQUIRED pascal_example)

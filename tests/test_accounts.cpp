@@ -154,6 +154,38 @@ TEST(Account, ARecordLentByAddressIsLostOnceTheWriterReachesItsNodeAgain) {
     }
 }
 
+TEST(Account, APeekEndsTheLoanOfARecordLentByAddress) {
+    // The lent record is the caller's until its next call, a peek included,
+    // whether the peek finds something pending or not: it is lost only if
+    // the writer reached its node (kItems - 1 more records) before the peek.
+    enum Peek { Copy, Ptr };
+    for (Peek peek : {Copy, Ptr}) {
+        for (bool reachedFirst : {false, true}) {
+            SCOPED_TRACE(std::string(peek == Copy ? "kx_Peek" : "kx_PeekPtr") +
+                         (reachedFirst ? ", writer reached the node first" : ", peek first"));
+            TempDir dir;
+            void* w = kx_OpenWrite(dir.Stream().c_str(), 64, 1000);
+            void* r = kx_OpenRead(dir.Stream().c_str());
+            ASSERT_TRUE(w && r);
+            WriteN(w, 0, 1);
+            void* p = nullptr;
+            ASSERT_EQ(kx_ReadPtr(r, &p), 64u);
+            if (reachedFirst) WriteN(w, 1, kItems - 1);
+            std::vector<uint8_t> buf(64);
+            void* q = nullptr;
+            const uint32_t got = peek == Copy ? kx_Peek(r, buf.data()) : kx_PeekPtr(r, &q);
+            EXPECT_EQ(got, reachedFirst ? 64u : 0u);
+            EXPECT_EQ(kx_LostRecords(r), reachedFirst ? 1u : 0u) << "settled by the peek";
+            if (!reachedFirst) WriteN(w, 1, kItems - 1);
+            EXPECT_EQ(Drain(r), uint64_t(kItems - 1));
+            EXPECT_EQ(kx_LostRecords(r), reachedFirst ? 1u : 0u) << "a loan that ended is never counted later";
+            EXPECT_EQ(kx_ReadSeq(r), uint64_t(kItems));
+            kx_CloseRead(r);
+            kx_CloseWrite(w);
+        }
+    }
+}
+
 TEST(Account, ResetSkipsThePendingRecordsAndCountsTheOverwrittenOnesLost) {
     TempDir dir;
     void* w = kx_OpenWrite(dir.Stream().c_str(), 64, 1000);

@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "support.h"
+#include "tolvane.hpp"
 
 using testsupport::Fork;
 using testsupport::Pipe;
@@ -124,6 +125,42 @@ TEST(WriterState, AKilledWriterIsGoneAndTheNextIsSeenWithTheAccountExact) {
     EXPECT_EQ(kx_ReadSeq(r), 5000u);
     EXPECT_EQ(kx_WrittenCount(r), 5000u);
     kx_CloseRead(r);
+}
+
+// The C++ reader's end of stream: not before a writer closed (or vanished)
+// and every record it wrote was read; the depth read from the header.
+TEST(WriterState, TheCppReaderSeesTheEndOnlyOnceEverythingWasRead) {
+    TempDir dir;
+    const std::string name = dir.Stream();
+    void* w = kx_OpenWriteNodes(name.c_str(), 0, 1000, 2 * KX_DEFAULT_ITEMS);
+    ASSERT_NE(w, nullptr) << kx_LastError();
+    tolvane::Reader r(name);
+    EXPECT_EQ(r.Nodes(), 2u * KX_DEFAULT_ITEMS);
+    EXPECT_EQ(r.End(), KX_WRITER_WRITING);
+    WriteNumbered(w, 0, 10);
+    kx_CloseWrite(w);
+    TKxWriterInfo info{};
+    EXPECT_EQ(r.WriterState(&info), KX_WRITER_CLOSED);
+    EXPECT_EQ(info.Opens, 1u);
+    EXPECT_EQ(r.End(), KX_WRITER_WRITING) << "ten records still to read";
+    uint64_t next = 0;
+    ASSERT_TRUE(ReadNumbered(r.handle(), next));
+    EXPECT_EQ(r.End(), KX_WRITER_CLOSED);
+
+    pid_t gone = Fork([&] {
+        void* v = kx_OpenWrite(name.c_str(), 0, 1000);
+        if (v == nullptr) return 1;
+        WriteNumbered(v, 10, 5);
+        return 0;  // without closing
+    });
+    ASSERT_EQ(Wait(gone), 0);
+    EXPECT_EQ(r.End(), KX_WRITER_WRITING) << "five records still to read";
+    ASSERT_TRUE(ReadNumbered(r.handle(), next));
+    EXPECT_EQ(next, 15u);
+    EXPECT_EQ(r.End(), KX_WRITER_GONE);
+    EXPECT_EQ(r.WriterState(&info), KX_WRITER_GONE);
+    EXPECT_EQ(info.Pid, gone);
+    EXPECT_EQ(info.Opens, 2u);
 }
 
 }  // namespace

@@ -33,21 +33,6 @@ struct CatOptions {
     bool until_end = false;
 };
 
-// With --until-end: whether the stream has ended for this reader, the
-// writer having closed it (or vanished) and every record it wrote read or
-// counted lost. The state is loaded before the count: a close is recorded
-// after the writer's last record.
-enum class End { no, closed, gone };
-End stream_end(void* h, int64_t& pid) {
-    TKxWriterInfo wi{};
-    const int32_t st = kx_WriterState(h, &wi);
-    if (st != KX_WRITER_CLOSED && st != KX_WRITER_GONE) return End::no;
-    const uint64_t written = kx_WrittenCount(h), at = kx_ReadSeq(h);
-    if (written == KX_LOST_UNKNOWN || at == KX_LOST_UNKNOWN || at < written) return End::no;
-    pid = wi.Pid;
-    return st == KX_WRITER_CLOSED ? End::closed : End::gone;
-}
-
 void hex_dump(std::string& o, const uint8_t* p, uint32_t len) {
     static const char digits[] = "0123456789abcdef";
     for (uint32_t off = 0; off < len; off += 16) {
@@ -169,7 +154,7 @@ int run_cat(const CatOptions& opt) {
 
     uint64_t seq = 0;
     double last_record = now_seconds();
-    End end = End::no;
+    StreamEnd end = StreamEnd::no;
     int64_t writer_pid = 0;
     try {
         const bool nothing = last_only && !numbered && rewound == 0;
@@ -183,7 +168,7 @@ int run_cat(const CatOptions& opt) {
             uint32_t n = kx_ReadBatch(h, base, want, lengths);
             if (n == 0) {
                 out.flush();
-                if (opt.until_end && (end = stream_end(h, writer_pid)) != End::no) break;
+                if (opt.until_end && (end = stream_end(h, writer_pid)) != StreamEnd::no) break;
                 if (kx_WaitForData(h, 100) == 0 && !opt.follow && !opt.until_end &&
                     now_seconds() - last_record >= double(opt.idle_ms) / 1000.0)
                     break;
@@ -206,7 +191,7 @@ int run_cat(const CatOptions& opt) {
         // The consumer of our output is gone: an ordinary way to end.
     }
     report_losses(reader, s, seq);
-    if (end == End::gone) {
+    if (end == StreamEnd::gone) {
         fmt::print(stderr, "tolvane cat: the writer of {} (pid {}) ended without closing the stream; every record it "
                            "wrote was read or counted lost\n", s.file, writer_pid);
         return kExitWriterGone;

@@ -6,6 +6,9 @@ the UsedChanNumber channels of the stream's parameter block (override with
 --channels). Every --interval seconds it prints, per channel, the number of
 samples, mean, standard deviation, minimum and maximum since the last report,
 with the block rate and the blocks lost to the writer lapping this reader.
+It ends with the stream: once the writer has closed it and every block was
+read or counted lost (status 3 and one line when the writer ended without
+closing it), or after --duration seconds.
 
     python3 channel_stats.py /tmp/adc --interval 1 --duration 10
 """
@@ -42,18 +45,35 @@ def main():
         nchan = min(nchan, tolvane.MAXITEMS)
         print("stream %s: slot %d, %d channels, bin width %d us"
               % (args.stream, reader.slot, nchan, params["BinWidthUs"]))
+        sys.stdout.flush()
         start = last = time.monotonic()
         lost_before = reader.lost
         stats = Stats(nchan)
+        blocks, ended = 0, None
         while args.duration is None or time.monotonic() - start < args.duration:
+            # A close wakes no reader: wait a tenth of a second at most.
             if reader.wait(min(args.interval, 0.1)):
-                stats.add(reader.read_batch(1024)["Buf"][:, :nchan])
+                batch = reader.read_batch(1024)
+                blocks += len(batch)
+                stats.add(batch["Buf"][:, :nchan])
+            else:
+                ended = reader.ended
             now = time.monotonic()
-            if now - last >= args.interval:
+            if ended or now - last >= args.interval:
                 lost = reader.lost
                 stats.report(now - last, lost - lost_before, params, args.show)
                 stats = Stats(nchan)
                 last, lost_before = now, lost
+            if ended:
+                break
+        print("%d blocks read, %d lost" % (blocks, reader.lost))
+        if ended == "gone":
+            print("channel_stats: the writer (pid %d) ended without closing the stream" % reader.writer[1],
+                  file=sys.stderr)
+            return 3
+        if ended:
+            print("the writer closed the stream")
+    return 0
 
 
 class Stats:
@@ -75,7 +95,7 @@ class Stats:
         np.maximum(self.max, samples.max(axis=0), out=self.max)
 
     def report(self, seconds, lost, params, show):
-        print("%.0f blocks/s, %d lost" % (self.blocks / seconds, lost))
+        print("%.0f blocks/s, %d lost" % (self.blocks / max(seconds, 1e-9), lost))
         if not self.blocks:
             return
         mean = self.sum / self.blocks
@@ -89,6 +109,6 @@ class Stats:
 
 if __name__ == "__main__":
     try:
-        main()
+        sys.exit(main())
     except KeyboardInterrupt:
         pass

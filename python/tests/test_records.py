@@ -59,7 +59,7 @@ def test_numpy_records_and_batches(stream):
         one = r.read_array()
         assert one.dtype == tolvane.DATA_ARRAY and one["UserData"][0] == 0
         assert np.array_equal(one["Buf"], np.arange(340))
-        first = r.read_batch(4)
+        first = r.read_batch(np.int64(4))  # a count computed with numpy is a count too
         assert first.dtype == tolvane.DATA_ARRAY and list(first["NItems"]) == [1, 2, 3, 4]
         rest = r.read_batch(100)
         assert list(rest["UserData"][:, 0]) == [5, 6, 7, 8, 9]

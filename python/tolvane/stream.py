@@ -2,6 +2,7 @@
 
 import ctypes
 import math
+import operator
 import os
 import time
 
@@ -306,6 +307,11 @@ class Reader(_Handle):
         self._ptr_ref = ctypes.byref(self._ptr)
         self._batch = None
         self._batch_n = 0
+        # kx_ReadBatch without argtypes, called with ready-made pointer objects:
+        # half of read_batch's fixed cost was ctypes converting its arguments.
+        self._read_batch_fn = lib._FuncPtr(("kx_ReadBatch", lib))
+        self._read_batch_fn.restype = ctypes.c_uint32
+        self._h_arg = ctypes.c_void_p(h)
         self._batch_dtype = None
         self._nodes_dtype = None
 
@@ -410,16 +416,18 @@ class Reader(_Handle):
         overwritten by the next read_batch). With lengths=True returns
         (records, length words). Batches that fit the CPU cache (a few hundred
         records) are the fastest to go through afterwards."""
-        h = self._h
-        if h is None:
+        if self._h is None:
             raise self._closed()
+        if n.__class__ is not int:
+            n = operator.index(n)  # a numpy integer, say: passed on as a plain int
         if n > self._batch_n:
             if n < 1:
                 raise ValueError("n must be at least 1")
             size = self._map.item_size
             self._batch = np.empty(n * size, np.uint8)
             self._lengths = np.empty(n, np.uint32)
-            self._batch_ptrs = (self._batch.ctypes.data, self._lengths.ctypes.data)
+            self._batch_ptrs = (ctypes.c_void_p(self._batch.ctypes.data),
+                                ctypes.c_void_p(self._lengths.ctypes.data))
             self._batch_n = n
             self._batch_dtype = None
         elif n < 1:
@@ -430,7 +438,7 @@ class Reader(_Handle):
                                           strides=(self._map.item_size,))
             self._batch_dtype = dtype
         buf, lens = self._batch_ptrs
-        count = self._lib.kx_ReadBatch(h, buf, n, lens)
+        count = self._read_batch_fn(self._h_arg, buf, n, lens)
         if lengths:
             return self._batch_view[:count], self._lengths[:count]
         return self._batch_view[:count]
@@ -453,6 +461,14 @@ class Reader(_Handle):
             n = wait(h, max(0, min(left_ms, _WAIT_SLICE_MS)))
             if n or left_ms <= _WAIT_SLICE_MS:
                 return n
+
+    @property
+    def ended(self):
+        """The end of the stream for this reader: "closed" or "gone" once the
+        writer closed the stream (or ended without closing it) and every record
+        it wrote was read or counted lost, else None. A close wakes no waiting
+        reader: look at this when wait() returns 0."""
+        return self._ended()
 
     def _ended(self):
         """"closed" or "gone" once the writer closed the stream (or ended without

@@ -194,6 +194,16 @@ uint32_t RingView::Publish(uint32_t h, uint32_t size, uint64_t count) {
     return comp_->Sleepers();
 }
 
+// Flattened: Reserve and Publish inline into one frame, so the writer's
+// view of Head, index and count stays in registers between them.
+[[gnu::flatten]] uint32_t RingView::Push(const void* data, uint32_t size) {
+    uint64_t count = 0;
+    const uint32_t h = Reserve(count);
+    // Whole 32-bit words are carried; a tail of 1-3 bytes is not.
+    std::memcpy(DataBuf(h) + layout::kLengthWord, data, size & ~3u);
+    return Publish(h, size, count);
+}
+
 // ---- reader slots -----------------------------------------------------------
 
 int32_t RingView::ClaimFreeSlot() {
@@ -475,16 +485,21 @@ uint32_t RingView::PopPtr(void** bufAddr, int32_t slot, ReadCursor* cursor) {
     return n;
 }
 
-uint32_t RingView::Peek(void* buf, int32_t slot) {
+// A peek is a call on the handle like any other: a record lent by address
+// stops being the caller's there, so it is checked (and the account settled)
+// then, not at some later read after the writer may have moved on.
+uint32_t RingView::Peek(void* buf, int32_t slot, ReadCursor* cursor) {
     uint32_t tail, head;
-    uint32_t n = Locate(slot, tail, head, nullptr);
+    uint32_t n = Locate(slot, tail, head, cursor);
+    ShowAccount(slot, cursor);
     if (n != 0) std::memcpy(buf, DataBuf(tail) + layout::kLengthWord, n & ~3u);
     return n;
 }
 
-uint32_t RingView::PeekPtr(void** bufAddr, int32_t slot) {
+uint32_t RingView::PeekPtr(void** bufAddr, int32_t slot, ReadCursor* cursor) {
     uint32_t tail, head;
-    uint32_t n = Locate(slot, tail, head, nullptr);
+    uint32_t n = Locate(slot, tail, head, cursor);
+    ShowAccount(slot, cursor);
     if (n != 0) *bufAddr = DataBuf(tail) + layout::kLengthWord;
     return n;
 }

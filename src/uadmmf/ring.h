@@ -64,6 +64,9 @@ public:
     // whose readers sleep (wake them with WakeSleepers once the writers'
     // exclusion is dropped).
     uint32_t Publish(uint32_t node, uint32_t size, uint64_t count);
+    // Reserve, the copy of size & ~3 bytes of data, and Publish, as one
+    // call: what kx_Write does between taking and dropping the lock.
+    uint32_t Push(const void* data, uint32_t size);
     // The position (offset / node size) of the node this view published last.
     uint32_t PublishedPosition() const { return published_.position; }
     void WakeSleepers() { comp_->WakeAll(); }
@@ -95,8 +98,8 @@ public:
     // ---- reads ----
     uint32_t Pop(void* buf, int32_t slot, ReadCursor* cursor);
     uint32_t PopPtr(void** bufAddr, int32_t slot, ReadCursor* cursor);
-    uint32_t Peek(void* buf, int32_t slot);
-    uint32_t PeekPtr(void** bufAddr, int32_t slot);
+    uint32_t Peek(void* buf, int32_t slot, ReadCursor* cursor = nullptr);
+    uint32_t PeekPtr(void** bufAddr, int32_t slot, ReadCursor* cursor = nullptr);
     uint32_t PopBatch(void* buf, uint32_t max, uint32_t* lengths, int32_t slot, ReadCursor* cursor);
     uint32_t Pending(int32_t slot) const;  // nodes from the slot's tail to Head
     void ResetTail(int32_t slot, ReadCursor* cursor);

@@ -149,12 +149,8 @@ uint32_t TUseMMapRingBuf::PushNoFlag(const void* Data, int32_t Size) {
     if (Size < 1 || uint32_t(Size) > ItemSize() || Data == nullptr || ReadOnly_) return KX_WRITE_REJECTED;
     // A claim of this handle holds the lock: taking it again would never return.
     if (ClaimOpen.load(std::memory_order_relaxed)) return KX_WRITE_REJECTED;
-    uint64_t count = 0;
     HProtect().lock();
-    uint32_t h = Ring.Reserve(count);
-    // Whole 32-bit words are carried; a tail of 1-3 bytes is not.
-    std::memcpy(DataBuf(h) + layout::kLengthWord, Data, uint32_t(Size) & ~3u);
-    return Unlock(Ring.Publish(h, uint32_t(Size), count));
+    return Unlock(Ring.Push(Data, uint32_t(Size)));
 }
 
 uint8_t* TUseMMapRingBuf::Claim(int32_t Size) {

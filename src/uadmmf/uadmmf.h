@@ -76,8 +76,10 @@ public:
     uint32_t PopPtr(void** BufAddr, int32_t slot, ReadCursor* cursor = nullptr) {
         return Ring.PopPtr(BufAddr, slot, cursor);
     }
-    uint32_t Peek(void* Buf, int32_t slot) { return Ring.Peek(Buf, slot); }
-    uint32_t PeekPtr(void** BufAddr, int32_t slot) { return Ring.PeekPtr(BufAddr, slot); }
+    uint32_t Peek(void* Buf, int32_t slot, ReadCursor* cursor = nullptr) { return Ring.Peek(Buf, slot, cursor); }
+    uint32_t PeekPtr(void** BufAddr, int32_t slot, ReadCursor* cursor = nullptr) {
+        return Ring.PeekPtr(BufAddr, slot, cursor);
+    }
     // Extension: up to max records in one pass, one tail store.
     uint32_t PopBatch(void* Buf, uint32_t max, uint32_t* lengths, int32_t slot, ReadCursor* cursor) {
         return Ring.PopBatch(Buf, max, lengths, slot, cursor);

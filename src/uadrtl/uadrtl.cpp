@@ -250,13 +250,13 @@ KX_API uint32_t kx_ReadPtr(void* HD, PHandle BufAddr) noexcept {
 KX_API uint32_t kx_Peek(void* HD, void* Buf) noexcept {
     TMMFHandle* r = Reader(HD);
     if (r == nullptr || Buf == nullptr) return 0;
-    return r->H->ring.Peek(Buf, r->TailN);
+    return r->H->ring.Peek(Buf, r->TailN, &r->cursor);
 }
 
 KX_API uint32_t kx_PeekPtr(void* HD, PHandle BufAddr) noexcept {
     TMMFHandle* r = Reader(HD);
     if (r == nullptr || BufAddr == nullptr) return 0;
-    return r->H->ring.PeekPtr(BufAddr, r->TailN);
+    return r->H->ring.PeekPtr(BufAddr, r->TailN, &r->cursor);
 }
 
 KX_API uint32_t kx_NodesToRead(void* HD) noexcept {

@@ -89,4 +89,30 @@ execute_process(COMMAND c++ -std=c++20 ${WORK_DIR}/readme_example.cpp ${flags} -
 if(rc)
   message(FATAL_ERROR "the README's C++ example does not build:\n${err}")
 endif()
+# The README's C example builds as C and runs to its end: its producer
+# closes the stream, which ends its consumer's loop (run here in one
+# process, on a stream of this test's own).
+string(FIND "${readme}" "```c\n" at)
+if(at LESS 0)
+  message(FATAL_ERROR "no C example in the README")
+endif()
+math(EXPR at "${at} + 5")
+string(SUBSTRING "${readme}" ${at} -1 example)
+string(FIND "${example}" "\n```" end)
+string(SUBSTRING "${example}" 0 ${end} example)
+string(REGEX MATCHALL "#include [^\n]*" includes "${example}")
+string(REGEX REPLACE "#include [^\n]*\n" "" body "${example}")
+string(REPLACE "/tmp/acq1" "${WORK_DIR}/c_example" body "${body}")
+list(JOIN includes "\n" includes)
+file(WRITE ${WORK_DIR}/readme_example.c
+     "${includes}\nint main(void) {\n${body}\nkx_RemoveStream(\"${WORK_DIR}/c_example\");\nreturn 0;\n}\n")
+execute_process(COMMAND cc ${WORK_DIR}/readme_example.c ${flags} -Wl,-rpath,${libdir} -o ${WORK_DIR}/readme_example_c
+                RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(rc)
+  message(FATAL_ERROR "the README's C example does not build:\n${err}")
+endif()
+execute_process(COMMAND ${WORK_DIR}/readme_example_c RESULT_VARIABLE rc ERROR_VARIABLE err TIMEOUT 120)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the README's C example did not end cleanly (${rc}):\n${err}")
+endif()
 file(REMOVE_RECURSE ${WORK_DIR})

@@ -493,6 +493,61 @@ def test_count_is_the_next_n_records_stored_or_lost_and_then_it_stops(tmp):
         assert r.seq[-1] == claim + 7999 and len(r) == int(done["records"])
 
 
+def info_of(stream):
+    out = run("info", stream, "--json")
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)
+
+
+# --until-end: the recorder ends by itself once the writer closed the stream
+# (status 0) or vanished without closing it (status 4 and one line), every
+# record written after its claim stored or counted lost, lapped or not, in
+# a ring of the default depth and in a deep one. Started while no writer
+# writes, it takes the next writer's run.
+@pytest.mark.parametrize("end, nodes", [("closed", 4096), ("closed", 65536), ("gone", 4096)])
+def test_until_end_stops_once_every_record_is_stored_or_counted(tmp, end, nodes):
+    a, out = f"{tmp}/src", f"{tmp}/{end}.h5"
+    assert run("generate", a, "-n", "1", "--nodes", str(nodes), "-q").returncode == 0
+    rec, st = start_recorder(a, out, "--until-end")  # the first writer has closed: the next run is recorded
+    claim = int(st.last["next_seq"])
+    if end == "closed":
+        rec.send_signal(signal.SIGSTOP)  # lapped on the way: the loss is counted, the end still found
+        wait_until("the recorder stopped", lambda: stopped(rec.pid))
+        total, writer = nodes + 6004, None
+        assert run("generate", a, "-n", str(total), "-r", "0", "-q").returncode == 0
+        rec.send_signal(signal.SIGCONT)
+    else:
+        gen = start("generate", a, "-r", "2000", "-s", "600", "-q")
+        try:
+            st.until("records of the doomed writer", lambda s: int(s["records"]) >= 500)
+        finally:
+            gen.send_signal(signal.SIGKILL)
+            gen.wait(timeout=HANG)
+        writer = gen.pid
+        total = info_of(a)["records_written"] - claim
+    done = st.until("the recorder's end", lambda s: s["word"] == "done")
+    status, err = rec.wait(timeout=HANG), rec.stderr.read()
+    assert int(done["records"]) + int(done["lost"]) == total and int(done["next_seq"]) == claim + total, (done, total)
+    if end == "closed":
+        assert status == 0 and err == "", err
+        assert int(done["lost"]) == 6005, done  # the ring kept its newest nodes - 1
+    else:
+        assert status == 4, err
+        assert err == (f"tolvane record: the writer of {a}.# (pid {writer}) ended without closing the stream; "
+                       "every record it wrote was stored or counted lost\n")
+    with recording.open(out) as r:
+        seq, lapped = r.seq, int(r.summary["lapped"])
+        assert len(seq) + lapped == total and int(r.summary["next_seq"]) == claim + total
+        assert len(seq) == int(done["records"]) and (np.diff(seq) > 0).all() and seq[-1] == claim + total - 1
+    # Started on a stream whose writer has ended, it waits for the next run.
+    again, st = start_recorder(a, f"{tmp}/again.h5", "--until-end")
+    assert run("generate", a, "-n", "7", "-q").returncode == 0
+    done = st.until("the next run's end", lambda s: s["word"] == "done")
+    assert again.wait(timeout=HANG) == 0 and int(done["records"]) == 7, again.stderr.read()
+    with recording.open(f"{tmp}/again.h5") as r:
+        assert len(r) == 7
+
+
 def test_replay_ranges_by_sequence_number_and_by_seconds(tmp):
     a, out = f"{tmp}/src", f"{tmp}/range.h5"
     assert run("generate", a, "-n", "1", "-q").returncode == 0

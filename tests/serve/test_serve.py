@@ -103,6 +103,38 @@ def test_metrics_pass_promtool_and_agree_with_info(server, folder):
         stuck.stop()
 
 
+def test_metrics_show_the_writers_state_and_opens(server, folder):
+    name = "w_" + str(os.getpid())
+    stream = str(folder / name)
+    states = ("writing", "closed", "gone", "unknown")
+
+    def writer_metrics(state, opens, pid=None):
+        def check():
+            st, body = server.request("GET", "/metrics")
+            m = parse_metrics(body.decode())
+            lab = lambda **kw: frozenset({("stream", name), *kw.items()})
+            want = {("tolvane_stream_writer_state", lab(state=s)): float(s == state) for s in states}
+            want[("tolvane_stream_writers_opened_total", lab())] = opens
+            if pid is not None:
+                want[("tolvane_stream_writer_pid", lab())] = pid
+            return all(m.get(k) == v for k, v in want.items()) and body
+        return wait_for(f"/metrics to show the writer {state} after {opens} opens", check)
+
+    generate(folder, name, 5)
+    writer_metrics("closed", 1)
+    # A writer killed mid-run: the state turns to gone, its pid stays named.
+    w = Proc([TOOL, "generate", stream, "-n", "100000000", "-r", "1000", "-q"])
+    try:
+        wait_for("the second writer", lambda: info(stream)["writer"] == {"state": "writing", "pid": w.p.pid, "opens": 2})
+        os.kill(w.p.pid, signal.SIGKILL)
+        w.p.wait()
+        body = writer_metrics("gone", 2, w.p.pid)
+    finally:
+        w.stop()
+    check = subprocess.run(["promtool", "check", "metrics"], input=body, capture_output=True)
+    assert check.returncode == 0, check.stderr.decode() + check.stdout.decode()
+
+
 def test_slot_table_names_each_owner_and_a_dead_one(server, folder):
     name = "o_" + str(os.getpid())
     generate(folder, name, 10)

@@ -116,14 +116,21 @@ void Publisher::failed(const std::string& why) {
 }
 
 void Publisher::take_events() {
-    std::vector<AckEvent> evs;
-    std::vector<Item> in;
+    // Swapped with emptied vectors that keep their capacity: the reader
+    // thread and the client's callback then push into room already there
+    // instead of growing a fresh vector every round (one-record messages
+    // made that growth a visible share of the relay's time).
+    std::vector<AckEvent>& evs = taken_events_;
+    std::vector<Item>& in = taken_in_;
+    evs.clear();
+    in.clear();
     {
         std::lock_guard lk(m_);
         evs.swap(events_);
         in.swap(incoming_);
     }
     for (auto& it : in) q_.push_back(std::move(it));
+    in.clear();
     for (auto& e : evs) {
         --inflight_;
         Item* it = find(e.chain);

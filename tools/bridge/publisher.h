@@ -111,6 +111,8 @@ private:
     void keep(Item&& it);
     void restore_after(std::optional<uint64_t> stored_chain);  // none: nothing of ours is stored
     std::vector<Item> incoming_;  // enqueued, not yet in q_ (under m_)
+    std::vector<Item> taken_in_;  // take_events' side of the swap (relay thread only)
+    std::vector<AckEvent> taken_events_;  // likewise for events_
     std::atomic<uint64_t> spooled_msgs_{0}, spooled_records_{0}, spooled_bytes_{0}, oldest_ns_{0}, unfiled_msgs_{0};
     int64_t inflight_ = 0;
     // The relay's thread tells the client's callback and the reader when it

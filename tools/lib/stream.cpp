@@ -155,4 +155,16 @@ WriterText writer_of(void* handle) {
     return WriterText{st >= 0 && st <= 3 ? names[st] : "unknown", info.Pid, info.Opens};
 }
 
+// The state is loaded before the count: a close is recorded after the
+// writer's last record.
+StreamEnd stream_end(void* reader, int64_t& pid) {
+    TKxWriterInfo wi{};
+    const int32_t st = kx_WriterState(reader, &wi);
+    if (st != KX_WRITER_CLOSED && st != KX_WRITER_GONE) return StreamEnd::no;
+    const uint64_t written = kx_WrittenCount(reader), at = kx_ReadSeq(reader);
+    if (written == KX_LOST_UNKNOWN || at == KX_LOST_UNKNOWN || at < written) return StreamEnd::no;
+    pid = wi.Pid;
+    return st == KX_WRITER_CLOSED ? StreamEnd::closed : StreamEnd::gone;
+}
+
 }  // namespace tolvane

@@ -99,6 +99,12 @@ struct WriterText {
 };
 WriterText writer_of(void* handle);
 
+// Whether the stream has ended for a reader, the writer having closed it
+// (or vanished) and every record it wrote read or counted lost; pid is then
+// the writer's.
+enum class StreamEnd { no, closed, gone };
+StreamEnd stream_end(void* reader, int64_t& pid);
+
 // A JSON object of a reader's published account: "received", "lost"
 // (null when unknown) and "account": "exact", "unknown" or "none".
 std::string json_account(const std::optional<TKxReaderAccount>& a);

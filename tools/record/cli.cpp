@@ -56,7 +56,8 @@ int run_record(RecordCli& c) {
     install_stop_signals();
     parse_compress(c.compress, c.opt);
     c.opt.compress_threads = unsigned(c.compress_threads);
-    c.opt.stream = resolve_stream(c.opt.stream).name;
+    const StreamName sn = resolve_stream(c.opt.stream);
+    c.opt.stream = sn.name;
     Recorder rec;
     try {
         rec.start(c.opt);
@@ -72,7 +73,7 @@ int run_record(RecordCli& c) {
         sleep_seconds(0.05);
         s = rec.status();
         if (!s.error.empty()) break;
-        if (s.finished) break;  // -n: the count was reached
+        if (s.finished) break;  // the count or the end of the stream was reached
         if (c.seconds > 0 && s.elapsed_s >= c.seconds) break;
         if (c.status) print_status_line(out, s, "status");
         if (!c.quiet && tty && now_seconds() >= next_progress) {
@@ -89,6 +90,11 @@ int run_record(RecordCli& c) {
     if (!c.quiet)
         fmt::print(stderr, "record: {} records, {} in {:.1f} s, lost {}, last file {}\n", format_count(s.records),
                    format_bytes(double(s.bytes)), s.elapsed_s, format_count(s.lost), s.file);
+    if (s.writer_end == "gone") {
+        fmt::print(stderr, "tolvane record: the writer of {} (pid {}) ended without closing the stream; every "
+                           "record it wrote was stored or counted lost\n", sn.file, s.writer_pid);
+        return kExitWriterGone;
+    }
     return kExitOk;
 }
 
@@ -175,6 +181,10 @@ void add_record_commands(CLI::App& app) {
     add_uint_option(cmd, "-n,--count", r->opt.count, 1, uint64_t(1) << 62,
                     "Record the next N records of the stream and stop: N stored when none is lost, "
                     "lost ones counted in the N, none past them stored");
+    cmd->add_flag("--until-end", r->opt.until_end,
+                  "Stop once the writer has closed the stream and every record it wrote was stored (or counted "
+                  "lost): the writer writing now, or else the next to open the stream; exit status 4 when it ended "
+                  "without closing the stream");
     cmd->add_flag("-q,--quiet", r->quiet, "No progress line");
     cmd->add_flag("--status", r->status, "Print status lines (records, flushed, lost) on standard output");
 

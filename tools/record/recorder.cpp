@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "h5file.h"
+#include "lib/stream.h"
 
 #include <hdf5.h>
 #include "tolvane.h"
@@ -103,7 +104,14 @@ struct Recorder::Impl {
     std::thread read_thread, store_thread;
     std::atomic<bool> stopping{false};
     std::atomic<bool> reader_done{false};
-    std::atomic<bool> reached{false};  // the reader took the last of opt.count
+    std::atomic<bool> reached{false};  // the reader took the last of opt.count, or the stream ended
+    StreamEnd ended_as = StreamEnd::no;  // set by the reader before it marks reader_done (under qm)
+    int64_t ended_pid = 0;
+    // With until_end a recording takes one run: that of the writer writing
+    // when the slot was claimed, or else of the next writer to open the
+    // stream (a recorder is commonly started ahead of the acquisition).
+    bool run_seen = false;   // the reader's
+    uint64_t run_opens = 0;  // writer opens counted at the claim
     bool running = false;  // guarded by control
 
     std::mutex control;  // start/stop
@@ -356,6 +364,9 @@ void Recorder::start(const Options& options) {
     void* r = open_stream_reader(options.stream);
     if (kx_ItemSize(r) != m.pool_item) m.make_batches(kx_ItemSize(r), options.buffer_mb);
     FileMeta meta = describe_recording(r, options);
+    TKxWriterInfo wi{};
+    m.run_seen = kx_WriterState(r, &wi) == KX_WRITER_WRITING;
+    m.run_opens = wi.Opens;
     m.begin_reading(options, meta, r, std::move(z));
     // The first file, with its first clock anchor on disk, while the reader drains the ring.
     std::unique_ptr<RecordingFile> f;
@@ -469,6 +480,21 @@ void Recorder::Impl::read_loop() {
                 if (draining) {
                     last = true;
                     break;
+                }
+                if (opt.until_end && !stopping) {
+                    if (!run_seen) {
+                        TKxWriterInfo wi{};
+                        run_seen = kx_WriterState(reader, &wi) == KX_WRITER_WRITING || wi.Opens > run_opens;
+                    }
+                    int64_t pid = 0;
+                    if (const StreamEnd e = run_seen ? stream_end(reader, pid) : StreamEnd::no; e != StreamEnd::no) {
+                        std::lock_guard q(qm);
+                        ended_as = e;
+                        ended_pid = pid;
+                        reached = true;
+                        last = true;
+                        break;
+                    }
                 }
                 if (stopping) {
                     draining = true;  // one more pass takes what arrived meanwhile
@@ -728,8 +754,19 @@ void Recorder::Impl::store_loop() {
         }
     }
     if (reached) {
+        StreamEnd e;
+        int64_t pid;
+        {
+            std::lock_guard q(qm);
+            e = ended_as;
+            pid = ended_pid;
+        }
         std::lock_guard s(sm);
         st.finished = true;
+        if (e != StreamEnd::no) {
+            st.writer_end = e == StreamEnd::closed ? "closed" : "gone";
+            st.writer_pid = pid;
+        }
     }
     {
         std::unique_lock l(sync_m);

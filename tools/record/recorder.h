@@ -44,6 +44,10 @@ struct Options {
     // counted lost, then the recording finishes by itself (0: no end).
     // Records past them are never stored.
     uint64_t count = 0;
+    // Finish by itself once the writer has closed the stream (or vanished
+    // without closing it) and every record it wrote was stored or counted
+    // lost: the writer writing at the claim, or else the next one to open.
+    bool until_end = false;
     double buffer_mb = 192;        // bound of the records read but not yet stored
 };
 
@@ -60,7 +64,9 @@ struct Status {
     uint32_t file_index = 0;       // 0 for the first file, then 1, 2 ...
     std::string file;              // file being written (last written after stop)
     std::string error;             // why the worker stopped early; "" otherwise
-    bool finished = false;         // ended by itself: the count was reached
+    bool finished = false;         // ended by itself: the count or the end of the stream was reached
+    std::string writer_end;        // with until_end, once reached: "closed", or "gone" (it never closed)
+    int64_t writer_pid = 0;        // ... and that writer's pid
     uint64_t param_changes = 0;    // parameter blocks recorded after the first
 };
 

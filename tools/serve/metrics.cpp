@@ -68,6 +68,11 @@ std::string render_metrics(const std::vector<StreamState>& streams, const std::m
     m.declare("tolvane_stream_seconds_since_last_write", "gauge",
               "Seconds since the head last moved (counted from when this server began watching).");
     m.declare("tolvane_stream_claimed_slots", "gauge", "Reader slots claimed.");
+    m.declare("tolvane_stream_writer_state", "gauge",
+              "1 for the state the stream's writer is in (writing, closed, gone, unknown), 0 for the others.");
+    m.declare("tolvane_stream_writer_pid", "gauge", "Process id of the writer that opened the stream last.");
+    m.declare("tolvane_stream_writers_opened_total", "counter",
+              "Writer opens of the stream since its companion was made.");
     m.declare("tolvane_slot_claimed", "gauge", "1 while the reader slot is claimed.");
     m.declare("tolvane_slot_tail_position", "gauge", "Position of the slot's tail (the node it reads next).");
     m.declare("tolvane_slot_backlog_records", "gauge", "Records written and not yet read by the slot.");
@@ -92,6 +97,13 @@ std::string render_metrics(const std::vector<StreamState>& streams, const std::m
         m.add("tolvane_stream_write_rate_records_per_second", st, s.write_rate);
         m.add("tolvane_stream_seconds_since_last_write", st, s.since_last_write);
         m.add("tolvane_stream_claimed_slots", st, s.claimed_slots);
+        // One series per state, as a state set: a stream that dies shows as a
+        // change of the series at 1, not as a code to decode.
+        static const char* const states[] = {"unknown", "writing", "closed", "gone"};
+        for (int k = 0; k < 4; ++k)
+            m.add("tolvane_stream_writer_state", {{"stream", s.name}, {"state", states[k]}}, s.writer_state == k);
+        if (s.writer_pid) m.add("tolvane_stream_writer_pid", st, double(s.writer_pid));
+        m.add("tolvane_stream_writers_opened_total", st, double(s.writer_opens));
         auto r = readers.find(s.name);
         m.add("tolvane_serve_viewers", st, r == readers.end() ? 0 : double(r->second.viewers));
         for (int i = 0; i < KX_SLOTS; ++i) {

@@ -197,6 +197,10 @@ void StreamTable::sample(Tracked& t, double now) {
     uint64_t written = kx_WrittenCount(t.h);
     s.written_known = written != KX_LOST_UNKNOWN;
     s.records_written = s.written_known ? written : 0;
+    TKxWriterInfo wi{};
+    s.writer_state = kx_WriterState(t.h, &wi);
+    s.writer_pid = wi.Pid;
+    s.writer_opens = wi.Opens;
     t.window_records += adv;
     s.claimed_slots = 0;
     for (int i = 0; i < KX_SLOTS; ++i) {

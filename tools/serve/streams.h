@@ -69,6 +69,9 @@ struct StreamState {
     double write_rate = 0;             // records per second
     double since_last_write = 0;       // seconds; counted from when watching began
     int claimed_slots = 0;
+    int writer_state = KX_WRITER_UNKNOWN;  // kx_WriterState: KX_WRITER_*
+    int64_t writer_pid = 0;            // 0 when none is recorded
+    uint64_t writer_opens = 0;         // writer opens since the companion was made
     std::array<SlotState, KX_SLOTS> slots{};
     TADParams params{};
 };
