@@ -34,6 +34,7 @@ TADParams Params(void* h) {
 void LookUpOwner(void* h, int slot, SlotState& sl) {
     SlotOwner o;
     o.state = kx_SlotOwner(h, slot, &o.pid);
+    if (o.state == KX_OWNER_ALIVE) o.command = label_text(process_command(o.pid));
     sl.owner = owner_text(o);
     sl.dead = o.state == KX_OWNER_DEAD;
 }
