@@ -3,7 +3,9 @@
 // of a shared mapping of a file of the same geometry in the same folder (the
 // kind of memory the writer stores into), each measured after one lap of
 // warm-up so every page is mapped and dirty. Also a block filled in place
-// through kx_WriteClaim beside one filled, then written.
+// through kx_WriteClaim beside one filled, then written. And the write and
+// the read of a record on rings of 4,096 and 262,144 nodes, each beside
+// its memcpy into (or out of) a mapping of the same geometry.
 //   tolvane_write_bench [--dir=FOLDER] [Google Benchmark flags]
 // FOLDER (default /dev/shm) holds the stream files and the mapped file.
 #include <benchmark/benchmark.h>
@@ -33,7 +35,8 @@ constexpr size_t kHeaderPage = 4096;
 // A file of the stream's size mapped shared, as the writer maps its stream.
 class MappedFile {
 public:
-    explicit MappedFile(const std::string &path) : path_(path), size_(kHeaderPage + kNode * kNodes) {
+    explicit MappedFile(const std::string &path, size_t nodes = kNodes)
+        : path_(path), size_(kHeaderPage + kNode * nodes) {
         int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
         if (fd < 0) return;
         if (ftruncate(fd, off_t(size_)) == 0) {
@@ -169,6 +172,99 @@ void BM_ClaimFillCommit(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_ClaimFillCommit);
+
+// Depth: the same costs on a ring of 4,096 and of 262,144 nodes (Arg),
+// each beside its bound in a mapping of the same geometry. A deeper ring
+// touches more memory per lap: what that costs shows here.
+
+// Bound of a write: memcpy into successive nodes, after a warm-up lap.
+void BM_DepthMemcpyIn(benchmark::State &state) {
+    const size_t nodes = size_t(state.range(0));
+    MappedFile f(stream_name("deepin.bin"), nodes);
+    if (!f.ok()) return state.SkipWithError("cannot map a file in the folder");
+    std::vector<unsigned char> rec(kRecord, 0x5a);
+    for (size_t i = 0; i < nodes; ++i) std::memcpy(f.node(i) + 4, rec.data(), kRecord);
+    size_t i = 0;
+    for (auto _ : state) {
+        unsigned char *dst = f.node(i) + 4;
+        std::memcpy(dst, rec.data(), kRecord);
+        benchmark::DoNotOptimize(dst);
+        benchmark::ClobberMemory();
+        if (++i == nodes) i = 0;
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kRecord);
+}
+BENCHMARK(BM_DepthMemcpyIn)->Arg(4096)->Arg(262144);
+
+// Bound of a read: memcpy out of successive nodes into one buffer.
+void BM_DepthMemcpyOut(benchmark::State &state) {
+    const size_t nodes = size_t(state.range(0));
+    MappedFile f(stream_name("deepout.bin"), nodes);
+    if (!f.ok()) return state.SkipWithError("cannot map a file in the folder");
+    std::vector<unsigned char> rec(kRecord, 0x5a), out(kRecord);
+    for (size_t i = 0; i < nodes; ++i) std::memcpy(f.node(i) + 4, rec.data(), kRecord);
+    size_t i = 0;
+    for (auto _ : state) {
+        std::memcpy(out.data(), f.node(i) + 4, kRecord);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+        if (++i == nodes) i = 0;
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kRecord);
+}
+BENCHMARK(BM_DepthMemcpyOut)->Arg(4096)->Arg(262144);
+
+// kx_Write of 1492 bytes, no reader, after a warm-up lap.
+void BM_DepthWrite(benchmark::State &state) {
+    const uint32_t nodes = uint32_t(state.range(0));
+    std::string name = stream_name(("dw" + std::to_string(nodes)).c_str());
+    void *w = kx_OpenWriteNodes(name.c_str(), 0, 1000, nodes);
+    if (!w) return state.SkipWithError(kx_LastError());
+    std::vector<unsigned char> rec(kRecord, 0x5a);
+    for (uint32_t i = 0; i < nodes; ++i) kx_Write(w, rec.data(), kRecord);
+    for (auto _ : state) benchmark::DoNotOptimize(kx_Write(w, rec.data(), kRecord));
+    state.SetBytesProcessed(int64_t(state.iterations()) * kRecord);
+    kx_CloseWrite(w);
+    kx_RemoveStream(name.c_str());
+}
+BENCHMARK(BM_DepthWrite)->Arg(4096)->Arg(262144);
+
+// kx_Read of 1492 bytes into one buffer: the ring is filled (all but one
+// node) outside the timing, then read to empty, lap after lap.
+void BM_DepthRead(benchmark::State &state) {
+    const uint32_t nodes = uint32_t(state.range(0));
+    std::string name = stream_name(("dr" + std::to_string(nodes)).c_str());
+    void *w = kx_OpenWriteNodes(name.c_str(), 0, 1000, nodes);
+    if (!w) return state.SkipWithError(kx_LastError());
+    void *r = kx_OpenRead(name.c_str());
+    if (!r || kx_TailIs(r) < 0) {
+        kx_CloseWrite(w);
+        return state.SkipWithError("no reader slot");
+    }
+    std::vector<unsigned char> rec(kRecord, 0x5a), out(kx_ItemSize(r));
+    auto fill = [&] {
+        for (uint32_t i = 0; i + 1 < nodes; ++i) kx_Write(w, rec.data(), kRecord);
+    };
+    fill();
+    while (kx_Read(r, out.data()) != 0) {}  // a lap read once: every page mapped
+    fill();
+    uint32_t left = nodes - 1;
+    for (auto _ : state) {
+        if (left == 0) {
+            state.PauseTiming();
+            fill();
+            left = nodes - 1;
+            state.ResumeTiming();
+        }
+        benchmark::DoNotOptimize(kx_Read(r, out.data()));
+        --left;
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kRecord);
+    kx_CloseRead(r);
+    kx_CloseWrite(w);
+    kx_RemoveStream(name.c_str());
+}
+BENCHMARK(BM_DepthRead)->Arg(4096)->Arg(262144);
 
 }  // namespace
 

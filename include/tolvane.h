@@ -333,9 +333,13 @@ KX_API int32_t kx_ReleaseSlot(void *H, int32_t Slot) KX_NOEXCEPT;
 KX_API int32_t kx_RemoveStream(const char *Name) KX_NOEXCEPT;
 
 /* Extension. Why the last failed open on this thread failed, as one line
- * naming the file and the problem; "" when nothing failed yet. After a
- * writer open that succeeded (kx_OpenWrite, kx_OpenWriteNodes): "", or how
- * the existing stream differs from what was asked. */
+ * naming the file and the problem; "" when nothing failed yet. After an
+ * open that succeeded: "", or what its caller should know, "; "-separated:
+ * for a writer open (kx_OpenWrite, kx_OpenWriteNodes) how the existing
+ * stream differs from what was asked; for any open, that the stream runs
+ * without its companion object and why (no space for it, not readable, or
+ * made by a user other than the stream file's owner and the caller, so
+ * not trusted): losses are then unknown (KX_LOST_UNKNOWN). */
 KX_API const char *kx_LastError(void) KX_NOEXCEPT;
 
 /* Extension. kx_OpenRead for a stream that must exist already: null (see

@@ -47,7 +47,7 @@ foreach(case RelaysRecordsAndParameterBlockExactly SurvivesKilledBridgesAndServe
         AFullSpoolDiskStopsTheRelayAndLosesNothing DrainsABacklogByDirectGetsExactly
         ARestartReadsTheRingWhileItTakesUpTheSpoolFiles ARestartOnTheSameFullSpoolDiskLosesNothing
         AStopWithABacklogLeavesItToTheSpoolFiles RaisesTheRingReadersPriorityOrSaysWhatWasRefused
-        KeepsTheConsumerThatStandsWhereBDoes)
+        KeepsTheConsumerThatStandsWhereBDoes RelaysADeepRingAndCountsItsLapExactly)
   add_test(NAME bridge_${case} COMMAND test_bridge_relay --gtest_filter=SingleServer.${case})
   set_tests_properties(bridge_${case} PROPERTIES LABELS "bridge" TIMEOUT 300)
 endforeach()

@@ -413,15 +413,48 @@ TEST(ReaderKilled, KeepsItsSlotOthersReadOnAndReleaseSlotFreesIt) {
 
 // ---- a full disk -------------------------------------------------------------
 
+// Gives this (forked, single-threaded) process mounts of its own: directly
+// when privileged, else in a new user namespace where this user is root.
+// False when the machine allows neither.
+bool PrivateMounts() {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (unshare(CLONE_NEWNS) != 0) {
+        auto put = [](const char* file, const std::string& text) {
+            int fd = open(file, O_WRONLY);
+            bool ok = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+            if (fd >= 0) close(fd);
+            return ok;
+        };
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !put("/proc/self/setgroups", "deny") ||
+            !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            return false;
+    }
+    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
 // Runs body in a child with a private mount namespace and a 4 MiB tmpfs at
 // mnt; kSkip when this machine does not allow that.
 int OnSmallTmpfs(const std::string& mnt, const std::function<int()>& body) {
     return Wait(Fork([&] {
-        if (unshare(CLONE_NEWNS) != 0) return kSkip;
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kSkip;
+        if (!PrivateMounts()) return kSkip;
         if (mount("tolvane-test", mnt.c_str(), "tmpfs", 0, "size=4m") != 0) return kSkip;
         return body();
     }));
+}
+
+// Writes to the file until the file system is full to the last byte.
+bool Fill(const std::string& file) {
+    int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0600);
+    std::vector<char> block(65536, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    while (write(fd, block.data(), 1) > 0) {
+    }
+    close(fd);
+    struct statvfs vfs{};
+    return statvfs(file.c_str(), &vfs) == 0 && vfs.f_bavail == 0;
 }
 
 TEST(FullDisk, CreationFailsCleanlyAndStreamsMadeBeforeNeverFault) {
@@ -439,15 +472,7 @@ TEST(FullDisk, CreationFailsCleanlyAndStreamsMadeBeforeNeverFault) {
         void* w = kx_OpenWrite(small.c_str(), 200, 1000);
         void* r = kx_OpenRead(small.c_str());
         if (w == nullptr || r == nullptr) return 5;
-        int fd = open((mnt + "/filler").c_str(), O_CREAT | O_WRONLY, 0600);
-        std::vector<char> block(65536, 'x');
-        while (write(fd, block.data(), block.size()) > 0) {
-        }
-        while (write(fd, block.data(), 1) > 0) {
-        }
-        close(fd);
-        struct statvfs vfs{};
-        if (statvfs(mnt.c_str(), &vfs) != 0 || vfs.f_bavail != 0) return 6;
+        if (!Fill(mnt + "/filler")) return 6;
         // Every node of the small stream is written twice over: its blocks
         // were reserved at creation, so no page faults for want of space.
         uint8_t rec[200];
@@ -472,6 +497,43 @@ TEST(FullDisk, CreationFailsCleanlyAndStreamsMadeBeforeNeverFault) {
         kx_CloseWrite(w);
         kx_RemoveStream((mnt + "/other").c_str());
         kx_RemoveStream(small.c_str());
+        return 0;
+    });
+    if (rc == kSkip) GTEST_SKIP() << "mounting a tmpfs in a private mount namespace is not permitted here";
+    EXPECT_EQ(rc, 0);
+}
+
+// With no room left for the companion object, opening never dies of a
+// fault on its unbacked pages: the stream works without one, says so, and
+// leaves no half-made object behind.
+TEST(FullDisk, AFullSharedMemoryFolderLeavesTheStreamWithoutACompanion) {
+    TempDir dir;
+    const std::string name = dir.Stream();
+    int rc = OnSmallTmpfs("/dev/shm", [&] {
+        if (!Fill("/dev/shm/filler")) return 1;
+        void* w = kx_OpenWrite(name.c_str(), 64, 1000);
+        if (w == nullptr) return 2;
+        const std::string note = kx_LastError();
+        if (note.find("companion") == std::string::npos || note.find(strerror(ENOSPC)) == std::string::npos ||
+            note.find("losses are unknown") == std::string::npos)
+            return 3;
+        void* r = kx_OpenRead(name.c_str());
+        if (r == nullptr || std::string(kx_LastError()).find("losses are unknown") == std::string::npos) return 4;
+        uint8_t rec[64];
+        for (uint64_t s = 0; s < 10; ++s) {
+            MakeRecord(rec, sizeof rec, s);
+            kx_Write(w, rec, sizeof rec);
+        }
+        uint64_t seq = 0, got = 0;
+        while (kx_Read(r, rec) == sizeof rec && CheckRecord(rec, sizeof rec, seq) && seq == got) ++got;
+        if (got != 10) return 5;
+        if (kx_LostRecords(r) != KX_LOST_UNKNOWN || kx_WrittenCount(r) != KX_LOST_UNKNOWN) return 6;
+        for (const auto& e : std::filesystem::directory_iterator("/dev/shm")) {
+            const std::string object = e.path().filename().string();
+            if (object.rfind(tolvane::Companion::kObjectPrefix, 0) == 0) return 7;  // made, or half made
+        }
+        kx_CloseRead(r);
+        kx_CloseWrite(w);
         return 0;
     });
     if (rc == kSkip) GTEST_SKIP() << "mounting a tmpfs in a private mount namespace is not permitted here";
@@ -673,6 +735,93 @@ TEST(Security, SharedObjectNamesNeverLeaveTheirFolder) {
     kx_CloseRead(r);
     EXPECT_EQ(kx_RemoveStream(name.c_str()), 1);
     for (const std::string& o : objects) EXPECT_FALSE(std::filesystem::exists("/dev/shm" + o)) << o;
+}
+
+TEST(Security, ACompanionIsTrustedOnlyFromTheStreamFileOwnerOrTheCaller) {
+    struct Case {
+        uint32_t object, file, caller;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {1000, 1000, 1000, true}, {1000, 1000, 0, true},  // the file's owner made it
+        {0, 1000, 0, true},                               // the caller made it
+        {4242, 1000, 1000, false}, {4242, 0, 0, false},   // a third user did
+        {1000, 0, 2000, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tolvane::TrustedCompanionOwner(c.object, c.file, c.caller), c.trusted)
+            << "object of " << c.object << ", file of " << c.file << ", opened by " << c.caller;
+}
+
+// The companion's name follows from the stream file's device and inode and
+// /dev/shm is writable by all: another user can make it first, here a
+// faithful copy of the real one, so that only its owner gives it away. It
+// is then neither used nor replaced; the stream runs without one and says so.
+TEST(Security, ACompanionMadeFirstByAnotherUserIsNeitherUsedNorReplaced) {
+    if (geteuid() != 0) GTEST_SKIP() << "making an object as a second user needs root";
+    struct Case {
+        const char* what;
+        uid_t fileOwner, objectOwner;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"made by a stranger", 0, 4242, false},
+        {"made by the stream file's owner", 4242, 4242, true},
+        {"made by a stranger for another user's stream", 4242, 4343, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string name = dir.Stream();
+        void* w = kx_OpenWrite(name.c_str(), 64, 1000);
+        ASSERT_NE(w, nullptr);
+        uint8_t rec[64];
+        for (uint64_t s = 0; s < 3; ++s) {
+            MakeRecord(rec, sizeof rec, s);
+            kx_Write(w, rec, sizeof rec);
+        }
+        kx_CloseWrite(w);
+        ASSERT_EQ(chown((name + ".#").c_str(), c.fileOwner, 0), 0);
+        const std::string object = "/dev/shm" + tolvane::StreamNames(name.c_str()).CompanionObject();
+        const std::vector<uint8_t> copy = testsupport::ReadBytes(object);
+        ASSERT_EQ(copy.size(), tolvane::CompanionLayout::kSize);
+        ASSERT_EQ(unlink(object.c_str()), 0);
+        ASSERT_EQ(Wait(Fork([&] {
+                      if (setgroups(0, nullptr) != 0 || setgid(c.objectOwner) != 0 || setuid(c.objectOwner) != 0)
+                          return 1;
+                      int fd = open(object.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666);
+                      bool ok = fd >= 0 && fchmod(fd, 0666) == 0 &&
+                                write(fd, copy.data(), copy.size()) == ssize_t(copy.size());
+                      return ok ? 0 : 2;
+                  })),
+                  0);
+
+        w = kx_OpenWrite(name.c_str(), 64, 1000);
+        ASSERT_NE(w, nullptr) << kx_LastError();
+        const std::string note = kx_LastError();
+        MakeRecord(rec, sizeof rec, 3);
+        kx_Write(w, rec, sizeof rec);
+        void* inspect = kx_AttachReadOnly(name.c_str());
+        ASSERT_NE(inspect, nullptr);
+        const std::string inspectNote = kx_LastError();
+        if (c.trusted) {
+            EXPECT_EQ(note, "");
+            EXPECT_EQ(inspectNote, "");
+            EXPECT_EQ(kx_WrittenCount(inspect), 4u);
+        } else {
+            for (const std::string& n : {note, inspectNote}) {
+                EXPECT_NE(n.find("owned by user " + std::to_string(c.objectOwner)), std::string::npos) << n;
+                EXPECT_NE(n.find("not trusted"), std::string::npos) << n;
+            }
+            EXPECT_EQ(kx_WrittenCount(inspect), KX_LOST_UNKNOWN);
+            EXPECT_TRUE(testsupport::ReadBytes(object) == copy) << "never written through";
+            struct stat st{};
+            ASSERT_EQ(stat(object.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, c.objectOwner) << "never replaced";
+        }
+        kx_CloseWrite(inspect);
+        kx_CloseWrite(w);
+    }
 }
 
 TEST(Security, TheLoadStepsFolderIsMadeStickyAndAnExistingOneIsLeftAlone) {

@@ -40,6 +40,7 @@ struct InfoData {
     // The writer's rate, to tell the ring's depth in time: observed over
     // kRateWindow when records came meanwhile, else the parameter block's.
     WriterText writer;
+    std::string note;  // the library's word on the open: no companion, and why
     double rate = 0;
     const char* rate_from = nullptr;  // "observed", "parameter block" or null
 };
@@ -96,6 +97,7 @@ std::string json_info(const InfoData& d) {
     o += fmt::format("  \"items\": {},\n  \"item_size\": {},\n  \"node_size\": {},\n  \"data_offset\": {},\n",
                      h.items(), h.item_size(), h.node_size(), h.data_offset());
     o += json_depth(d);
+    o += fmt::format("  \"note\": {},\n", d.note.empty() ? "null" : json_quote(d.note));
     o += fmt::format("  \"writer\": {{\"state\": \"{}\", \"pid\": {}, \"opens\": {}}},\n", d.writer.state,
                      d.writer.pid ? std::to_string(d.writer.pid) : "null", d.writer.opens);
     o += fmt::format("  \"records_written\": {},\n", d.written ? std::to_string(*d.written) : "null");
@@ -172,6 +174,7 @@ std::string text_info(const InfoData& d, bool all) {
     o += fmt::format("writer      {}{}, {} writer {} since the stream's companion was made\n", d.writer.state,
                      d.writer.pid ? fmt::format(" (pid {})", d.writer.pid) : "", d.writer.opens,
                      d.writer.opens == 1 ? "open" : "opens");
+    if (!d.note.empty()) o += fmt::format("note        {}\n", d.note);
     o += fmt::format("written     {}\n", d.written ? format_count(*d.written, "record") : "an unknown number of records");
     o += fmt::format("head        node {} of {} (kx_HeadPos {})\n", h.node_of(h.head()), format_count(h.items()),
                      h.head_pos());
@@ -183,6 +186,7 @@ int run_info(const InfoOptions& opt) {
     InfoData d;
     d.s = resolve_stream(opt.stream);
     Inspector a(d.s, true);
+    d.note = a.note();
     if (std::optional<uint64_t> before = a.written()) {
         sleep_seconds(kRateWindow);
         if (std::optional<uint64_t> after = a.written(); after && *after > *before) {

@@ -369,6 +369,30 @@ void Report::writer_alone(std::ostream &md) const {
        << "| filled in the producer's buffer, then kx_Write | " << spread(fw) << " | 1 |\n"
        << "| kx_WriteClaim, filled in the node, kx_WriteCommit | " << spread(cf) << " | " << ratio(cf.med, fw.med)
        << " |\n\n";
+    md << "Ring depth: a record of 1492 bytes written (no reader) and read (kx_Read into one buffer, the ring "
+          "refilled outside the timing) on a ring of 4,096 and of 262,144 nodes (6 MB and 393 MB), each beside "
+          "its bound, a memcpy into (or out of) successive nodes of a shared mapping of a file of the same "
+          "geometry in the same folder; all after a warm-up lap.\n\n"
+          "| what | nodes | /dev/shm: ns, median (min–max) | ÷ memcpy | disk-backed: ns, median (min–max) | ÷ memcpy |\n"
+          "|---|---|---|---|---|---|\n";
+    const std::pair<const char *, const char *> depth[] = {{"BM_DepthWrite", "BM_DepthMemcpyIn"},
+                                                           {"BM_DepthRead", "BM_DepthMemcpyOut"}};
+    for (const char *nodes : {"4096", "262144"}) {
+        for (auto &[op, bound] : depth) {
+            for (const char *name : {bound, op}) {
+                md << "| " << (name == bound ? (op == depth[0].first ? "memcpy in" : "memcpy out")
+                                             : (op == depth[0].first ? "kx_Write" : "kx_Read"))
+                   << " | " << nodes << " |";
+                for (const char *where : {"shm", "disk"}) {
+                    Stat g = gbench(std::string(name) + "/" + nodes, where),
+                         m = gbench(std::string(bound) + "/" + nodes, where);
+                    md << " " << spread(g) << " | " << ratio(g.med, m.med) << " |";
+                }
+                md << "\n";
+            }
+        }
+    }
+    md << "\n";
 }
 
 // The same stream in tmpfs and in a disk-backed folder.

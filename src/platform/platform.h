@@ -91,11 +91,11 @@ bool FileIdentity(const std::string& path, uint64_t& dev, uint64_t& ino);
 // inode: a digest of its birth time and its file handle (which carries the
 // inode's generation), taken from an open descriptor; 0 when the
 // filesystem offers neither (always 0 on Windows, see there). Also its
-// permission bits and group (0 on Windows, where a new object takes the
-// default security).
+// permission bits, owner and group (0 on Windows, where a new object takes
+// the default security).
 struct FileId {
     uint64_t dev = 0, ino = 0, birth = 0;
-    uint32_t mode = 0, gid = 0;
+    uint32_t mode = 0, gid = 0, uid = 0;
 };
 bool FileIdentityOf(FileHandle fd, FileId& id);
 
@@ -133,17 +133,27 @@ struct SharedRecipe {
     void* arg = nullptr;
     unsigned mode = 0;     // permission bits of a new object (0: 0666 less the umask)
     int64_t gid = -1;      // its group, when the creator may give it (-1: the creator's)
+    // Whether an existing object whose owner is that user may be used at
+    // all (null: any). An object it refuses is neither read nor replaced.
+    bool (*trusts)(uint32_t ownerUid, void* arg) = nullptr;
 };
+// The user this process acts as (Linux: the effective uid; 0 on Windows).
+uint32_t UserId();
 // Opens the shared-memory object `name`, or creates it atomically with
-// `init` run on its memory before anyone else can open it. An existing
-// object that does not belong is replaced as a whole, once, under a lock
-// on it, by a new one. Returns the mapping, or null with err saying why.
-// With fdOut, the object's descriptor is kept open there (else closed).
+// `init` run on its memory before anyone else can open it. A new object's
+// memory is reserved before it is touched: no space fails here, never as
+// a fault later, and leaves no object behind. An existing object that the
+// recipe does not trust is refused; one that does not belong is replaced
+// as a whole, once, under a lock on it, by a new one. Returns the mapping,
+// or null with err saying why. With fdOut, the object's descriptor is
+// kept open there (else closed).
 void* OpenOrCreateShared(const std::string& name, const SharedRecipe& recipe, std::string& err,
                          FileHandle* fdOut = nullptr);
 // Maps an existing shared-memory object read-only; null if it is missing,
-// shorter than size or unreadable. With fdOut, as above.
-const void* MapSharedReadOnly(const std::string& name, size_t size, FileHandle* fdOut = nullptr);
+// shorter than size, unreadable or (with trusts) not trusted. With fdOut,
+// as above.
+const void* MapSharedReadOnly(const std::string& name, size_t size, FileHandle* fdOut = nullptr,
+                              bool (*trusts)(uint32_t ownerUid, void* arg) = nullptr, void* arg = nullptr);
 // Marks the object open as fd in use for as long as that open file
 // description lives (a child made by fork shares it). On Windows a named
 // object lives exactly as long as its handles, so being open is the mark.

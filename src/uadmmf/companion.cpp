@@ -23,7 +23,22 @@ struct Identity {
     uint32_t items, itemSize;
     uint64_t count;  // a new object's record count: Head's node, as if written from node 0
     std::string path;
+    uint32_t fileOwner = 0;
+    int64_t refused = -1;  // the owner of an object refused as untrusted
 };
+
+bool Trusts(uint32_t owner, void* arg) {
+    auto* id = static_cast<Identity*>(arg);
+    if (TrustedCompanionOwner(owner, id->fileOwner, platform::UserId())) return true;
+    id->refused = owner;
+    return false;
+}
+
+std::string Untrusted(const std::string& name, const Identity& id) {
+    return "companion '" + name + "' is owned by user " + std::to_string(id.refused) +
+           ", neither the stream file's owner (user " + std::to_string(id.fileOwner) + ") nor this user (user " +
+           std::to_string(platform::UserId()) + "): not trusted";
+}
 
 void InitCompanion(void* mem, void* arg) {
     const auto* id = static_cast<const Identity*>(arg);
@@ -140,7 +155,7 @@ std::string Companion::ObjectName(const std::string& path) {
 
 Companion* Companion::Open(const platform::FileId& file, const std::string& path, uint32_t items, uint32_t itemSize,
                            uint32_t headIndex, std::string& err) {
-    Identity id{file.dev, file.ino, file.birth, items, itemSize, headIndex, platform::AbsolutePath(path)};
+    Identity id{file.dev, file.ino, file.birth, items, itemSize, headIndex, platform::AbsolutePath(path), file.uid};
     platform::SharedRecipe recipe;
     recipe.size = CompanionLayout::kSize;
     recipe.init = InitCompanion;
@@ -148,10 +163,12 @@ Companion* Companion::Open(const platform::FileId& file, const std::string& path
     recipe.arg = &id;
     recipe.mode = file.mode & 0666u;
     recipe.gid = int64_t(file.gid);
+    recipe.trusts = Trusts;
     const std::string name = ObjectName(file.dev, file.ino);
     platform::FileHandle fd = platform::kNoFile;
     platform::SharedMapping map(platform::OpenOrCreateShared(name, recipe, err, &fd), CompanionLayout::kSize);
     platform::UniqueFile inUse(fd);
+    if (id.refused >= 0) err = Untrusted(name, id);
     if (!map) return nullptr;
     platform::MarkInUse(inUse.get());  // never removed as stale while this mapping lives
     auto* c = new (std::nothrow) Companion(std::move(map), std::move(inUse));
@@ -169,13 +186,14 @@ Companion* Companion::Open(const platform::FileId& file, const std::string& path
 
 Companion* Companion::OpenReadOnly(const platform::FileId& file, uint32_t items, uint32_t itemSize,
                                    std::string& err) {
-    Identity id{file.dev, file.ino, file.birth, items, itemSize, 0, {}};
+    Identity id{file.dev, file.ino, file.birth, items, itemSize, 0, {}, file.uid};
     const std::string name = ObjectName(file.dev, file.ino);
     platform::FileHandle fd = platform::kNoFile;
-    platform::SharedMapping map(platform::MapSharedReadOnly(name, CompanionLayout::kSize, &fd), CompanionLayout::kSize);
+    platform::SharedMapping map(platform::MapSharedReadOnly(name, CompanionLayout::kSize, &fd, Trusts, &id),
+                                CompanionLayout::kSize);
     platform::UniqueFile inUse(fd);
     if (!map) {
-        err = "no readable companion '" + name + "'";
+        err = id.refused >= 0 ? Untrusted(name, id) : "no readable companion '" + name + "'";
         return nullptr;
     }
     if (!Belongs(map.get(), &id)) {

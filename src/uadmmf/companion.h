@@ -114,6 +114,15 @@ static_assert(CompanionLayout::kWriterOff % 64 == 0 && CompanionLayout::kOwnerBo
               "the writer's record holds its words within its lines");
 static_assert(std::atomic_ref<uint64_t>::is_always_lock_free, "the record count must be lock-free");
 
+// Whether a companion object owned by user `owner` may be used for a
+// stream file owned by `fileOwner`, by a process acting as user `caller`.
+// Its name is predictable and its folder writable by all: an object made
+// first by anyone else could feed readers false counts or hold their
+// sleeps, so the stream then runs without one.
+constexpr bool TrustedCompanionOwner(uint32_t owner, uint32_t fileOwner, uint32_t caller) {
+    return owner == fileOwner || owner == caller;
+}
+
 // What is known of a slot's recorded owner.
 enum class OwnerState {
     None,     // no owner recorded (released, or claimed by a library that records none)

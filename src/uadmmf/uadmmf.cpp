@@ -280,7 +280,12 @@ uint32_t TUseMMapRingBuf::SleepUntilPending(int32_t slot, int32_t timeoutMs, uin
             Comp->Withdraw(slot);
             return n;
         }
-        if (!safe) {
+        // Without the barrier, only the first slice after the request for
+        // full fences must be short: a writer that published just before
+        // seeing the request may have missed this sleeper, and looking again
+        // soon finds its record. Any later record is published with a full
+        // fence and wakes this reader; until then long slices cost nothing.
+        if (!safe && first) {
             slice = std::min<int32_t>(slice, 1);
         } else if (forever && testpoint::Hit(testpoint::Point::SleepUncapped)) {
             slice = -1;

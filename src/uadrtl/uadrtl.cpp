@@ -107,6 +107,14 @@ TUseMMapRingBuf* AnyRing(void* h) {
     return nullptr;
 }
 
+// What an open that succeeded says about a stream that runs without its
+// companion ("" when it has one): readers cannot count losses then.
+std::string CompanionNote(const TUseMMapRingBuf& ring, const char* name) {
+    if (ring.CompanionError().empty()) return {};
+    return "'" + StreamNames(name).File() + "' runs without its companion object (" + ring.CompanionError() +
+           "): losses are unknown";
+}
+
 void GiveRing(RingHandle* h) noexcept {
     h->ring.Destroy();
     h->magic = kDeadMagic;
@@ -125,6 +133,7 @@ RingHandle* OpenRing(const char* name, int32_t itemSize, bool mayCreate, uint32_
         return nullptr;
     }
     h->magic = kRingMagic;
+    SetError(CompanionNote(h->ring, name));
     return h;
 }
 
@@ -201,6 +210,7 @@ void* OpenWriter(const char* Name, int32_t NodeSize, int32_t Freq, uint32_t Node
         else if (Nodes != 0 && h->ring.Items() != nodes)
             note = "'" + file + "' exists with " + std::to_string(h->ring.Items()) + " nodes, not the " +
                    std::to_string(nodes) + " asked";
+        if (std::string c = CompanionNote(h->ring, Name); !c.empty()) note += (note.empty() ? "" : "; ") + c;
         SetError(note);
         return h;
     } catch (...) {
@@ -382,6 +392,7 @@ KX_API void* kx_AttachReadOnly(const char* Name) noexcept {
             return nullptr;
         }
         h->magic = kRingMagic;
+        SetError(CompanionNote(h->ring, Name));
         return h;
     } catch (...) {
         SetError("out of memory");

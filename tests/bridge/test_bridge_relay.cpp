@@ -552,6 +552,45 @@ TEST_F(SingleServer, ReportsRecordsLostAtTheSourceExactly) {
     EXPECT_EQ(reader_->lost(), 0u) << "this test's reader of B was lapped: the gaps are not the relay's";
 }
 
+// A 65,536-node ring at both ends: a full ring's worth arrives whole, and a
+// relay stopped while 100,000 records are written takes back the newest
+// 65,535 still in the ring and relays exactly the rest as lost.
+TEST_F(SingleServer, RelaysADeepRingAndCountsItsLapExactly) {
+    constexpr uint64_t nodes = 16 * KX_DEFAULT_ITEMS, fixed = 64;
+    a_ = dir_.stream("deepA");
+    b_ = dir_.stream("deepB");
+    for (const std::string& s : {a_, b_}) {
+        void* w = kx_OpenWriteNodes(s.c_str(), 0, 1000, uint32_t(nodes));
+        ASSERT_NE(w, nullptr) << kx_LastError();
+        kx_CloseWrite(w);
+    }
+    reader_ = std::make_unique<DestReader>(b_);
+    ASSERT_TRUE(reader_->ok());
+    // Flat out, in small records, while this test's reader drains B.
+    auto write = [&](uint64_t first, uint64_t count) {
+        Proc p;
+        p.start({BRIDGE_GEN, a_, std::to_string(first), std::to_string(count), "0", std::to_string(fixed)},
+                dir_.path("gen.log"));
+        return reader_->pump_until([&] { return p.exited(); }, 120) ? p.status() : p.stop(SIGKILL);
+    };
+    start_in({"--fetch", "8"});
+    start_out();
+    ASSERT_EQ(write(0, nodes - 1), 0);  // as much as the ring holds: nothing can be lost
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(nodes - 2); }, 120));
+    EXPECT_EQ(check_sequence(reader_->seen, 0, nodes - 2, fixed), 0u);
+    EXPECT_EQ(reader_->seen.size(), nodes - 1);
+
+    ASSERT_TRUE(out_.pause());
+    ASSERT_EQ(write(nodes - 1, 100000), 0);
+    out_.signal(SIGCONT);
+    const uint64_t last = nodes - 2 + 100000, lost = 100000 - (nodes - 1);
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(last); }, 120));
+    EXPECT_EQ(check_sequence(reader_->seen, 0, last, fixed), lost);
+    EXPECT_EQ(reader_->seen.size() + lost, last + 1);
+    EXPECT_EQ(reader_->relayed_losses(), lost);
+    EXPECT_EQ(reader_->lost(), 0u) << "this test's reader of B was lapped: the gaps are not the relay's";
+}
+
 // A relay restarted while the server is down reads the ring before it can
 // connect: more than a lap written meanwhile is held, and all of it arrives
 // once the server is back.

@@ -247,6 +247,28 @@ TEST(Barrier, AReaderWithoutItMakesWritersPublishWithAFullFence) {
     kx_CloseWrite(w);
 }
 
+// Until a writer confirms full fences, a reader without the barrier sleeps
+// short once, then in the usual long slices: an idle stream costs it a few
+// wake-ups, not one per millisecond. A busy machine only lengthens slices.
+TEST(Barrier, WithoutItAnIdleReaderSleepsShortOnlyOnce) {
+    TempDir dir;
+    const std::string name = dir.Stream();
+    void* r = kx_OpenRead(name.c_str());
+    void* w = kx_OpenWrite(name.c_str(), 64, 1000);
+    ASSERT_TRUE(r && w);
+    tolvane::testpoint::hook = Hook;
+    gFailBarrier = true;
+    gAnnounces = 0;
+    constexpr int32_t kIdleMs = 400;
+    EXPECT_EQ(kx_WaitForData(r, kIdleMs), 0u);
+    tolvane::testpoint::hook = nullptr;
+    gFailBarrier = false;
+    EXPECT_EQ(CompanionWord(name, tolvane::CompanionLayout::kFenceAckOff), 0u) << "no writer confirmed full fences";
+    EXPECT_LE(gAnnounces.load(), uint64_t(2 + kIdleMs / 50 + 2)) << "sleeps in " << kIdleMs << " ms idle";
+    kx_CloseRead(r);
+    kx_CloseWrite(w);
+}
+
 double ThreadCpuSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);

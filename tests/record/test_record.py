@@ -674,11 +674,21 @@ def test_every_file_is_named_durably_its_folder_synced_after_creation(tmp):
     p = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=openat,fsync", "-o", log, TOOL, "record", a, "--out", out,
                           "--rotate-mb", "0.3", "-n", "1000", "--status", "-q"], stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True)
-    StatusReader(p).until("the slot claim", lambda s: s["word"] == "started")
-    assert run("generate", a, "-n", "1000", "-r", "5000", "-q").returncode == 0
+    st = StatusReader(p)
+    st.until("the slot claim", lambda s: s["word"] == "started")
+    # Rotation is decided before a read's records are stored, so how reads
+    # split a run decides where files end. Each step is stored whole before
+    # the next is written: a step of 400 rows (past 0.3 MB) either rotates
+    # within itself or leaves a full file that the next step's first read
+    # rotates, whatever the split: three steps make at least three files.
+    stored = 0
+    for n in (400, 400, 200):
+        assert run("generate", a, "-n", str(n), "-r", "5000", "-q").returncode == 0
+        stored += n
+        st.until(f"{stored} records stored", lambda s: int(s["records"]) >= stored)
     assert p.wait(timeout=HANG) == 0, p.stderr.read()
     files = files_of(out)
-    assert len(files) >= 3
+    assert len(files) >= 3, files
     # Each file's creation is followed by an fsync of a descriptor opened on its folder.
     folder_fds, synced = set(), 0
     with open(log) as f:

@@ -65,6 +65,7 @@ int HeaderCopy::claimed_count() const {
 Inspector::Inspector(const StreamName& s, bool readOnly)
     : h_(readOnly ? kx_AttachReadOnly(s.name.c_str()) : kx_Attach(s.name.c_str())) {
     if (!h_) throw Failure(last_error_or(fmt::format("'{}': cannot open the stream file", s.file)));
+    note_ = kx_LastError();
 }
 
 Inspector::~Inspector() { kx_CloseWrite(h_); }

@@ -120,6 +120,9 @@ public:
     Inspector& operator=(const Inspector&) = delete;
 
     void* handle() const { return h_; }
+    // What the library said of the stream when attaching ("" when all is
+    // well): for one, that it runs without its companion, and why.
+    const std::string& note() const { return note_; }
     HeaderCopy header() const { return HeaderCopy(h_); }
     // A copy of the user area (the parameter block at its start).
     std::array<uint8_t, KX_USER_AREA_SIZE> user_area() const;
@@ -134,6 +137,7 @@ public:
 
 private:
     void* h_ = nullptr;
+    std::string note_;
 };
 
 // A reader with a claimed slot on a stream that must exist, released by

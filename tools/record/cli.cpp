@@ -66,7 +66,9 @@ int run_record(RecordCli& c) {
     }
     FdOutput out(STDOUT_FILENO);
     const bool tty = isatty(STDERR_FILENO);
-    if (c.status) print_status_line(out, rec.status(), "started");
+    // The claim, not a later snapshot: on a busy machine the worker may
+    // have stored records before this line is printed.
+    if (c.status) print_status_line(out, rec.claimed(), "started");
     double next_progress = now_seconds() + 0.5;
     Status s = rec.status();
     while (!stop_requested()) {

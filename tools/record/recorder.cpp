@@ -124,6 +124,7 @@ struct Recorder::Impl {
 
     mutable std::mutex sm;  // status
     Status st;
+    Status st_claimed;  // st as begin_reading left it
     std::atomic<uint64_t> next_seq{0};
     int64_t t0 = 0;
     // Rate over the last second or so.
@@ -321,6 +322,7 @@ void Recorder::Impl::begin_reading(const Options& options, const FileMeta& file_
         st.running = true;
         st.file = options.out;
         st.next_seq = meta.claim_seq;
+        st_claimed = st;
     }
     read_thread = std::thread([this] { read_loop(); });
 }
@@ -421,6 +423,11 @@ uint64_t Recorder::annotate(std::string_view text) {
 Status Recorder::status() const {
     std::lock_guard s(impl_->sm);
     return impl_->st;
+}
+
+Status Recorder::claimed() const {
+    std::lock_guard s(impl_->sm);
+    return impl_->st_claimed;
 }
 
 void Recorder::Impl::fail(const std::string& why) {

@@ -93,6 +93,9 @@ public:
 
     // A consistent snapshot; cheap enough to poll several times a second.
     Status status() const;
+    // The status as it stood at the slot claim of start(): where the
+    // recording begins, whatever the worker has stored since.
+    Status claimed() const;
 
 private:
     struct Impl;

@@ -213,6 +213,7 @@ bool FileIdentityOf(FileHandle fdh, FileId& id) {
     id.ino = sx.stx_ino;
     id.mode = sx.stx_mode & 07777u;
     id.gid = sx.stx_gid;
+    id.uid = sx.stx_uid;
     uint64_t h = 14695981039346656037ull;  // FNV-1a over what a reused inode does not share
     auto mix = [&h](const void* p, size_t n) {
         for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<const uint8_t*>(p)[i]) * 1099511628211ull;
@@ -296,6 +297,17 @@ void CloseEvent(Event& ev) {
 
 namespace {
 
+uint32_t OwnerOf(int fd) {
+    struct stat st{};
+    return fstat(fd, &st) == 0 ? uint32_t(st.st_uid) : UINT32_MAX;
+}
+
+// Whether the open object's owner may be trusted (no test: any).
+bool Trusted(int fd, bool (*trusts)(uint32_t, void*), void* arg) {
+    struct stat st{};
+    return trusts == nullptr || (fstat(fd, &st) == 0 && trusts(uint32_t(st.st_uid), arg));
+}
+
 // Maps an open shared object of at least size bytes; null if it is shorter.
 void* MapShared(int fd, size_t size) {
     struct stat st{};
@@ -314,11 +326,16 @@ int BuildShared(const std::string& temp, const SharedRecipe& recipe, std::string
     // The stream's own permissions: whoever may write the stream may count.
     if (recipe.mode != 0) (void)fchmod(fd, mode_t(recipe.mode));
     if (recipe.gid >= 0) (void)fchown(fd, uid_t(-1), gid_t(recipe.gid));
+    // Its pages reserved before init touches them: on a full /dev/shm a
+    // sparse object would fault (SIGBUS) at the first store instead.
     void* mem = MAP_FAILED;
-    if (ftruncate(fd, off_t(recipe.size)) == 0)
+    int rc = ftruncate(fd, off_t(recipe.size)) == 0 ? posix_fallocate(fd, 0, off_t(recipe.size)) : errno;
+    if (rc == 0) {
         mem = mmap(nullptr, recipe.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (mem == MAP_FAILED) {
-        err = Describe("cannot size shared object", temp, errno);
+        if (mem == MAP_FAILED) rc = errno;
+    }
+    if (rc != 0) {
+        err = Describe("cannot reserve space for shared object", temp, rc);
         close(fd);
         shm_unlink(temp.c_str());
         return -1;
@@ -369,6 +386,11 @@ void* OpenOrCreateShared(const std::string& name, const SharedRecipe& recipe, st
     };
     for (int attempt = 0; attempt < 6; ++attempt) {
         int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+        if (fd >= 0 && !Trusted(fd, recipe.trusts, recipe.arg)) {
+            err = "shared object '" + name + "' is owned by user " + std::to_string(OwnerOf(fd)) + ": not trusted";
+            close(fd);
+            return nullptr;
+        }
         if (fd >= 0) {
             void* mem = MapShared(fd, recipe.size);
             if (mem != nullptr && (recipe.belongs == nullptr || recipe.belongs(mem, recipe.arg))) {
@@ -419,12 +441,14 @@ void* OpenOrCreateShared(const std::string& name, const SharedRecipe& recipe, st
     return nullptr;
 }
 
-const void* MapSharedReadOnly(const std::string& name, size_t size, FileHandle* fdOut) {
+const void* MapSharedReadOnly(const std::string& name, size_t size, FileHandle* fdOut,
+                              bool (*trusts)(uint32_t ownerUid, void* arg), void* arg) {
     int fd = shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) return nullptr;
     struct stat st{};
     void* mem = MAP_FAILED;
-    if (fstat(fd, &st) == 0 && uint64_t(st.st_size) >= size) mem = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (fstat(fd, &st) == 0 && uint64_t(st.st_size) >= size && (trusts == nullptr || trusts(st.st_uid, arg)))
+        mem = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
     if (mem != MAP_FAILED && fdOut != nullptr)
         *fdOut = fd;
     else
@@ -477,6 +501,8 @@ void UnmapShared(const void* mem, size_t size) {
 }
 
 void RemoveShared(const std::string& name) { shm_unlink(name.c_str()); }
+
+uint32_t UserId() { return uint32_t(geteuid()); }
 
 bool RemoveFile(const std::string& path, std::string& err) {
     struct stat st{};

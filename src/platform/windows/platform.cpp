@@ -384,7 +384,10 @@ void* OpenOrCreateShared(const std::string& name, const SharedRecipe& recipe, st
     return Keep(m, mem);
 }
 
-const void* MapSharedReadOnly(const std::string& name, size_t size, FileHandle* fdOut) {
+// Objects live in the session's own namespace (Local\), which other users'
+// sessions cannot reach: there is no owner to check, so trusts is not asked.
+const void* MapSharedReadOnly(const std::string& name, size_t size, FileHandle* fdOut,
+                              bool (*)(uint32_t, void*), void*) {
     if (fdOut != nullptr) *fdOut = kNoFile;
     HANDLE m = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
     if (m == nullptr) return nullptr;
@@ -396,6 +399,8 @@ const void* MapSharedReadOnly(const std::string& name, size_t size, FileHandle* 
     }
     return Keep(m, mem);
 }
+
+uint32_t UserId() { return 0; }
 
 void UnmapShared(const void* mem, size_t) {
     if (mem == nullptr) return;
