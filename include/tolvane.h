@@ -124,11 +124,13 @@ typedef void **PHandle;
  * are claimed the handle is still returned, with kx_TailIs -1, and reads
  * nothing. A null MmfId means the empty name (file ".#").
  * Extension of behaviour: each claim records its owner (pid, start time,
- * pid namespace, boot) beside the stream. When all eight slots are claimed,
- * a slot whose owner is provably dead (same boot and pid namespace, and
- * that process gone) is taken over instead of failing. A slot whose owner
- * cannot be proven dead (running, stopped, another pid namespace, or no
- * owner recorded) is never taken. */
+ * pid namespace, boot) beside the stream, and holds a mark tied to this
+ * handle (shared with a child made by fork). When all eight slots are
+ * claimed, a slot whose owner is provably dead (its mark no longer held,
+ * or, where marks fail, same boot and pid namespace and that process gone)
+ * is taken over instead of failing. A slot whose owner cannot be proven
+ * dead (its handle open in any process, running, stopped, another pid
+ * namespace without a mark, or no owner recorded) is never taken. */
 KX_API void *kx_OpenRead(const char *MmfId) KX_NOEXCEPT;
 
 /* Slot of a reader handle: 0 to 7, or -1 when it has none. */
@@ -363,14 +365,18 @@ KX_API uint32_t kx_RewindTail(void *HD, uint32_t Records) KX_NOEXCEPT;
 
 /* kx_SlotOwner's results: what is known of the process holding a slot. */
 #define KX_OWNER_FREE 0       /* the slot is not claimed */
-#define KX_OWNER_ALIVE 1      /* its recorded owner runs (stopped counts as running) */
-#define KX_OWNER_DEAD 2       /* provably dead: same boot and pid namespace, process gone */
+#define KX_OWNER_ALIVE 1      /* its handle is open somewhere, or its recorded owner runs (stopped counts) */
+#define KX_OWNER_DEAD 2       /* provably dead: its handle closed in every process that shared it,
+                                 or (no mark held) same boot and pid namespace, process gone */
 #define KX_OWNER_FOREIGN 3    /* claimed on another boot or in another pid namespace */
 #define KX_OWNER_UNRECORDED 4 /* claimed, owner unknown (no companion, or an older library) */
 
 /* Extension. Who holds reader slot Slot (0 to 7) of the stream of handle H
- * (any kind): one of KX_OWNER_*, and the owner's pid, as its own pid
- * namespace numbers it, in *Pid (0 when none is recorded; Pid may be null).
+ * (any kind): one of KX_OWNER_*, and the pid of the process that claimed
+ * it, as its own pid namespace numbers it, in *Pid (0 when none is
+ * recorded; Pid may be null). A claim is tied to the reader handle, which
+ * a child made by fork shares: its slot stays alive while any process
+ * holding the handle runs, though the claiming pid may be gone.
  * -1 for a bad handle or slot number. */
 KX_API int32_t kx_SlotOwner(void *H, int32_t Slot, int64_t *Pid) KX_NOEXCEPT;
 

@@ -47,7 +47,8 @@ foreach(case RelaysRecordsAndParameterBlockExactly SurvivesKilledBridgesAndServe
         AFullSpoolDiskStopsTheRelayAndLosesNothing DrainsABacklogByDirectGetsExactly
         ARestartReadsTheRingWhileItTakesUpTheSpoolFiles ARestartOnTheSameFullSpoolDiskLosesNothing
         AStopWithABacklogLeavesItToTheSpoolFiles RaisesTheRingReadersPriorityOrSaysWhatWasRefused
-        KeepsTheConsumerThatStandsWhereBDoes RelaysADeepRingAndCountsItsLapExactly)
+        KeepsTheConsumerThatStandsWhereBDoes RelaysADeepRingAndCountsItsLapExactly
+        ARestartFreesTheKilledRunsSlotOnlyWhileItIsStillItsOwn TakesWhatTheConsumerDeliveredElsewhereBySequence)
   add_test(NAME bridge_${case} COMMAND test_bridge_relay --gtest_filter=SingleServer.${case})
   set_tests_properties(bridge_${case} PROPERTIES LABELS "bridge" TIMEOUT 300)
 endforeach()

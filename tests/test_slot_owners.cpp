@@ -1,6 +1,6 @@
 // Owners of reader slots, with real processes: slots of killed readers are
 // taken over by a claim that finds all eight taken; slots of live readers
-// (stopped ones too) and of readers in another pid namespace never are.
+// (stopped ones too, and in another pid namespace) never are.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -147,7 +147,7 @@ TEST(SlotOwners, LiveAndStoppedReadersKeepTheirSlots) {
     kx_CloseWrite(w);
 }
 
-TEST(SlotOwners, ASlotClaimedFromAnotherPidNamespaceIsLeftAlone) {
+TEST(SlotOwners, ASlotClaimedFromAnotherPidNamespaceIsLeftAloneWhileItsHolderLives) {
     TempDir dir;
     const std::string s = dir.Stream();
     void* w = kx_OpenWrite(s.c_str(), 0, 1000);
@@ -190,15 +190,21 @@ TEST(SlotOwners, ASlotClaimedFromAnotherPidNamespaceIsLeftAlone) {
 
     std::vector<void*> readers;
     for (int i = 1; i < KX_SLOTS; ++i) readers.push_back(kx_OpenRead(s.c_str()));
-    // The owner is gone, but nothing on this side can prove it from the
-    // record (another namespace's pid), so the slot stays.
-    kill(innerPid, SIGKILL);
-    EXPECT_EQ(testsupport::Wait(outer), 0);
+    // Alive, it keeps its slot: its pid means nothing here, its slot's mark
+    // on the stream file is held.
     void* ninth = kx_OpenRead(s.c_str());
     EXPECT_EQ(kx_TailIs(ninth), -1);
     kx_CloseRead(ninth);
     EXPECT_EQ(kx_ReleaseDeadSlot(w, 0), 0);
     EXPECT_EQ(TailMap(w), 0xFF);
+    // Gone (the outer child reaped it), its mark went with it: that proves
+    // it dead from any namespace, and the slot is taken over.
+    kill(innerPid, SIGKILL);
+    EXPECT_EQ(testsupport::Wait(outer), 0);
+    EXPECT_EQ(kx_SlotOwner(w, 0, nullptr), KX_OWNER_DEAD);
+    ninth = kx_OpenRead(s.c_str());
+    EXPECT_EQ(kx_TailIs(ninth), 0);
+    kx_CloseRead(ninth);
     for (void* r : readers) kx_CloseRead(r);
     kx_CloseWrite(w);
 }

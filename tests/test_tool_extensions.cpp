@@ -47,6 +47,46 @@ TEST(ToolExtensions, OpenReadExistingNeverCreatesAndOtherwiseClaimsLikeOpenRead)
     kx_CloseWrite(w);
 }
 
+// Rewound to the oldest record, the tail sits one node past Head; one more
+// write brings Head onto it. The positions then read as empty, yet only the
+// oldest record is within the writer's reach: the rest is read, not lost.
+TEST(ToolExtensions, AWholeRingBehindAfterARewindIsReadNotLost) {
+    enum class Style { Read, Batch };
+    for (Style style : {Style::Read, Style::Batch}) {
+        SCOPED_TRACE(style == Style::Read ? "kx_Read" : "kx_ReadBatch");
+        TempDir dir;
+        const std::string s = dir.Stream();
+        void* w = kx_OpenWrite(s.c_str(), 0, 1000);
+        uint32_t rec[4] = {};
+        auto write = [&](uint32_t from, uint32_t to) {
+            for (rec[0] = from; rec[0] < to; ++rec[0]) kx_Write(w, rec, sizeof rec);
+        };
+        write(0, 5000);
+        void* r = kx_OpenRead(s.c_str());
+        ASSERT_EQ(kx_RewindTail(r, UINT32_MAX), uint32_t(KX_DEFAULT_ITEMS - 1));
+        write(5000, 5001);
+        std::vector<uint8_t> buf(size_t(KX_DEFAULT_ITEM_SIZE) * 512);
+        uint32_t lengths[512];
+        std::vector<uint32_t> got;
+        for (;;) {
+            uint32_t n = style == Style::Read ? (kx_Read(r, buf.data()) != 0 ? 1 : 0)
+                                              : kx_ReadBatch(r, buf.data(), 512, lengths);
+            if (n == 0) break;
+            for (uint32_t i = 0; i < n; ++i) {
+                uint32_t first;
+                std::memcpy(&first, buf.data() + size_t(i) * KX_DEFAULT_ITEM_SIZE, 4);
+                got.push_back(first);
+            }
+        }
+        ASSERT_EQ(got.size(), size_t(KX_DEFAULT_ITEMS - 1));
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], 5001u - (KX_DEFAULT_ITEMS - 1) + i) << "at " << i;
+        EXPECT_EQ(kx_LostRecords(r), 1u) << "only the oldest, the next one the writer overwrites";
+        EXPECT_EQ(kx_ReadSeq(r), 5001u);
+        kx_CloseRead(r);
+        kx_CloseWrite(w);
+    }
+}
+
 TEST(ToolExtensions, RewindTailReachesBackOnlyOverRecordsStillInTheRing) {
     TempDir dir;
     const std::string s = dir.Stream();

@@ -65,7 +65,8 @@ int shown_channels(const TDataArray& d, int limit) {
 
 void emit_tdata(std::string& o, uint64_t seq, const uint8_t* p, uint32_t len, int channels) {
     if (len < sizeof(TDataArray)) {
-        o += fmt::format("record {}: {} bytes, too short for a TDataArray ({} bytes)\n", seq, len, sizeof(TDataArray));
+        o += fmt::format("record {}: {}, too short for a TDataArray ({} bytes)\n", seq, format_count(len, "byte"),
+                         sizeof(TDataArray));
         hex_dump(o, p, len);
         return;
     }
@@ -109,11 +110,49 @@ void emit_raw(std::string& o, const uint8_t* p, uint32_t len) {
 }
 
 // Losses as they happen, on standard error, so that they line up with the output.
-void report_losses(StreamReader& reader, const StreamName& s, uint64_t seq) {
-    if (uint64_t n = reader.newly_lost())
+void report_lost(uint64_t n, const StreamName& s, uint64_t seq) {
+    if (n)
         fmt::print(stderr, "tolvane cat: {} of {} lost before record {}: the writer lapped this reader\n",
                    format_count(n, "record"), s.file, seq);
 }
+
+// The loss account. On a stream that numbers its records, cat counts what
+// it never printed between the writer's numbers itself: after a lap it goes
+// back to the oldest record still intact, which the library's count (never
+// lowered by a rewind) would take for lost. Otherwise the library's count.
+class Losses {
+public:
+    Losses(StreamReader& reader, bool numbered) : reader_(reader), numbered_(numbered) {
+        if (numbered_) expected_ = kx_ReadSeq(reader_.handle());
+    }
+    // Before each read: back over the records of a lap still in the ring,
+    // so that only the overwritten ones are lost.
+    void resume() {
+        if (!numbered_) return;
+        void* h = reader_.handle();
+        kx_RewindTail(h, 0);  // settles the account: a lap shows in kx_ReadSeq
+        const uint64_t at = kx_ReadSeq(h);
+        if (at != KX_LOST_UNKNOWN && at > expected_)
+            kx_RewindTail(h, uint32_t(std::min<uint64_t>(at - expected_, UINT32_MAX - 1)));
+    }
+    // After a read of n records: those lost since the last call.
+    uint64_t after_read(uint32_t n) {
+        if (!numbered_) return reader_.newly_lost();
+        const uint64_t at = kx_ReadSeq(reader_.handle());
+        if (at == KX_LOST_UNKNOWN || at < expected_ + n) return 0;
+        const uint64_t lost = at - expected_ - n;  // lapped, or torn and left out by the library
+        expected_ = at;
+        total_ += lost;
+        return lost;
+    }
+    uint64_t total() const { return numbered_ ? total_ : reader_.lost(); }
+
+private:
+    StreamReader& reader_;
+    const bool numbered_;
+    uint64_t expected_ = 0;  // the writer's number of the next record to print
+    uint64_t total_ = 0;
+};
 
 void emit(std::string& chunk, const CatOptions& opt, uint64_t seq, const uint8_t* p, uint32_t len) {
     switch (opt.format) {
@@ -152,6 +191,7 @@ int run_cat(const CatOptions& opt) {
     std::string chunk;
     if (opt.format == Format::csv) out.put(csv_header(opt.channels));
 
+    Losses losses(reader, numbered);
     uint64_t seq = 0;
     double last_record = now_seconds();
     StreamEnd end = StreamEnd::no;
@@ -165,6 +205,7 @@ int run_cat(const CatOptions& opt) {
                 if (at >= claimed_at) break;
                 want = uint32_t(std::min<uint64_t>(want, claimed_at - at));
             }
+            losses.resume();
             uint32_t n = kx_ReadBatch(h, base, want, lengths);
             if (n == 0) {
                 out.flush();
@@ -176,7 +217,7 @@ int run_cat(const CatOptions& opt) {
             }
             last_record = now_seconds();
             out.flush();
-            report_losses(reader, s, seq);
+            report_lost(losses.after_read(n), s, seq);
             for (uint32_t i = 0; i < n; ++i, ++seq) {
                 uint8_t* p = base + size_t(i) * item;
                 uint32_t len = std::min(lengths[i], item);
@@ -190,13 +231,13 @@ int run_cat(const CatOptions& opt) {
     } catch (const PipeClosed&) {
         // The consumer of our output is gone: an ordinary way to end.
     }
-    report_losses(reader, s, seq);
+    report_lost(losses.after_read(0), s, seq);
     if (end == StreamEnd::gone) {
         fmt::print(stderr, "tolvane cat: the writer of {} (pid {}) ended without closing the stream; every record it "
                            "wrote was read or counted lost\n", s.file, writer_pid);
         return kExitWriterGone;
     }
-    uint64_t lost = reader.lost();
+    uint64_t lost = losses.total();
     if (lost == KX_LOST_UNKNOWN) {
         fmt::print(stderr, "tolvane cat: records lost to lapping, if any, cannot be counted on {}\n", s.file);
         return kExitOk;

@@ -61,7 +61,7 @@ std::string json_depth(const InfoData& d) {
 
 std::string text_depth(const InfoData& d) {
     const uint32_t n = depth_records(d.h);
-    std::string o = fmt::format("depth       {} records before a reader is lapped", format_count(n));
+    std::string o = fmt::format("depth       {} before a reader is lapped", format_count(n, "record"));
     if (d.rate_from == nullptr) return o + "\n";
     return o + fmt::format(", about {} at {} ({})\n", format_age(n / d.rate), format_rate(d.rate),
                            std::string(d.rate_from) == "observed" ? "observed over 0.2 s" : "the parameter block's bin width");
@@ -164,12 +164,12 @@ std::string text_info(const InfoData& d, bool all) {
     const HeaderCopy& h = d.h;
     std::string o;
     o += fmt::format("stream      {} (file {})\n", d.s.name, d.s.file);
-    o += fmt::format("geometry    {} nodes of {} bytes\n", format_count(h.items()), format_count(h.item_size()));
+    o += fmt::format("geometry    {} of {}\n", format_count(h.items(), "node"), format_count(h.item_size(), "byte"));
     if (d.file_size != h.expected_file_size())
-        o += fmt::format("file size   {} bytes, but the header describes {} bytes\n", format_count(d.file_size),
-                         format_count(h.expected_file_size()));
+        o += fmt::format("file size   {}, but the header describes {}\n", format_count(d.file_size, "byte"),
+                         format_count(h.expected_file_size(), "byte"));
     else if (all)
-        o += fmt::format("file size   {} bytes, as the header describes\n", format_count(d.file_size));
+        o += fmt::format("file size   {}, as the header describes\n", format_count(d.file_size, "byte"));
     o += text_depth(d);
     o += fmt::format("writer      {}{}, {} writer {} since the stream's companion was made\n", d.writer.state,
                      d.writer.pid ? fmt::format(" (pid {})", d.writer.pid) : "", d.writer.opens,

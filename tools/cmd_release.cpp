@@ -21,7 +21,8 @@ struct ReleaseOptions {
 // Why a claimed slot is not provably dead, for the person who asked.
 std::string why_kept(const SlotOwner& o) {
     switch (o.state) {
-        case KX_OWNER_ALIVE: return fmt::format("its reader (pid {}) is running", o.pid);
+        case KX_OWNER_ALIVE:
+            return fmt::format("its reader (pid {}) is running, or a process it forked still holds the handle", o.pid);
         case KX_OWNER_FOREIGN:
             return fmt::format("its reader (pid {}) is in another pid namespace or boot and cannot be checked", o.pid);
         default: return "no owner was recorded for it (claimed by an older library); name it to release it anyway";
@@ -93,7 +94,7 @@ void add_release_slot_command(CLI::App& app) {
                                 [opt] { return run_release(*opt); });
     add_stream_argument(cmd, opt->stream);
     cmd->add_option("SLOT", opt->slots, "Slot numbers, 0 to 7, freed whether or not their reader runs");
-    cmd->add_flag("--dead", opt->dead, "Free every slot whose reader is gone (same boot and pid namespace)");
+    cmd->add_flag("--dead", opt->dead, "Free every slot whose reader is gone (its handle closed everywhere, or its process ended)");
     cmd->add_flag("--all", opt->all, "Free every claimed slot, live readers' too");
 }
 

@@ -88,7 +88,8 @@ public:
         double top = writer_rate;
         for (const SlotTrack& t : slots_) top = std::max(top, double(t.moved) / span);
         UnitScale scale = UnitScale::for_value(top);  // one scale for every rate of the table
-        std::string o = fmt::format("tolvane watch {} ({} nodes of {} bytes)\n", s.file, h.items(), h.item_size());
+        std::string o = fmt::format("tolvane watch {} ({} of {})\n", s.file, format_count(h.items(), "node"),
+                                    format_count(h.item_size(), "byte"));
         const WriterText wr = writer_of(a_.handle());
         o += fmt::format("writer  {:>12}  {:>12}  head node {}  {}{}{}\n", scale.format(writer_rate, "/s"),
                          format_byte_rate(double(bytes_) / span), h.node_of(h.head()), wr.state,

@@ -52,9 +52,9 @@ int run_write(const WriteOptions& opt) {
         throw UsageError(fmt::format("--item-size {}: nodes hold whole 32-bit words; give a positive multiple of 4",
                                      opt.item_size));
     if (opt.record_size % 4 != 0 && !opt.pad)
-        throw UsageError(fmt::format("--record-size {}: records move in whole 32-bit words, so the last {} bytes would "
+        throw UsageError(fmt::format("--record-size {}: records move in whole 32-bit words, so the last {} would "
                                      "be lost; give a multiple of 4, or --pad to pad each record with zero bytes",
-                                     opt.record_size, opt.record_size % 4));
+                                     opt.record_size, format_count(opt.record_size % 4, "byte")));
     if (opt.pad && opt.record_size == 0) throw UsageError("--pad needs --record-size");
     const uint32_t stored = uint32_t((opt.record_size + 3) / 4 * 4);  // what each fixed record becomes
     const uint32_t item = planned_item_size(s, opt);
@@ -111,7 +111,7 @@ int run_write(const WriteOptions& opt) {
     } closer{w};
     for (; len != 0; len = next()) {
         if (kx_Write(w, buf, int32_t(len)) == KX_WRITE_REJECTED)
-            throw Failure(fmt::format("'{}': the library refused record {} of {} bytes", s.file, records, len));
+            throw Failure(fmt::format("'{}': the library refused record {} of {}", s.file, records, format_count(len, "byte")));
         ++records;
         bytes += len;
     }

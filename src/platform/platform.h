@@ -103,6 +103,26 @@ bool FileIdentityOf(FileHandle fd, FileId& id);
 // exactly `mode` (the umask would otherwise strip the sticky and write bits).
 void MkDir(const char* path, unsigned mode);
 
+// ---- marks on a file -------------------------------------------------------
+
+// An advisory mark on one byte of an open file, held by the open file
+// description rather than by a process: a child made by fork shares it,
+// and it goes when the last descriptor of that description closes, however
+// the processes holding it end. Any offset will do: no byte need exist there.
+enum class Mark {
+    Ours,         // taken by (or already held by) this description
+    Others,       // held by another description
+    Free,         // held by nobody (ProbeMark only)
+    Unsupported,  // the system or the file system keeps no such marks, or fd cannot take them
+};
+// Takes the mark at offset without waiting: Ours, Others or Unsupported.
+// Taking needs a file open for writing.
+Mark TakeMark(FileHandle fd, uint64_t offset);
+void DropMark(FileHandle fd, uint64_t offset);
+// Whether another description holds the mark: Others, Free or Unsupported.
+// A mark of fd's own description is not seen.
+Mark ProbeMark(FileHandle fd, uint64_t offset);
+
 // ---- named events -------------------------------------------------------
 
 // Maps any byte string to a valid, collision-free name of a shared object

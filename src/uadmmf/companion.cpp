@@ -336,13 +336,17 @@ static bool LockEntry(std::atomic_ref<uint32_t> seq, uint32_t seen) {
                                                            std::memory_order_relaxed);
 }
 
+// Yields an entry may stay odd before its rewriter counts as killed inside
+// (a live one is done in a few stores).
+static constexpr int kStuckWaits = 1000;
+
 // Takes an entry's sequence to odd, waiting for another rewriter.
 static void LockLong(std::atomic_ref<uint32_t> seq) {
     uint32_t s = seq.load(std::memory_order_relaxed);
     for (int waited = 0; !LockEntry(seq, s); ++waited) {
         // Odd for long: a writer killed inside its window. Take the lock over
         // (it stays odd, now ours).
-        if ((s & 1u) && waited > 1000 &&
+        if ((s & 1u) && waited > kStuckWaits &&
             seq.compare_exchange_strong(s, s + 2, std::memory_order_acq_rel, std::memory_order_relaxed))
             break;
         platform::Yield();
@@ -350,31 +354,49 @@ static void LockLong(std::atomic_ref<uint32_t> seq) {
     }
 }
 
-static void Rewrite(std::atomic_ref<uint32_t> seq, uint8_t* entry, const OwnerWords& w) {
-    LockLong(seq);
+// An owner entry's words and its mark flag (owner entries only: the
+// writer's record keeps its state there).
+static void StoreEntry(uint8_t* entry, const OwnerWords& w, bool marked) {
     StoreOwner(entry, w);
+    At<uint32_t>(entry, CompanionLayout::kOwnerMarked).store(marked ? 1 : 0, std::memory_order_release);
+}
+
+static bool LoadMarked(const uint8_t* entry) {
+    return At<uint32_t>(entry, CompanionLayout::kOwnerMarked).load(std::memory_order_acquire) == 1;
+}
+
+static void Rewrite(std::atomic_ref<uint32_t> seq, uint8_t* entry, const OwnerWords& w, bool marked) {
+    LockLong(seq);
+    testpoint::Hit(testpoint::Point::OwnerRewrite);
+    StoreEntry(entry, w, marked);
     // Publishes the words stored above; pairs with the acquire loads in Owner.
     seq.fetch_add(1, std::memory_order_release);
 }
 
-void Companion::RecordOwner(int slot) {
+void Companion::RecordOwner(int slot, bool marked) {
     Rewrite(Word<uint32_t>(CompanionLayout::Owner(slot) + CompanionLayout::kOwnerSeq),
-            mem_ + CompanionLayout::Owner(slot), SelfWords());
+            mem_ + CompanionLayout::Owner(slot), SelfWords(), marked);
 }
 
 void Companion::ClearOwner(int slot) {
     Rewrite(Word<uint32_t>(CompanionLayout::Owner(slot) + CompanionLayout::kOwnerSeq),
-            mem_ + CompanionLayout::Owner(slot), OwnerWords{});
+            mem_ + CompanionLayout::Owner(slot), OwnerWords{}, false);
 }
 
 namespace {
 
-OwnerState Judge(const OwnerWords& w) {
+// A mark is seen from any pid namespace of this boot: an owner that
+// recorded its mark is dead exactly when the mark is free, wherever it ran.
+// Otherwise its process decides, when it can be checked from here.
+OwnerState Judge(const OwnerWords& w, bool marked = false, SlotMark mark = SlotMark::Unknown) {
     if (w.pid == 0) return OwnerState::None;
     platform::ProcessIdentity self;
     if (!platform::SelfIdentity(self)) return OwnerState::Foreign;
-    if (self.bootId[0] != w.boot0 || self.bootId[1] != w.boot1 || self.nsDev != w.nsDev || self.nsIno != w.nsIno)
-        return OwnerState::Foreign;
+    const bool sameBoot = self.bootId[0] == w.boot0 && self.bootId[1] == w.boot1;
+    const bool foreign = !sameBoot || self.nsDev != w.nsDev || self.nsIno != w.nsIno;
+    if (mark == SlotMark::Held) return foreign ? OwnerState::Foreign : OwnerState::Alive;
+    if (mark == SlotMark::Free && marked && sameBoot) return OwnerState::Dead;
+    if (foreign) return OwnerState::Foreign;
     switch (platform::CheckProcess(w.pid, w.start)) {
         case platform::ProcessState::Gone: return OwnerState::Dead;
         default: return OwnerState::Alive;
@@ -383,14 +405,20 @@ OwnerState Judge(const OwnerWords& w) {
 
 }  // namespace
 
-OwnerState Companion::Owner(int slot, uint32_t& pid) const {
+OwnerState Companion::Owner(int slot, uint32_t& pid, SlotMark (*probe)(const void*, int), const void* ctx) const {
     auto seq = Word<uint32_t>(CompanionLayout::Owner(slot) + CompanionLayout::kOwnerSeq);
+    const uint8_t* entry = mem_ + CompanionLayout::Owner(slot);
     for (int attempt = 0; attempt < 1000; ++attempt) {
         uint32_t s = seq.load(std::memory_order_acquire);
-        OwnerWords w = LoadOwner(mem_ + CompanionLayout::Owner(slot));
+        OwnerWords w = LoadOwner(entry);
+        const bool marked = LoadMarked(entry);
+        // The mark is looked at after the entry and before its sequence is
+        // checked again: a release rewrites the entry before it drops the
+        // mark, so a free mark seen with an unchanged entry is a dead owner's.
+        const SlotMark mark = (s & 1u) == 0 && marked ? probe(ctx, slot) : SlotMark::Unknown;
         if ((s & 1u) == 0 && seq.load(std::memory_order_acquire) == s) {
             pid = w.pid;
-            return Judge(w);
+            return Judge(w, marked, mark);
         }
         platform::Yield();
     }
@@ -398,16 +426,34 @@ OwnerState Companion::Owner(int slot, uint32_t& pid) const {
     return OwnerState::Alive;  // being rewritten all along: certainly not provably dead
 }
 
-bool Companion::ReplaceDeadOwner(int slot, bool withSelf) {
+bool Companion::ReplaceDeadOwner(int slot, bool withSelf, SlotMark mark, bool selfMarked) {
     auto seq = Word<uint32_t>(CompanionLayout::Owner(slot) + CompanionLayout::kOwnerSeq);
     uint8_t* entry = mem_ + CompanionLayout::Owner(slot);
     uint32_t s = seq.load(std::memory_order_acquire);
+    for (int waited = 0; (s & 1u) != 0 && waited < kStuckWaits; ++waited) {
+        platform::Yield();
+        s = seq.load(std::memory_order_acquire);
+    }
     OwnerWords w = LoadOwner(entry);
-    if ((s & 1u) != 0 || seq.load(std::memory_order_acquire) != s || Judge(w) != OwnerState::Dead) return false;
-    // Nobody may have recorded, cleared or taken the entry since it was judged.
-    if (!LockEntry(seq, s)) return false;
-    StoreOwner(entry, withSelf ? SelfWords() : OwnerWords{});
-    seq.store(s + 2, std::memory_order_release);
+    const bool marked = LoadMarked(entry);
+    uint32_t locked = s + 1;
+    if ((s & 1u) == 0) {
+        if (seq.load(std::memory_order_acquire) != s || Judge(w, marked, mark) != OwnerState::Dead) return false;
+        // Nobody may have recorded, cleared or taken the entry since it was judged.
+        if (!LockEntry(seq, s)) return false;
+    } else {
+        // Odd all along: its rewriter was killed inside. Every rewriter that
+        // keeps a mark holds it while it rewrites, so with the mark taken
+        // free the rewriter held none; else its words, as far as they got,
+        // name the process.
+        if (mark != SlotMark::Free && Judge(w) != OwnerState::Dead) return false;
+        locked = s + 2;  // still odd, now ours
+        if (!seq.compare_exchange_strong(s, locked, std::memory_order_acq_rel, std::memory_order_relaxed))
+            return false;
+    }
+    StoreEntry(entry, withSelf ? SelfWords() : OwnerWords{}, withSelf && selfMarked);
+    // Publishes the words stored above; pairs with the acquire loads in Owner.
+    seq.store(locked + 1, std::memory_order_release);
     return true;
 }
 

@@ -51,6 +51,8 @@ struct CompanionLayout {
     static constexpr size_t kOwnerNsDev = 16;   // u64 \ the owner's pid namespace
     static constexpr size_t kOwnerNsIno = 24;   // u64 /
     static constexpr size_t kOwnerBoot = 32;    // u64 x 2, boot id
+    static constexpr size_t kOwnerMarked = 48;  // u32, 1: the owner holds the slot's mark on the stream
+                                                // file (0 in objects made before marks existed)
     // The stream file's absolute path at creation ("" when longer), so that a
     // companion whose file is gone can be found and removed.
     static constexpr size_t kPathOff = 768;
@@ -94,7 +96,9 @@ static_assert(CompanionLayout::kEpochOff + 4 <= CompanionLayout::kAnnounceOff &&
               "the writer's line holds its words");
 static_assert(CompanionLayout::kFenceAckOff + 4 <= CompanionLayout::kWakeOff, "the sleepers' line holds its words");
 static_assert(CompanionLayout::kWakeOff + 4 <= CompanionLayout::kOwnersOff, "the owner table follows the wake word");
-static_assert(CompanionLayout::kOwnerBoot + 16 <= CompanionLayout::kOwnerStride, "an owner entry fits its line");
+static_assert(CompanionLayout::kOwnerBoot + 16 <= CompanionLayout::kOwnerMarked &&
+                  CompanionLayout::kOwnerMarked + 4 <= CompanionLayout::kOwnerStride,
+              "an owner entry fits its line");
 static_assert(CompanionLayout::kOwnerStart % 8 == 0 && CompanionLayout::kOwnerStride % 8 == 0,
               "owner entries hold aligned 64-bit words");
 static_assert(CompanionLayout::Owner(KX_SLOTS) <= CompanionLayout::kPathOff &&
@@ -138,6 +142,10 @@ enum class WriterState {
     Closed,   // it closed its last handle
     Gone,     // same boot and pid namespace, and the process ended without closing
 };
+
+// What the stream file's mark of a slot showed the caller (see RingView):
+// held by a live handle, taken free by the caller, or unknown (no marks).
+enum class SlotMark { Held, Free, Unknown };
 
 struct WriterRecord {
     WriterState state = WriterState::Unknown;
@@ -228,15 +236,22 @@ public:
     void Sleep(int slot, uint32_t seen, int32_t timeoutMs);
 
     // Owners of reader slots. The claimer records itself once its TailMap
-    // bit is set; a release clears the entry before it clears the bit, so
-    // an entry is never older than the claim it describes.
-    void RecordOwner(int slot);
+    // bit is set (marked: it holds the slot's mark since before); a release
+    // clears the entry before it clears the bit and drops the mark last, so
+    // an entry is never older than the claim it describes. An owner that
+    // recorded its mark is alive exactly while the mark is held, whatever
+    // became of its process (a child made by fork may hold it on).
+    void RecordOwner(int slot, bool marked);
     void ClearOwner(int slot);
-    OwnerState Owner(int slot, uint32_t& pid) const;
+    // probe(ctx, slot) looks at the slot's mark, between two looks at the entry.
+    OwnerState Owner(int slot, uint32_t& pid, SlotMark (*probe)(const void*, int), const void* ctx) const;
     // When the recorded owner is provably dead, replaces the entry (with this
-    // process, or with none) in one step that fails if anyone changed it
-    // since it was judged. True when it did.
-    bool ReplaceDeadOwner(int slot, bool withSelf);
+    // process, or with none; selfMarked: the caller keeps the mark it took)
+    // in one step that fails if anyone changed it since it was judged. mark:
+    // Free when the caller took the slot's mark, so no live owner holds it.
+    // An entry left odd (its rewriter killed inside) is taken over after a
+    // bounded wait. True when it replaced the entry.
+    bool ReplaceDeadOwner(int slot, bool withSelf, SlotMark mark, bool selfMarked);
     // The owner entry's sequence once even (a claim's tag); 1 when it stays odd.
     uint32_t OwnerSequence(int slot) const;
 

@@ -215,19 +215,64 @@ int32_t RingView::ClaimFreeSlot() {
         slot = std::countr_one(seen);  // lowest clear bit
     } while (!map.compare_exchange_weak(seen, uint8_t(seen | (1u << slot)), std::memory_order_acq_rel,
                                         std::memory_order_relaxed));
-    if (comp_ != nullptr) comp_->RecordOwner(slot);
+    if (comp_ != nullptr) comp_->RecordOwner(slot, TakeSlotMark(slot));
     return slot;
+}
+
+// The mark goes with the claim: taken before the owner entry says so, and
+// held by this view's open file description, so by every process that
+// shares it after a fork, until the slot is released or the last of them
+// ends. False when it cannot be had: the owner is then judged by its process.
+bool RingView::TakeSlotMark(int32_t slot) {
+    if (comp_ == nullptr || testpoint::Hit(testpoint::Point::MarkFails)) return false;
+    // Held for a moment by a releaser about to drop it or by a take-over
+    // judging the slot: a few tries. Held on: a live owner whose claim was
+    // cleared by force.
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        switch (platform::TakeMark(markFile_, kMarkBase + uint64_t(slot))) {
+            case platform::Mark::Ours: marks_ |= uint8_t(1u << slot); return true;
+            case platform::Mark::Others: platform::Yield(); continue;
+            default: return false;
+        }
+    }
+    return false;
+}
+
+void RingView::DropSlotMark(int32_t slot) {
+    if ((marks_ & (1u << slot)) == 0) return;
+    platform::DropMark(markFile_, kMarkBase + uint64_t(slot));
+    marks_ &= uint8_t(~(1u << slot));
+}
+
+SlotMark RingView::ProbeSlotMark(const void* view, int slot) {
+    const auto* v = static_cast<const RingView*>(view);
+    if (v->marks_ & (1u << slot)) return SlotMark::Held;  // a description does not see its own marks
+    switch (platform::ProbeMark(v->markFile_, kMarkBase + uint64_t(slot))) {
+        case platform::Mark::Others: return SlotMark::Held;
+        case platform::Mark::Free: return SlotMark::Free;
+        default: return SlotMark::Unknown;
+    }
 }
 
 // All eight claimed: take over, in place, a slot whose recorded owner is
 // provably dead. Its TailMap bit stays set throughout, so no other claim
-// can meet it half taken.
+// can meet it half taken. The slot's mark is taken first: a live owner
+// holds it (the slot is left alone), and of two claimers only one gets it.
 int32_t RingView::TakeOverDeadSlot() {
     if (comp_ == nullptr) return -1;
     for (int slot = 0; slot < layout::kSlots; ++slot) {
-        if (!comp_->ReplaceDeadOwner(slot, true)) continue;
+        if (marks_ & (1u << slot)) continue;
+        const platform::Mark m = platform::TakeMark(markFile_, kMarkBase + uint64_t(slot));
+        if (m == platform::Mark::Others) continue;
+        const bool took = m == platform::Mark::Ours;
+        if (took) marks_ |= uint8_t(1u << slot);
+        if (!comp_->ReplaceDeadOwner(slot, true, took ? SlotMark::Free : SlotMark::Unknown, took)) {
+            DropSlotMark(slot);
+            continue;
+        }
         if (TailMapByte().load(std::memory_order_acquire) & (1u << slot)) return slot;
         comp_->ClearOwner(slot);  // freed meanwhile by a release that keeps no owners: claim anew
+        DropSlotMark(slot);
         return ClaimFreeSlot();
     }
     return -1;
@@ -253,6 +298,7 @@ int32_t RingView::ReleaseSlot(int32_t slot) {
     // The owner entry goes first: a claimed bit never shows a stale owner.
     if (comp_ != nullptr && (TailMapByte().load(std::memory_order_relaxed) & (1u << slot))) comp_->ClearOwner(slot);
     uint8_t before = TailMapByte().fetch_and(uint8_t(~(1u << slot)), std::memory_order_acq_rel);
+    DropSlotMark(slot);  // last: until the bit is clear, the slot is still this handle's
     if ((before & (1u << slot)) == 0) return 0;
     MarkEvent(slot, false);
     layout::Shared<uint16_t>(base_, layout::Period(slot)).store(0, std::memory_order_relaxed);
@@ -264,7 +310,7 @@ int32_t RingView::SlotOwner(int32_t slot, uint32_t& pid) const {
     if (slot < 0 || slot >= layout::kSlots) return -1;
     if ((TailMapByte().load(std::memory_order_acquire) & (1u << slot)) == 0) return KX_OWNER_FREE;
     if (comp_ == nullptr) return KX_OWNER_UNRECORDED;
-    switch (comp_->Owner(slot, pid)) {
+    switch (comp_->Owner(slot, pid, ProbeSlotMark, this)) {
         case OwnerState::None: return KX_OWNER_UNRECORDED;
         case OwnerState::Dead: return KX_OWNER_DEAD;
         case OwnerState::Foreign: return KX_OWNER_FOREIGN;
@@ -275,8 +321,16 @@ int32_t RingView::SlotOwner(int32_t slot, uint32_t& pid) const {
 int32_t RingView::ReleaseDeadSlot(int32_t slot) {
     if (slot < 0 || slot >= layout::kSlots) return -1;
     if (comp_ == nullptr || (TailMapByte().load(std::memory_order_acquire) & (1u << slot)) == 0) return 0;
-    if (!comp_->ReplaceDeadOwner(slot, false)) return 0;
-    return ReleaseSlot(slot);
+    if (marks_ & (1u << slot)) return 0;  // this view's own live claim
+    // Judged holding the mark, as a take-over is (see TakeOverDeadSlot).
+    const platform::Mark m = platform::TakeMark(markFile_, kMarkBase + uint64_t(slot));
+    if (m == platform::Mark::Others) return 0;
+    if (m == platform::Mark::Ours) marks_ |= uint8_t(1u << slot);
+    if (!comp_->ReplaceDeadOwner(slot, false, m == platform::Mark::Ours ? SlotMark::Free : SlotMark::Unknown, false)) {
+        DropSlotMark(slot);
+        return 0;
+    }
+    return ReleaseSlot(slot);  // drops the mark after the bit
 }
 
 void RingView::MarkEvent(int32_t slot, bool on) {
@@ -341,7 +395,7 @@ uint32_t RingView::StartPosition(ReadCursor* cursor, bool claim) {
 // overwritten unseen, and a record lent by address is lost if the writer
 // has reached its node again. False, with nothing changed, when no
 // snapshot could be had this time (the next call settles).
-bool RingView::SettleAt(ReadCursor* cursor, uint32_t tail, uint32_t& head) {
+bool RingView::SettleAt(ReadCursor* cursor, uint32_t tail, uint32_t& head, uint64_t* pendingOut) {
     uint64_t written;
     uint32_t epoch;
     // The caller's reads of a lent record are done before the count is read.
@@ -355,13 +409,22 @@ bool RingView::SettleAt(ReadCursor* cursor, uint32_t tail, uint32_t& head) {
     }
     if (cursor->lent && written >= cursor->lentSeq + uint64_t(items_)) ++cursor->lost;
     cursor->lent = false;
-    const uint64_t pending = Span(tail, head) / nodeSize_;
+    uint64_t pending = Span(tail, head) / nodeSize_;
     if (written < cursor->readPos || written - cursor->readPos < pending) {
         cursor->exact = false;  // a count that went back: another companion
         return true;
     }
-    cursor->lost += written - cursor->readPos - pending;
+    // A tail on Head reads as empty to the positions. After a lap of
+    // exactly one ring that is what a reader gets (the ring looks empty);
+    // but a tail rewound to the oldest record reaches Head with the next
+    // write, and the count tells the whole ring is there, none of it
+    // overwritten yet: the rewind asked for it.
+    const uint64_t behind = written - cursor->readPos;
+    if (pending == 0 && behind == items_ && cursor->rewound) pending = items_;
+    if (behind == 0) cursor->rewound = false;  // caught up
+    cursor->lost += behind - pending;
     cursor->readPos = written - pending;
+    if (pendingOut != nullptr) *pendingOut = pending;
     return true;
 }
 
@@ -447,10 +510,13 @@ uint32_t RingView::Locate(int32_t slot, uint32_t& tail, uint32_t& head, ReadCurs
             *cached = true;
             return ClampedLength(DataBuf(tail));
         }
-        if (!SettleAt(cursor, tail, head)) return 0;
+        uint64_t pending = 0;
+        if (!SettleAt(cursor, tail, head, &pending)) return 0;
         // Still exact: SettleAt found tail and head to be nodes.
         cursor->seenHead = cursor->exact ? head : 0;
         cursor->ownTail = tail;
+        // A whole ring pending: the copy runs from the tail round to it again.
+        if (cursor->exact && pending == items_) return ClampedLength(DataBuf(tail));
     } else {
         head = HeadWord().load(std::memory_order_acquire);
     }
@@ -570,9 +636,10 @@ uint32_t RingView::RewindTail(int32_t slot, uint32_t n, ReadCursor* cursor) {
     if (slot < 0 || slot >= layout::kSlots) return 0;
     uint32_t tail = TailWord(slot).load(std::memory_order_relaxed);
     uint32_t head = 0;
+    uint64_t counted = 0;
     // Settled first: readPos is then the number of the record at the tail.
     if (cursor != nullptr && cursor->exact) {
-        if (!SettleAt(cursor, tail, head)) return 0;
+        if (!SettleAt(cursor, tail, head, &counted)) return 0;
     } else {
         head = HeadWord().load(std::memory_order_acquire);
     }
@@ -580,9 +647,9 @@ uint32_t RingView::RewindTail(int32_t slot, uint32_t n, ReadCursor* cursor) {
         ShowAccount(slot, cursor);
         return 0;
     }
-    uint32_t pending = Span(tail, head) / nodeSize_;
+    const uint64_t pending = cursor != nullptr && cursor->exact ? counted : Span(tail, head) / nodeSize_;
     // The node at the head is the next one overwritten: it is never counted.
-    uint64_t limit = std::min<uint64_t>(n, uint64_t(items_) - 1 - pending);
+    uint64_t limit = pending < items_ ? std::min<uint64_t>(n, uint64_t(items_) - 1 - pending) : 0;
     if (cursor != nullptr && cursor->exact) limit = std::min<uint64_t>(limit, cursor->readPos);
     uint32_t back = 0, t = tail;
     while (back < limit) {
@@ -591,7 +658,10 @@ uint32_t RingView::RewindTail(int32_t slot, uint32_t n, ReadCursor* cursor) {
         t = prev;
         ++back;
     }
-    if (cursor != nullptr && cursor->exact) cursor->readPos -= back;
+    if (cursor != nullptr && cursor->exact) {
+        cursor->readPos -= back;
+        if (back != 0) cursor->rewound = true;
+    }
     if (cursor != nullptr) cursor->seenHead = 0;
     TailWord(slot).store(t, std::memory_order_relaxed);
     ShowAccount(slot, cursor);

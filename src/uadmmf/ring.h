@@ -26,6 +26,7 @@ struct ReadCursor {
     bool shows = false;     // publishes its account in the companion
     bool exact = false;     // false when counts cannot be known
     bool lent = false;      // lentSeq is still the caller's, not yet checked
+    bool rewound = false;   // the tail was moved back and the reader has not caught up since
     // Head of the last snapshot of the writer, and the tail this reader left
     // (0: none). While the tail is still behind that Head, the records up to
     // it are known published and reads take no new snapshot.
@@ -84,6 +85,10 @@ public:
     uint32_t NodeCount(int32_t slot) const;  // a position: Head's or the slot's Tail, in nodes
 
     // ---- reader slots ----
+    // The stream file, open for this view, whose marks tie each slot to the
+    // open file description of the handle that claimed it (see Companion::
+    // RecordOwner); kNoFile: no marks, owners are judged by their process.
+    void SetMarkFile(platform::FileHandle fd) { markFile_ = fd; }
     // Claims the lowest free slot, or takes over one whose recorded owner is
     // provably dead, and places its tail at Head; -1 when none can be had.
     int32_t ClaimSlot(ReadCursor* cursor);
@@ -123,11 +128,17 @@ private:
     uint32_t ClampedLength(const uint8_t* node) const;
     int32_t ClaimFreeSlot();
     int32_t TakeOverDeadSlot();
+    // Slot marks: bytes of the stream file far past its data (at most 4 GiB).
+    static constexpr uint64_t kMarkBase = uint64_t(1) << 40;
+    bool TakeSlotMark(int32_t slot);
+    void DropSlotMark(int32_t slot);
+    static SlotMark ProbeSlotMark(const void* view, int slot);
     uint32_t Locate(int32_t slot, uint32_t& tail, uint32_t& head, ReadCursor* cursor, bool* cached = nullptr);
     enum class Account { Exact, Busy, Uncounted };
     Account Written(uint64_t& written, uint32_t& head, uint32_t& epoch) const;
     uint64_t CountForPush(uint32_t head, bool damaged);
-    bool SettleAt(ReadCursor* cursor, uint32_t tail, uint32_t& head);
+    // pendingOut: the records pending at the tail, as the count tells them.
+    bool SettleAt(ReadCursor* cursor, uint32_t tail, uint32_t& head, uint64_t* pendingOut = nullptr);
     uint32_t StartPosition(ReadCursor* cursor, bool claim);
     static constexpr uint32_t kRetry = 0xFFFFFFFFu;  // CheckTorn: read again after a full snapshot
     uint32_t CheckTorn(ReadCursor* cursor, uint32_t count, bool cached);
@@ -139,6 +150,8 @@ private:
     uint32_t nodeSize_ = 0;
     uint32_t dataSize_ = 0;
     Companion* comp_ = nullptr;
+    platform::FileHandle markFile_ = platform::kNoFile;
+    uint8_t marks_ = 0;  // bit i: this view holds slot i's mark
     bool fullFence_ = true;   // Head stored seq_cst (see Publish)
     bool fenceAcked_ = false;  // this writer saw the request and confirmed it
     // What this view's last Publish left: the next node, its index and the

@@ -13,6 +13,8 @@ enum class Point {
     BarrierFails,  // reader announcing a sleep: true makes its system-wide barrier fail
     SleepUncapped, // reader about to sleep without a limit: true lifts the cap, so a lost wake-up hangs
     SpinSkipped,   // reader about to spin before it sleeps: true makes it sleep at once
+    OwnerRewrite,  // a slot's owner entry odd, its words not yet stored
+    MarkFails,     // a claimer about to take its slot's mark: true makes it fail (no marks)
 };
 
 #ifdef TOLVANE_TEST_HOOKS

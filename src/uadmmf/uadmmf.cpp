@@ -90,6 +90,10 @@ bool TUseMMapRingBuf::Attach(const char* Name, std::string& err, bool mayCreate,
     BufName = names.Stream();
     OpenCompanion(fd.get(), file, g);
     Ring = RingView(PMap, g, Comp);
+    // Kept open: the marks of the slots this handle claims live on its
+    // open file description, shared with children made by fork.
+    File = std::move(fd);
+    Ring.SetMarkFile(File.get());
     return true;
 }
 
@@ -122,6 +126,7 @@ void TUseMMapRingBuf::Destroy() {
     WriterRecorded = false;
     for (auto& ev : EvTail) platform::CloseEvent(ev);
     Ring = RingView();
+    File.reset();
     delete Comp;
     Comp = nullptr;
     CompErr.clear();

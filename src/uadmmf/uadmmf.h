@@ -128,6 +128,7 @@ private:
     uint8_t* PUser = nullptr;
     uint64_t ViewSize = 0;
     RingView Ring;
+    platform::UniqueFile File;  // the stream file, open for as long as the view
     std::string BufName;
     platform::Event EvTail[layout::kSlots];
     Companion* Comp = nullptr;

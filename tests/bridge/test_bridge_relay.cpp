@@ -309,6 +309,87 @@ TEST_F(SingleServer, KeepsTheConsumerThatStandsWhereBDoes) {
     EXPECT_EQ(reader_->seen.size(), 1000u);
 }
 
+// Messages the durable consumer delivered that never reached bridge in (a
+// pull lost with a killed relay, or with a stream leader) are taken from
+// the stream by sequence and acknowledged; the consumer is kept, not made
+// anew, and holds nothing back. Here this test's own pulls take them.
+TEST_F(SingleServer, TakesWhatTheConsumerDeliveredElsewhereBySequence) {
+    const std::vector<std::string> args{"--no-direct-gets", "--durable", "relayc", "--fetch", "4", "--fetch-max", "4",
+                                        "--status-json"};
+    natsConnection* nc = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&nc, servers_.c_str()), NATS_OK);
+    jsCtx* js = nullptr;
+    ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+    // Pulls one message at a time and never acknowledges it, until count are taken or none is left.
+    auto take = [&](uint64_t count) {
+        uint64_t n = 0;
+        for (; n < count; ++n) {
+            natsMsg* m = nullptr;
+            if (natsConnection_RequestString(&m, nc, "$JS.API.CONSUMER.MSG.NEXT.TOLVANE_acq_test.relayc",
+                                             R"({"batch":1,"no_wait":true})", 5000) != NATS_OK)
+                break;
+            const bool got = natsMsg_GetDataLength(m) > 0;
+            natsMsg_Destroy(m);
+            if (!got) break;  // a status: no message left
+        }
+        return n;
+    };
+    auto consumer = [&] {
+        jsConsumerInfo* ci = nullptr;
+        EXPECT_EQ(js_GetConsumerInfo(&ci, js, "TOLVANE_acq_test", "relayc", nullptr, nullptr), NATS_OK);
+        return std::unique_ptr<jsConsumerInfo, void (*)(jsConsumerInfo*)>(ci, jsConsumerInfo_Destroy);
+    };
+    start_in(args);
+    start_out({"--max-batch", "8"});  // 300 records make 38 messages or more
+    ASSERT_EQ(generate_now(0, 300, 3000), 0);
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(299); }, 30));
+    ASSERT_TRUE(reader_->pump_until([&] {
+        auto a = tolvane::bridge::load_anchor(reader_->user_area(), 0);
+        return a && a->next_seq == 300;
+    }, 20));
+
+    // The relay killed; everything written meanwhile delivered to another
+    // puller: the next run takes it all by sequence.
+    in_.stop(SIGKILL);
+    ASSERT_EQ(generate_now(300, 300, 3000), 0);
+    ASSERT_TRUE(reader_->pump_until([&] { return stored_next_seq() == 600; }, 30));
+    const uint64_t taken = take(~0ull);
+    ASSERT_GT(taken, 0u);
+    ASSERT_EQ(consumer()->NumPending, 0u);
+    std::filesystem::remove(dir_.path("in.log"));
+    start_in(args);
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(599); }, 30));
+    ASSERT_TRUE(reader_->pump_until([&] { return status_value(in_.log(), "taken_by_sequence", "in") >= int64_t(taken); },
+                                    30)) << in_.log();
+    // Acknowledged although none came by the consumer: nothing waits to be delivered again.
+    ASSERT_TRUE(reader_->pump_until([&] {
+        auto c = consumer();
+        return c && c->NumAckPending == 0 && c->AckFloor.Stream == c->Delivered.Stream;
+    }, 30));
+
+    // The relay stopped (SIGSTOP) while other pulls take some of what its
+    // own pull (at most 4 messages) did not: it meets the gap while running.
+    in_.pause();
+    ASSERT_EQ(generate_now(600, 300, 1000), 0);
+    ASSERT_TRUE(reader_->pump_until([&] { return stored_next_seq() == 900; }, 30));
+    ASSERT_EQ(take(3), 3u);
+    in_.signal(SIGCONT);
+    ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(899); }, 30));
+    in_.stop(SIGTERM);
+    reader_->drain();
+    const std::string log = in_.log();
+    EXPECT_EQ(count_of(log, "took JetStream messages"), 1u) << log;
+    EXPECT_EQ(count_of(log, "fetching again"), 0u) << log;
+    EXPECT_EQ(count_of(log, "re-creating"), 0u) << log;
+    EXPECT_EQ(status_value(log, "consumers_kept", "in"), 1) << log;
+    EXPECT_GE(status_value(log, "taken_by_sequence", "in"), int64_t(taken + 3)) << log;
+    EXPECT_EQ(check_sequence(reader_->seen, 0, 899), 0u);
+    EXPECT_EQ(reader_->seen.size(), 900u);
+    EXPECT_EQ(reader_->relayed_losses(), 0u);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+}
+
 // Twenty kill -9 and restarts of the server while records flow: both relays
 // live through every one (in the sanitizer build the first memory fault
 // would abort them) and B gets every record once, in order.
@@ -651,6 +732,51 @@ TEST_F(SingleServer, SpoolFilesKeepWhatAKilledRelayRead) {
     size_t files = 0;
     for (const auto& e : std::filesystem::directory_iterator(spool)) files += e.path().extension() == ".spool";
     EXPECT_EQ(files, 0u);
+}
+
+// The next run frees the slot a killed relay left claimed, but only while
+// it is still that relay's: a reader that claimed it since keeps it.
+TEST_F(SingleServer, ARestartFreesTheKilledRunsSlotOnlyWhileItIsStillItsOwn) {
+    start_in();
+    void* a = kx_Attach(a_.c_str());
+    ASSERT_NE(a, nullptr);
+    uint64_t next = 0;
+    for (bool taken : {false, true}) {
+        SCOPED_TRACE(taken ? "claimed by another reader meanwhile" : "left as the killed run left it");
+        start_out();
+        int slot = -1;
+        for (int i = 0; i < 8; ++i) {
+            int64_t pid = 0;
+            if (kx_SlotOwner(a, i, &pid) == KX_OWNER_ALIVE && pid == out_.pid()) slot = i;
+        }
+        ASSERT_GE(slot, 0);
+        ASSERT_EQ(generate_now(next, 100, 3000), 0);
+        next += 100;
+        ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(next - 1); }, 30));
+        out_.stop(SIGKILL);
+        ASSERT_EQ(kx_SlotOwner(a, slot, nullptr), KX_OWNER_DEAD);
+        void* other = nullptr;
+        if (taken) {
+            ASSERT_EQ(kx_ReleaseSlot(a, slot), 1);
+            other = kx_OpenRead(a_.c_str());  // the lowest free slot: the one just freed
+            ASSERT_EQ(kx_TailIs(other), slot);
+        }
+        const size_t released = count_of(out_.log(), "released slot " + std::to_string(slot) + " ");
+        start_out();
+        int64_t pid = 0;
+        if (taken) {
+            EXPECT_EQ(kx_SlotOwner(a, slot, &pid), KX_OWNER_ALIVE);
+            EXPECT_EQ(pid, ::getpid());
+            EXPECT_EQ(count_of(out_.log(), "released slot " + std::to_string(slot) + " "), released) << out_.log();
+            kx_CloseRead(other);
+        } else {
+            EXPECT_EQ(kx_SlotOwner(a, slot, &pid), KX_OWNER_FREE);
+            EXPECT_EQ(count_of(out_.log(), "released slot " + std::to_string(slot) + " "), released + 1) << out_.log();
+        }
+        out_.stop(SIGTERM);
+    }
+    kx_CloseWrite(a);
+    EXPECT_EQ(check_sequence(reader_->seen, 0, next - 1), 0u);
 }
 
 // A spool filled while the server is down stops the relay reading, and the
@@ -1250,6 +1376,7 @@ TEST_F(Access, NkeySeedFile) {
     auto args = bridge_args("in", dir_.stream("D"));
     args.insert(args.end(), {"--nkey", dir_.path("other.nk")});
     EXPECT_EQ(run_tool(args, log), 1) << log;
+    EXPECT_EQ(count_of(log, "\n"), 1u) << log;
     EXPECT_NE(log.find("refused the connection"), std::string::npos) << log;
 }
 
@@ -1332,7 +1459,8 @@ TEST_F(Access, CredsFileInOperatorMode) {
 }
 
 // A CA, a server certificate for 127.0.0.1 and a client certificate, made
-// with openssl; the server verifies clients.
+// with openssl; the server verifies clients. Without a certificate it
+// accepts, a relay ends at once with one line instead of retrying.
 TEST_F(Access, TlsWithClientCertificate) {
     if (std::system("command -v openssl >/dev/null") != 0) GTEST_SKIP() << "openssl is not installed";
     const std::string d = dir_.path("");
@@ -1344,12 +1472,42 @@ TEST_F(Access, TlsWithClientCertificate) {
         " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2"
         " -extfile san.ext" +
         " && openssl req" + ec + "-keyout client.key -out client.csr -subj /CN=relay" +
-        " && openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out client.pem -days 2"
-        " > openssl.log 2>&1";
+        " && openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out client.pem -days 2" +
+        " && openssl req -x509" + ec + "-keyout other-ca.key -out other-ca.pem -days 2 -subj /CN=other-ca" +
+        " && openssl req" + ec + "-keyout other.key -out other.csr -subj /CN=relay" +
+        " && openssl x509 -req -in other.csr -CA other-ca.pem -CAkey other-ca.key -CAcreateserial -out other.pem"
+        " -days 2 > openssl.log 2>&1";
     ASSERT_EQ(std::system(script.c_str()), 0) << script;
     start_server("tls { cert_file: \"" + d + "server.pem\", key_file: \"" + d + "server.key\", ca_file: \"" + d +
                  "ca.pem\", verify: true }\n");
     relays_through({"--tls-ca", d + "ca.pem", "--tls-cert", d + "client.pem", "--tls-key", d + "client.key"});
+    struct Case {
+        const char* what;
+        const char* dir;
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const std::vector<Case> cases{
+        {"no client certificate", "in", {"--tls-ca", d + "ca.pem"}, "does it require a client certificate?"},
+        {"no client certificate", "out", {"--tls-ca", d + "ca.pem"}, "does it require a client certificate?"},
+        {"a client certificate of another CA", "in",
+         {"--tls-ca", d + "ca.pem", "--tls-cert", d + "other.pem", "--tls-key", d + "other.key"},
+         "does it trust the client certificate"},
+        {"the server's certificate not trusted", "out",
+         {"--tls-ca", d + "other-ca.pem", "--tls-cert", d + "client.pem", "--tls-key", d + "client.key"},
+         "SSL handshake error"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.what) + " (" + k.dir + ")");
+        std::string log;
+        auto args = bridge_args(k.dir, std::string(k.dir) == "out" ? a_ : dir_.stream("D"));
+        args.insert(args.end(), k.args.begin(), k.args.end());
+        EXPECT_EQ(run_tool(args, log), 1) << log;
+        EXPECT_EQ(count_of(log, "\n"), 1u) << log;
+        EXPECT_EQ(log.rfind(std::string("bridge ") + k.dir + ": " + servers_ + " refused the connection: ", 0), 0u)
+            << log;
+        EXPECT_NE(log.find(k.says), std::string::npos) << log;
+    }
 }
 
 // Three nodes, a stream of three replicas; one node stops mid-flow.

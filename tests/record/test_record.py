@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import time
@@ -109,12 +110,15 @@ PIPELINES = {"none": set(), "deflate": {"shuffle", "gzip"}, "lz4": {"32001"}}
 # 8 MB files put several whole chunks of every dataset into each file, so
 # that chunks compressed on three threads finish out of order and must
 # still be written in order, up to each rotation. A bare --compress is lz4.
+# With --checksum every chunk carries a sum that HDF5 checks on each read:
+# whole chunks summed by the recorder, the rest by HDF5's own filter.
 @pytest.mark.parametrize("compress, codec, rotate_mb, n, extra", [
     (["--compress", "0"], "none", "1", 3000, []),
+    (["--compress", "0"], "none", "1", 3000, ["--checksum"]),
     (["--compress", "1"], "deflate", "0.2", 3000, []),
     (["--compress", "1"], "deflate", "8", 12000, ["--compress-threads", "3"]),
     (["--compress"], "lz4", "0.5", 3000, []),
-    (["--compress", "lz4"], "lz4", "8", 12000, ["--compress-threads", "3"]),
+    (["--compress", "lz4"], "lz4", "8", 12000, ["--compress-threads", "3", "--checksum"]),
 ])
 def test_record_replay_cat_byte_for_byte_across_rotation(tmp, compress, codec, rotate_mb, n, extra):
     a, b, out = f"{tmp}/src", f"{tmp}/dst", f"{tmp}/run.h5"
@@ -137,13 +141,16 @@ def test_record_replay_cat_byte_for_byte_across_rotation(tmp, compress, codec, r
 
     files = files_of(out)
     assert len(files) >= 3, [os.path.getsize(f) for f in files]
-    if extra:
+    if "--compress-threads" in extra:
         with h5py.File(files[0], "r") as f:
             assert len(f["records/seq"]) >= 3 * 512, "too few whole chunks in a file to test their order"
     with h5py.File(files[-1], "r") as f:
         assert f.attrs["codec"] == codec.encode()
+        summed = "--checksum" in extra
+        assert f.attrs["checksum"] == (b"fletcher32" if summed else b"none")
         for name in ("records/data", "records/seq", "blocks/samples"):
-            assert set(f[name]._filters) == PIPELINES[codec], (name, f[name]._filters)
+            want = PIPELINES[codec] | ({"fletcher32"} if summed else set())
+            assert set(f[name]._filters) == want, (name, f[name]._filters)
     blob, seqs = framed(files)
     with recording.open(files[0]) as r:
         claim = int(r.meta["claim_seq"])
@@ -352,7 +359,7 @@ def refiltered_copy(src, dst, dataset, **filters):
 # What the Python reader says of a file, in a process of its own (HDF5 reads
 # HDF5_PLUGIN_PATH once): "ok N" or its one-line error.
 READ_ALL = ("import sys; sys.path.insert(0, sys.argv[2]); import tolvane.recording as R\n"
-            "try:\n r = R.open(sys.argv[1]); n = len(r.raw()); r.samples(); print('ok', n)\n"
+            "try:\n r = R.open(sys.argv[1]); n = len(r.raw()); r.samples(); r.seq; print('ok', n)\n"
             "except R.UnreadableRecordingError as e:\n print(e); sys.exit(3)")
 
 
@@ -409,6 +416,120 @@ def test_damaged_chunk_or_missing_filter_one_line_each(tmp):
     for path in made.values():
         r = subprocess.run([sys.executable, "-c", READ_ALL, path, pkg], capture_output=True, text=True, timeout=HANG)
         assert r.returncode == 0 and r.stdout.split() == ["ok", "1200"], r.stdout + r.stderr
+
+
+def flipped_copy(src, dst, dataset):
+    """src with one bit flipped in the middle of the dataset's first chunk."""
+    shutil.copy(src, dst)
+    with h5py.File(src, "r") as f:
+        info = f[dataset].id.get_chunk_info(0)
+    with open(dst, "r+b") as f:
+        f.seek(info.byte_offset + info.size // 2)
+        b = f.read(1)[0]
+        f.seek(-1, os.SEEK_CUR)
+        f.write(bytes([b ^ 0x10]))
+
+
+def test_checksum_turns_a_flipped_bit_into_one_line_naming_the_dataset(tmp):
+    a = f"{tmp}/src"
+    assert run("generate", a, "-n", "1", "-q").returncode == 0
+    made = {}
+    for name, extra in (("plain", []), ("summed", ["--checksum"]), ("summed-lz4", ["--checksum", "--compress"])):
+        made[name] = f"{tmp}/{name}.h5"
+        rec, _ = start_recorder(a, made[name], "-n", "1200", *extra)
+        assert run("generate", a, "-n", "1200", "-r", "5000", "-q").returncode == 0
+        assert rec.wait(timeout=HANG) == 0, rec.stderr.read()
+    pkg = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python")
+    # (file, dataset damaged, what replay says, what the Python reader says); "" = read as if whole
+    cases = [
+        ("plain", "records/data", "", ""),  # the fault a checksum is for: wrong bytes, read back silently
+        ("plain", "blocks/samples", "", ""),
+        ("summed", "records/data", "cannot read records/data", "cannot read records/data"),
+        ("summed", "blocks/samples", "", "cannot read blocks/samples"),  # replay never reads the samples
+        ("summed-lz4", "records/data", "cannot read records/data", "cannot read records/data"),
+        ("summed-lz4", "records/seq", "cannot read records/seq", "cannot read records/seq"),
+    ]
+    for i, (name, dataset, replay_says, reader_says) in enumerate(cases):
+        path = f"{tmp}/bad{i}.h5"
+        flipped_copy(made[name], path, dataset)
+        p = run("replay", path, f"{tmp}/dst{i}", "--rate", "0", "-q")
+        if replay_says:
+            lines = p.stderr.strip().split("\n")
+            assert p.returncode == 1 and len(lines) == 1, (name, dataset, p.stderr)
+            assert lines[0].startswith(f"tolvane: '{path}': ") and replay_says in lines[0], (name, lines[0])
+            assert "Fletcher32" in lines[0], lines[0]
+        else:
+            assert p.returncode == 0 and p.stderr == "", (name, dataset, p.stderr)
+        r = subprocess.run([sys.executable, "-c", READ_ALL, path, pkg], capture_output=True, text=True, timeout=HANG)
+        lines = r.stdout.strip().split("\n")
+        if not reader_says:
+            assert r.returncode == 0 and lines == ["ok 1200"], (name, dataset, r.stdout, r.stderr)
+            continue
+        assert r.returncode == 3 and r.stderr == "" and len(lines) == 1, (name, dataset, r.stdout, r.stderr)
+        assert lines[0].startswith(path) and reader_says in lines[0] and "Fletcher32" in lines[0], lines[0]
+    # Undamaged, a summed file reads in full, every chunk's sum checked.
+    for path in made.values():
+        r = subprocess.run([sys.executable, "-c", READ_ALL, path, pkg], capture_output=True, text=True, timeout=HANG)
+        assert r.returncode == 0 and r.stdout.split() == ["ok", "1200"], r.stdout + r.stderr
+
+
+def test_markers_from_the_command_line_fall_on_the_next_record_stored(tmp):
+    a, out = f"{tmp}/src", f"{tmp}/marked.h5"
+    assert run("generate", a, "-n", "1", "-q").returncode == 0
+    rec, st = start_recorder(a, out)
+    claim = int(st.last["next_seq"])
+    assert stat.S_ISSOCK(os.stat(out + ".ctl").st_mode)
+    marks = []
+    for k, text in enumerate(("stimulus on", "stimulus off, 5 mV")):
+        assert run("generate", a, "-n", "300", "-q").returncode == 0
+        st.until(f"block {300 * (k + 1)} read", lambda s: int(s["next_seq"]) == claim + 300 * (k + 1))
+        p = run("annotate", out, *text.split(" "))
+        assert p.returncode == 0 and p.stderr == "", p.stderr
+        assert p.stdout == f"marker at record {claim + 300 * (k + 1)}\n"
+        marks.append((claim + 300 * (k + 1), text))
+    # Refused, one line each, the recording untouched: a second recorder of
+    # the same recording, and a marker longer than the file keeps.
+    second = run("record", a, "--out", out, "--overwrite", "-q", "-n", "5")
+    assert second.returncode == 1 and second.stderr.count("\n") == 1, second.stderr
+    assert "another recorder of this recording is running" in second.stderr, second.stderr
+    long = run("annotate", out, "x" * 257)
+    assert long.returncode == 2 and long.stderr.count("\n") == 1 and "at most 256 bytes" in long.stderr, long.stderr
+    assert run("generate", a, "-n", "10", "-q").returncode == 0  # the second marker's record
+    st.until("the last block", lambda s: int(s["records"]) == 610)
+    rec.send_signal(signal.SIGINT)
+    assert rec.wait(timeout=HANG) == 0, rec.stderr.read()
+    assert not os.path.exists(out + ".ctl"), "the socket goes with its recorder"
+    gone = run("annotate", out, "late")
+    assert gone.returncode == 1 and "no recorder listens there (no such control socket)" in gone.stderr, gone.stderr
+    with h5py.File(out, "r") as f:
+        notes = f["annotations"]
+        assert [(int(q), t.rstrip(b"\0").decode()) for q, t in zip(notes["seq"][:], notes["text"][:])] == marks
+        seqs = set(f["records/seq"][:].tolist())
+        assert all(q in seqs for q, _ in marks)
+
+    # A socket named elsewhere, on a path longer than a socket address holds,
+    # and one left by a recorder killed with -9: refused by annotate,
+    # replaced by the next recorder.
+    deep = os.path.join(tmp, "d" * 100)
+    os.mkdir(deep)
+    ctl = os.path.join(deep, "rec.sock")
+    for attempt in ("killed", "replaced"):
+        rec, st = start_recorder(a, f"{tmp}/named.h5", "--control", ctl, "--overwrite")
+        assert not os.path.exists(f"{tmp}/named.h5.ctl")
+        p = run("annotate", ctl, attempt)
+        assert p.returncode == 0 and p.stdout.startswith("marker at record "), p.stderr
+        if attempt == "killed":
+            rec.kill()
+            rec.wait(timeout=HANG)
+            stale = run("annotate", ctl, "late")
+            assert stale.returncode == 1 and "left from one that ended" in stale.stderr, stale.stderr
+    rec.send_signal(signal.SIGINT)
+    assert rec.wait(timeout=HANG) == 0, rec.stderr.read()
+    with open(f"{tmp}/not-a-socket", "w") as f:
+        f.write("keep")
+    p = run("record", a, "--out", f"{tmp}/other.h5", "--control", f"{tmp}/not-a-socket")
+    assert p.returncode == 1 and "exists and is not a control socket" in p.stderr, p.stderr
+    assert open(f"{tmp}/not-a-socket").read() == "keep" and not os.path.exists(f"{tmp}/other.h5")
 
 
 def stopped(pid):
@@ -647,7 +768,7 @@ def test_replay_refuses_what_it_would_misplay_and_says_which_dataset(tmp):
         (edited(made["raw"], "back-recv", lambda f: put(f, "records/recv_ns", 5, -10**9)), "goes back"),
         (edited(made["blocks"], "far-time", lambda f: put(f, "blocks/time_s", 5, 1e6)), "blocks/time_s of record"),
         (edited(made["blocks"], "narrow", lambda f: f.attrs.modify("item_size", np.int64(800))),
-         "records/data is 1496 bytes wide but item_size says 800"),
+         "records/data is 1,496 bytes wide but item_size says 800"),
         (edited(made["blocks"], "negative", lambda f: f.attrs.modify("item_size", np.int64(-5))),
          "item size -5 is not usable"),
         (edited(made["blocks"], "scalar", scalar_length), "records/length is not a 1-D dataset"),

@@ -747,8 +747,10 @@ TEST_F(Tool, CatUntilEndStopsAtTheEndOfTheStream) {
                          ") ended without closing the stream; every record it wrote was read or counted lost\n");
 }
 
-// A reader stopped while the writer goes round the ring loses what was
-// overwritten: reported as it happens, and exit status 3.
+// A reader stopped while the writer goes round the ring loses only what was
+// overwritten: it goes back to the oldest record still intact, reports the
+// loss as it happens, stops after the records asked for (losses or not), and
+// exits with status 3.
 TEST_F(Tool, CatReportsLossesAsTheyHappenAndExitsWithItsOwnStatus) {
     const std::string s = stream("lossy");
     make_stream(s, 0);
@@ -765,11 +767,13 @@ TEST_F(Tool, CatReportsLossesAsTheyHappenAndExitsWithItsOwnStatus) {
     ASSERT_EQ(kill(cat, SIGCONT), 0);
     EXPECT_EQ(wait_exit(cat), 3);
     std::string err = slurp(dir + "/cat.err");
-    EXPECT_NE(err.find("4,096 records of " + s + ".# lost before record 0"), std::string::npos) << err;
-    EXPECT_NE(err.find("4,096 records of " + s + ".# were lost in all"), std::string::npos) << err;
+    // The ring holds 4,095 intact records (the node at the head is the next
+    // overwritten): 905 to 4999. Records 0 to 904 were overwritten.
+    EXPECT_NE(err.find("905 records of " + s + ".# lost before record 0"), std::string::npos) << err;
+    EXPECT_NE(err.find("905 records of " + s + ".# were lost in all"), std::string::npos) << err;
     std::vector<uint32_t> got = first_words(slurp(dir + "/cat.out"));
     ASSERT_EQ(got.size(), 100u);
-    EXPECT_EQ(got.front(), 4096u);  // lapped: the ring shows (5000 mod 4096) pending, the newest
+    for (uint32_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], 905 + i) << "record " << i;
     kx_CloseWrite(w);
 }
 
@@ -879,6 +883,7 @@ TEST_F(Tool, OneOfAThingIsSaidInTheSingular) {
         std::string input;
         bool on_stderr;
         std::string needle;
+        int status = 0;
     };
     const std::vector<Case> cases = {
         {{"write", s, "-v", "--record-size", "4"}, "abcd", true, "tolvane write: 1 record ("},
@@ -886,11 +891,13 @@ TEST_F(Tool, OneOfAThingIsSaidInTheSingular) {
         {{"generate", s, "--count", "1", "--rate", "0"}, "", true, "generate: 1 block in "},
         {{"write", s}, std::string("\x01\0\0\0z", 5), false, ""},
         {{"cat", s, "--last", "1", "--count", "1", "--format", "hex"}, "", false, "record 0: 1 byte\n"},
+        {{"cat", s, "--last", "1", "--format", "tdata"}, "", false, "record 0: 1 byte, too short"},
+        {{"write", s, "--record-size", "5"}, "", true, "so the last 1 byte would be lost", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.needle);
         Result r = run(c.args, c.input);
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, c.status) << r.err;
         EXPECT_NE((c.on_stderr ? r.err : r.out).find(c.needle), std::string::npos) << r.out << r.err;
     }
 }

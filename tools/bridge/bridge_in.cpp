@@ -1,12 +1,14 @@
 // bridge in: JetStream -> local stream.
 //
-// A relay object moving between three states: resume (connect, re-create
-// the durable consumer from the floor saved in B), pump (pull, apply,
-// acknowledge; or, while the stream is written fast, read it by direct gets
-// past the consumer) and resynchronise (a consumer that skipped messages,
-// went away or was passed by direct gets is re-created from the floor).
-// The consumer is re-created at every start, since one killed mid-batch
-// would redeliver out of order; whatever comes again at or below the floor
+// A relay object moving between three states: resume (connect, go on with
+// the durable consumer where it stands consistent with the floor saved in B,
+// else re-create it from that floor), pump (pull, apply, acknowledge; or,
+// while the stream is written fast, read it by direct gets past the
+// consumer) and resynchronise. Messages the consumer delivered that never
+// arrived (a pull lost with a killed leader or a killed relay) are taken
+// from the stream by their sequence, in order, and acknowledged with
+// the consumer's own; a consumer that went away or was passed by direct gets
+// is re-created from the floor. Whatever comes again at or below the floor
 // is dropped.
 #include <fmt/core.h>
 #include <nats/nats.h>
@@ -28,6 +30,10 @@ namespace tolvane::bridge {
 namespace {
 
 constexpr int64_t kPullBytes = 64 << 20;  // what one pull may bring at most
+// Messages taken by their sequence, at most, where a consumer skipped some:
+// more (a consumer far ahead of B) and it is re-created from the floor.
+constexpr uint64_t kFillMax = 16384;
+constexpr int64_t kGetWaitMs = 3000;
 
 // One consumer per host and destination: bridges on other hosts keep theirs.
 std::string default_durable(const std::string& stream) {
@@ -75,7 +81,13 @@ private:
     State pump();
     State handle(natsMsg* m, const AckInfo& info);
     bool create_consumer(std::string& err);
-    bool consumer_consistent();
+    struct Stands {
+        uint64_t delivered_stream = 0, delivered_consumer = 0, ack_floor = 0;
+    };
+    std::optional<Stands> consumer_consistent();
+    enum class Fill { Done, Failed, Stopped };
+    Fill fill(uint64_t from, uint64_t to, std::string& err);
+    State apply(natsMsg* m, uint64_t stream_seq, bool pulled);
     void learn_direct();
     void check_floor();
     void ack();
@@ -101,7 +113,9 @@ private:
     Nagger nag_{5'000'000'000ull, 1'000'000'000ull};
     bool announced_ = false;
     uint64_t reused_ = 0;  // resumes on the consumer as it stood
+    uint64_t filled_ = 0;  // messages taken by their sequence where the consumer skipped them
     bool remake_ = false;  // the consumer stands where B does but delivers nothing: made anew
+    uint64_t stuck_floor_ = 0;  // the floor at which it last delivered nothing while holding messages
     const uint64_t interval_ = static_cast<uint64_t>(o_.interval_s * 1e9);
     uint64_t last_print_ = mono_ns(), rec_at_print_ = 0, bytes_at_print_ = 0;
 };
@@ -126,22 +140,51 @@ void refuse_without_jetstream(jsErrCode e) {
                                    e == JSNotEnabledErr ? "at all" : "for this account"));
 }
 
-// The durable consumer as it stands delivers next the message after the
-// floor: everything it delivered was applied (acknowledged or not yet). A
+// The durable consumer as it stands may go on from the floor: everything it
+// acknowledged was applied, and it delivered at least up to the floor (what
+// it delivered past it never arrived, and is taken by sequence). A
 // replicated consumer is then kept; deleting and re-creating one costs
 // seconds while a cluster elects leaders.
-bool InRelay::consumer_consistent() {
+std::optional<InRelay::Stands> InRelay::consumer_consistent() {
     auto floor = sink_.floor_js_seq();
-    if (!floor) return false;
+    if (!floor) return std::nullopt;
     jsConsumerInfo* raw = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
     if (js_GetConsumerInfo(&raw, js_.get(), js_stream_.c_str(), durable_.c_str(), nullptr, &jerr) != NATS_OK)
-        return false;
+        return std::nullopt;
     const jsConsumerConfig* c = raw->Config;
-    const bool ok = c && c->AckPolicy == js_AckAll && c->FilterSubject && o_.subject == c->FilterSubject &&
-                    raw->Delivered.Stream == *floor && raw->AckFloor.Stream <= *floor;
+    std::optional<Stands> at;
+    if (c && c->AckPolicy == js_AckAll && c->FilterSubject && o_.subject == c->FilterSubject &&
+        raw->Delivered.Stream >= *floor && raw->Delivered.Stream - *floor <= kFillMax &&
+        raw->AckFloor.Stream <= *floor)
+        at = Stands{raw->Delivered.Stream, raw->Delivered.Consumer, raw->AckFloor.Stream};
     jsConsumerInfo_Destroy(raw);
-    return ok;
+    return at;
+}
+
+// Takes the messages from..to of the subject from the stream by their
+// sequence (from its leader: a replica may not hold them yet) and applies
+// them; one removed meanwhile (limits) leaves a gap B counts.
+InRelay::Fill InRelay::fill(uint64_t from, uint64_t to, std::string& err) {
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.Wait = kGetWaitMs;
+    for (uint64_t seq = from; seq <= to; ++seq) {
+        if (stopping()) return Fill::Stopped;
+        natsMsg* raw = nullptr;
+        jsErrCode jerr = static_cast<jsErrCode>(0);
+        natsStatus st = js_GetMsg(&raw, js_.get(), js_stream_.c_str(), seq, &jo, &jerr);
+        if (st == NATS_NOT_FOUND) continue;
+        if (st != NATS_OK) {
+            err = fmt::format("message {}: {}", seq, status_text(st, jerr));
+            return Fill::Failed;
+        }
+        Own<natsMsg> m(raw);
+        if (const char* subj = natsMsg_GetSubject(raw); !subj || o_.subject != subj) continue;
+        ++filled_;
+        if (apply(raw, seq, false) == State::Done) return Fill::Stopped;
+    }
+    return Fill::Done;
 }
 
 void InRelay::learn_direct() {
@@ -155,10 +198,27 @@ void InRelay::learn_direct() {
 }
 
 // Deletes and re-creates the durable consumer from the floor, unless it
-// stands where B does.
+// stands consistent with B: then what it delivered past the floor is taken
+// by sequence and acknowledged, so that it neither waits for those to time
+// out nor holds back new ones (its limit of unacknowledged messages).
 bool InRelay::create_consumer(std::string& err) {
     check_floor();
-    if (!remake_ && consumer_consistent()) {
+    if (auto at = remake_ ? std::nullopt : consumer_consistent()) {
+        const uint64_t floor = *sink_.floor_js_seq();
+        if (at->delivered_stream > floor) {
+            switch (fill(floor + 1, at->delivered_stream, err)) {
+            case Fill::Stopped: return true;
+            case Fill::Failed: return false;
+            case Fill::Done: break;
+            }
+        }
+        // Ack-all by the consumer's own reply subject of its last delivery.
+        if (at->delivered_stream > at->ack_floor)
+            natsConnection_PublishString(
+                nc_.get(),
+                fmt::format("$JS.ACK.{}.{}.1.{}.{}.0.0", js_stream_, durable_, at->delivered_stream,
+                            at->delivered_consumer).c_str(),
+                "+ACK");
         ++reused_;
         learn_direct();
         return true;
@@ -170,6 +230,7 @@ bool InRelay::create_consumer(std::string& err) {
         err = status_text(s, jerr);
         return false;
     }
+    last_chain_.reset();  // a new consumer starts right after the floor: it cannot have skipped any
     jsConsumerConfig cc;
     jsConsumerConfig_Init(&cc);
     cc.Durable = durable_.c_str();
@@ -208,7 +269,6 @@ InRelay::State InRelay::resume() {
     nag_.clear();
     if (!puller_) puller_ = std::make_unique<Puller>(nc_.get(), js_.get(), js_stream_, durable_, o_.subject);
     puller_->restart(direct_ok_ && !o_.no_direct, static_cast<uint64_t>(o_.direct_above_mbps * 1e6));
-    last_chain_.reset();
     if (!o_.quiet && !announced_)
         fmt::print(stderr, "bridge in: {} ({}) -> {}, consumer {}{}{}\n", o_.subject, js_stream_, o_.stream, durable_,
                    sink_.floor_js_seq() ? fmt::format(", resuming after JetStream message {}", *sink_.floor_js_seq())
@@ -259,12 +319,17 @@ InRelay::State InRelay::pump() {
         if (puller_->unanswered() >= 5) return State::Resume;
         // A consumer that holds messages but hands out none (its acknowledgements
         // lost with a killed server) would wait for them to time out: start it afresh.
+        // Taking what it delivered by sequence, and acknowledging it, comes
+        // first; made anew when that did not move it.
         if (empty_pulls_ >= 3 && pending_ > 0) {
-            fmt::print(stderr, "bridge in: the consumer holds {} messages but delivers none; re-creating it\n",
-                       pending_);
+            const uint64_t floor = sink_.floor_js_seq().value_or(0);
+            remake_ = floor == stuck_floor_;
+            stuck_floor_ = floor;
+            if (remake_)
+                fmt::print(stderr, "bridge in: the consumer holds {} messages but delivers none; re-creating it\n",
+                           pending_);
             pending_ = 0;
             empty_pulls_ = 0;
-            remake_ = true;
             return State::Resume;
         }
         return State::Pump;
@@ -274,38 +339,73 @@ InRelay::State InRelay::pump() {
 
 InRelay::State InRelay::handle(natsMsg* m, const AckInfo& info) {
     pending_ = info.pending;
-    std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(natsMsg_GetData(m)),
-                                   static_cast<size_t>(natsMsg_GetDataLength(m)));
-    std::string why;
-    if (!decode(bytes, d_, &why)) {
-        fmt::print(stderr, "bridge in: JetStream message {} is not a relay message ({}); skipped\n",
-                   info.stream_seq, why);
-    } else {
-        if (!sink_.is_open()) sink_.open(d_.h.item_size);
-        if (d_.h.item_size > sink_.item_size())
-            throw Fatal(1, fmt::format("{} holds records of up to {} bytes, the source up to {}", o_.stream,
-                                       sink_.item_size(), d_.h.item_size));
-        auto floor = sink_.floor_js_seq();
-        if (last_chain_ && d_.h.chain > *last_chain_ + 1 && floor && *floor != refetched_after_ &&
-            info.stream_seq > *floor) {
-            // Once per floor: if they are really gone (retention limits), the gap stands.
-            fmt::print(stderr, "bridge in: the consumer skipped relay messages {} to {}; fetching again after "
-                               "JetStream message {}\n", *last_chain_ + 1, d_.h.chain - 1, *floor);
-            refetched_after_ = *floor;
-            ack();
-            return State::Resume;
-        }
-        Sink::Applied a = sink_.apply(d_, info.stream_seq);
-        if (a == Sink::Applied::Stopped) return State::Done;
-        if (a == Sink::Applied::Old) ++old_;
-        else last_chain_ = d_.h.chain;
-    }
+    const State s = apply(m, info.stream_seq, true);
+    if (s != State::Pump) return s;
     if (const char* reply = natsMsg_GetReply(m)) {
         unacked_reply_ = reply;
         if (++unacked_ >= 64) ack();
     } else {
         ++direct_msgs_;  // a direct get's: the consumer is re-created after it
     }
+    return State::Pump;
+}
+
+// pulled: came from the consumer or a direct get, in the order of the
+// stream; a gap in the chain before it is taken by sequence first.
+InRelay::State InRelay::apply(natsMsg* m, uint64_t stream_seq, bool pulled) {
+    std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(natsMsg_GetData(m)),
+                                   static_cast<size_t>(natsMsg_GetDataLength(m)));
+    std::string why;
+    if (!decode(bytes, d_, &why)) {
+        fmt::print(stderr, "bridge in: JetStream message {} is not a relay message ({}); skipped\n", stream_seq, why);
+        return State::Pump;
+    }
+    if (!sink_.is_open()) sink_.open(d_.h.item_size);
+    if (d_.h.item_size > sink_.item_size())
+        throw Fatal(1, fmt::format("{} holds records of up to {} bytes, the source up to {}", o_.stream,
+                                   sink_.item_size(), d_.h.item_size));
+    auto floor = sink_.floor_js_seq();
+    // Unknown before it (the first message after a start): a gap in the
+    // stream's numbering may be messages delivered elsewhere.
+    if (pulled && (!last_chain_ || d_.h.chain > *last_chain_ + 1) && floor && *floor != refetched_after_ &&
+        stream_seq > *floor + 1) {
+        // Once per floor: if they are really gone (retention limits), the gap stands.
+        refetched_after_ = *floor;
+        const uint64_t from = *floor + 1, to = stream_seq - 1;
+        if (to - from + 1 > kFillMax) {
+            fmt::print(stderr, "bridge in: the consumer skipped JetStream messages {} to {}; fetching again after "
+                               "JetStream message {}\n", from, to, *floor);
+            ack();
+            return State::Resume;
+        }
+        std::string err;
+        // d_ and last_chain_ move on with the messages taken.
+        const uint64_t chain = d_.h.chain, before = filled_;
+        const std::optional<uint64_t> prev = last_chain_;
+        const Fill f = fill(from, to, err);
+        if (f == Fill::Stopped) return State::Done;
+        if (f == Fill::Done && !o_.quiet) {
+            if (prev)
+                fmt::print(stderr, "bridge in: the consumer skipped relay messages {} to {}; took JetStream messages "
+                                   "{} to {} by sequence\n", *prev + 1, chain - 1, from, to);
+            else if (filled_ > before)
+                fmt::print(stderr, "bridge in: {} messages the consumer delivered never arrived; took them by "
+                                   "sequence\n", filled_ - before);
+        }
+        if (f == Fill::Failed) {
+            fmt::print(stderr, "bridge in: the consumer skipped JetStream messages {} to {}, which cannot be taken "
+                               "by sequence ({}); fetching again after JetStream message {}\n",
+                       from, to, err, *sink_.floor_js_seq());
+            ack();
+            return State::Resume;
+        }
+        std::string again;
+        if (!decode(bytes, d_, &again)) return State::Pump;
+    }
+    Sink::Applied a = sink_.apply(d_, stream_seq);
+    if (a == Sink::Applied::Stopped) return State::Done;
+    if (a == Sink::Applied::Old) ++old_;
+    else last_chain_ = d_.h.chain;
     return State::Pump;
 }
 
@@ -318,10 +418,10 @@ void InRelay::print_status(bool final) {
         status_line(fmt::format(
             R"({{"relay":"in","stream":"{}","subject":"{}","connected":{},"records_per_s":{:.0f},"mb_per_s":{:.2f},)"
             R"("written":{},"lost":{},"lag_msgs":{},"next_seq":{},"redelivered":{},"direct_gets":{},)"
-            R"("waited_for_readers_s":{:.3f},"consumers_kept":{},"final":{}}})",
+            R"("waited_for_readers_s":{:.3f},"consumers_kept":{},"taken_by_sequence":{},"final":{}}})",
             o_.stream, o_.subject, up, rate, mbs, sink_.records,
             sink_.losses_total() == kUnknown ? -1 : static_cast<int64_t>(sink_.losses_total()), pending_, sink_.next_seq(),
-            old_, direct_msgs_, sink_.waited_ns / 1e9, reused_, final));
+            old_, direct_msgs_, sink_.waited_ns / 1e9, reused_, filled_, final));
     else if (!o_.quiet)
         status_line(fmt::format("bridge in {}: {:.0f} rec/s {:.1f} MB/s, lag {} msgs, lost {}, written {} rec, "
                                 "next sequence {}{}{}",

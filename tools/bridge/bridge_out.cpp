@@ -343,7 +343,7 @@ void OutRelay::resume() {
         chain_ = h.chain + 1;
         pub_.start_at(last_.js_seq, chain_);
         next_seq_ = relate_numbering(src_.claim_seq());
-        // A crashed relay's slot is no one's now.
+        // A crashed relay's slot, unless someone else holds it now.
         if (h.source_id == source_id_ && h.slot != kNoSlot && src_.release_slot(h.slot) && !o_.quiet)
             fmt::print(stderr, "bridge out: released slot {} left claimed by the previous run\n", h.slot);
         // After a crash or a clean stop alike, what the ring still holds is relayed.

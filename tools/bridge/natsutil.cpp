@@ -222,13 +222,25 @@ Own<natsConnection> connect(const Common& o, const std::string& name) {
     // Good credentials signing the server's nonce are refused now and then
     // (about one connect in 200 with this client and server) and accepted at
     // the next attempt: only a refusal said three times running is final.
-    for (int refused = 0; !stopping();) {
+    // A server that verifies clients' certificates closes the connection
+    // right after the TLS handshake when it does not accept ours (with TLS
+    // 1.3 the client's side of the handshake ends first): nothing comes
+    // where its first answer should. Three times running, that is its answer.
+    const bool tls = !o.tls_ca.empty() || !o.tls_cert.empty();
+    for (int refused = 0, closed = 0; !stopping();) {
         natsConnection* nc = nullptr;
         natsStatus s = natsConnection_Connect(&nc, opts.get());
         if (s == NATS_OK) return Own<natsConnection>(nc);
         if (s == NATS_CONNECTION_AUTH_FAILED && ++refused < 3) continue;
+        closed = tls && s == NATS_PROTOCOL_ERROR ? closed + 1 : 0;
+        if (closed >= 3)
+            throw Fatal(1, fmt::format("{} refused the connection: it closed it after the TLS handshake ({})",
+                                       o.server,
+                                       o.tls_cert.empty() ? "does it require a client certificate? --tls-cert, --tls-key"
+                                                          : "does it trust the client certificate " + o.tls_cert + "?"));
         if (permanent(s)) throw Fatal(1, fmt::format("{} refused the connection: {}", o.server, status_text(s)));
-        nag.note([&] { fmt::print(stderr, "bridge: cannot reach {} yet ({}); retrying\n", o.server, status_text(s)); });
+        if (!closed)  // not yet known to be a refusal: said only when it is
+            nag.note([&] { fmt::print(stderr, "bridge: cannot reach {} yet ({}); retrying\n", o.server, status_text(s)); });
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return nullptr;

@@ -41,7 +41,11 @@ void Source::claim() {
     own_count_ = claim_seq_ == kUnknown || kx_LostRecords(rd_) == kUnknown;
 }
 
-bool Source::release_slot(int slot) { return slot != slot_ && kx_ReleaseSlot(attach_, slot) == 1; }
+// Only a slot whose recorded owner is provably gone: another reader may
+// have claimed it since (a dead owner's slot is taken over when all are
+// claimed, or freed and claimed anew), and a displaced relay that still
+// runs keeps reading with it.
+bool Source::release_slot(int slot) { return slot != slot_ && kx_ReleaseDeadSlot(attach_, slot) == 1; }
 
 void Source::close() {
     if (rd_) kx_CloseRead(rd_);

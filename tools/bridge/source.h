@@ -20,7 +20,8 @@ public:
 
     // Claims a reader slot; throws Fatal when the stream is missing or full.
     void claim();
-    // Frees the slot a crashed relay left, through an attached handle.
+    // Frees the slot a crashed relay left, through an attached handle, when
+    // its owner is still that relay, now gone.
     bool release_slot(int slot);
     // Gives the slot back (a clean stop: the next run takes back from the ring anyway).
     void close();

@@ -1,12 +1,15 @@
 // `tolvane record` and `tolvane replay`: command lines over the recorder
 // component and the replayer.
 #include "cli.h"
+#include "control.h"
 
 #include <fmt/format.h>
 
 #include <memory>
 #include <tuple>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "lib/cli.h"
 #include "lib/io.h"
@@ -27,6 +30,7 @@ struct RecordCli {
     uint64_t compress_threads = 0;
     bool quiet = false;
     bool status = false;
+    std::string control;  // "": beside the first file
 };
 
 void print_status_line(FdOutput& out, const Status& s, const char* word) {
@@ -58,12 +62,29 @@ int run_record(RecordCli& c) {
     c.opt.compress_threads = unsigned(c.compress_threads);
     const StreamName sn = resolve_stream(c.opt.stream);
     c.opt.stream = sn.name;
+    // The socket before the files: a live recorder of the same recording
+    // is found before its files are touched.
+    std::unique_ptr<ControlSocket> control;
+    std::string no_control;
+    try {
+        control = std::make_unique<ControlSocket>(c.control.empty() ? default_control_path(c.opt.out) : c.control);
+    } catch (const ControlTaken& e) {
+        throw Failure(e.what());
+    } catch (const RecordError& e) {
+        if (!c.control.empty()) throw Failure(e.what());
+        // Some file systems hold no sockets: recording matters more than
+        // markers. Said once the recording started (a folder that is
+        // missing altogether fails the recording with its own line).
+        no_control = fmt::format("tolvane record: {}; markers only through --control PATH\n", e.what());
+    }
     Recorder rec;
     try {
         rec.start(c.opt);
     } catch (const RecordError& e) {
         throw Failure(e.what());
     }
+    if (!no_control.empty()) fmt::print(stderr, "{}", no_control);
+    const auto annotate = [&rec](std::string_view text) { return rec.annotate(text); };
     FdOutput out(STDOUT_FILENO);
     const bool tty = isatty(STDERR_FILENO);
     // The claim, not a later snapshot: on a busy machine the worker may
@@ -72,7 +93,10 @@ int run_record(RecordCli& c) {
     double next_progress = now_seconds() + 0.5;
     Status s = rec.status();
     while (!stop_requested()) {
-        sleep_seconds(0.05);
+        if (control)
+            control->serve(50, annotate);
+        else
+            sleep_seconds(0.05);
         s = rec.status();
         if (!s.error.empty()) break;
         if (s.finished) break;  // the count or the end of the stream was reached
@@ -80,7 +104,7 @@ int run_record(RecordCli& c) {
         if (c.status) print_status_line(out, s, "status");
         if (!c.quiet && tty && now_seconds() >= next_progress) {
             next_progress = now_seconds() + 0.5;
-            fmt::print(stderr, "\rrecord: {} records, {}, {}, lost {}, {}   ", format_count(s.records),
+            fmt::print(stderr, "\rrecord: {}, {}, {}, lost {}, {}   ", format_count(s.records, "record"),
                        format_bytes(double(s.bytes)), format_rate(s.rate), format_count(s.lost), s.file);
         }
     }
@@ -90,13 +114,40 @@ int run_record(RecordCli& c) {
     if (tty && !c.quiet) fmt::print(stderr, "\r\033[K");
     if (!s.error.empty()) throw Failure(s.error);  // one line: the cause
     if (!c.quiet)
-        fmt::print(stderr, "record: {} records, {} in {:.1f} s, lost {}, last file {}\n", format_count(s.records),
+        fmt::print(stderr, "record: {}, {} in {:.1f} s, lost {}, last file {}\n", format_count(s.records, "record"),
                    format_bytes(double(s.bytes)), s.elapsed_s, format_count(s.lost), s.file);
     if (s.writer_end == "gone") {
         fmt::print(stderr, "tolvane record: the writer of {} (pid {}) ended without closing the stream; every "
                            "record it wrote was stored or counted lost\n", sn.file, s.writer_pid);
         return kExitWriterGone;
     }
+    return kExitOk;
+}
+
+struct AnnotateCli {
+    std::string target;
+    std::vector<std::string> words;
+};
+
+int run_annotate(const AnnotateCli& c) {
+    std::string text;
+    for (const std::string& w : c.words) text += (text.empty() ? "" : " ") + w;
+    if (text.empty()) throw UsageError("annotate needs RECORDING TEXT: no text given");
+    if (text.size() > kMaxNoteBytes)
+        throw UsageError(fmt::format("a marker is at most {} bytes; this one has {}", kMaxNoteBytes, text.size()));
+    // The recording's file as given to --out, or the socket itself.
+    struct stat st{};
+    const bool socket = ::stat(c.target.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    const std::string path = socket ? c.target : default_control_path(c.target);
+    uint64_t seq = 0;
+    try {
+        seq = send_annotation(path, text);
+    } catch (const RecordError& e) {
+        throw Failure(e.what());
+    }
+    FdOutput out(STDOUT_FILENO);
+    out.put(fmt::format("marker at record {}\n", seq));
+    out.flush();
     return kExitOk;
 }
 
@@ -132,14 +183,14 @@ int run_replay(ReplayCli& c) {
         pr = replay(c.opt, [] { return stop_requested(); },
                     [&](const ReplayProgress& p) {
                         if (tty)
-                            fmt::print(stderr, "\rreplay: {} records in {:.1f} s, pass {}, {}   ", format_count(p.written),
+                            fmt::print(stderr, "\rreplay: {} in {:.1f} s, pass {}, {}   ", format_count(p.written, "record"),
                                        p.elapsed_s, p.passes + 1, p.file);
                     });
     } catch (const RecordError& e) {
         throw Failure(e.what());
     }
     if (!c.quiet)
-        fmt::print(stderr, "{}replay: {} records in {:.3f} s into {}{}\n", tty ? "\r" : "", format_count(pr.written),
+        fmt::print(stderr, "{}replay: {} in {:.3f} s into {}{}\n", tty ? "\r" : "", format_count(pr.written, "record"),
                    pr.elapsed_s, c.opt.stream,
                    pr.skipped ? fmt::format(", {} left out as damaged", format_count(pr.skipped)) : "");
     return kExitOk;
@@ -176,6 +227,9 @@ void add_record_commands(CLI::App& app) {
                     "Records read but not yet stored are held in up to this much memory; beyond it the "
                     "writer laps the recorder (counted)")
         ->capture_default_str();
+    cmd->add_flag("--checksum", r->opt.checksum,
+                  "Store a Fletcher32 checksum with every chunk (HDF5's own filter): a damaged chunk fails its "
+                  "read, naming the dataset, instead of reading back as wrong values");
     cmd->add_flag("--no-decode", [r](int64_t) { r->opt.decode_blocks = false; },
                   "Keep raw records only, no decoded TDataArray datasets");
     cmd->add_flag("--overwrite", r->opt.overwrite, "Replace existing output files");
@@ -187,8 +241,20 @@ void add_record_commands(CLI::App& app) {
                   "Stop once the writer has closed the stream and every record it wrote was stored (or counted "
                   "lost): the writer writing now, or else the next to open the stream; exit status 4 when it ended "
                   "without closing the stream");
+    cmd->add_option("--control", r->control,
+                    "Listen for markers ('tolvane annotate') on this Unix socket (default: FILE.h5.ctl beside "
+                    "the first file)");
     cmd->add_flag("-q,--quiet", r->quiet, "No progress line");
     cmd->add_flag("--status", r->status, "Print status lines (records, flushed, lost) on standard output");
+
+    auto a = std::make_shared<AnnotateCli>();
+    CLI::App* an = add_command(app, "annotate",
+                               "Add a marker to a running recording: stored in its annotations with the number of "
+                               "the record it falls on (prints that number)",
+                               [a] { return run_annotate(*a); });
+    an->add_option("RECORDING", a->target, "The recorder's --out file (FILE.h5), or its --control socket")->required();
+    an->add_option("TEXT", a->words, "The marker's text (words are joined by spaces), at most 256 bytes")
+        ->expected(0, -1);
 
     auto p = std::make_shared<ReplayCli>();
     CLI::App* rp = add_command(app, "replay",

@@ -18,7 +18,7 @@ namespace tolvane::record {
 
 namespace {
 
-constexpr size_t kTextSize = 256;   // annotation text, NUL-padded
+constexpr size_t kTextSize = kMaxNoteBytes;  // annotation text, NUL-padded
 constexpr hsize_t kWideChunk = 8;   // 1-D datasets: rows per chunk, times the record datasets'
 
 herr_t innermost(unsigned, const H5E_error2_t* e, void* out) {
@@ -170,9 +170,9 @@ std::string h5_error_text() {
 }
 
 Dataset::Dataset(hid_t parent, const char* name, hid_t type, hsize_t width, hsize_t chunk_rows, ChunkPool* pool,
-                 size_t unit)
+                 bool checksum, size_t unit)
     : type_(type), width_(width), pool_(pool), elem_(H5Tget_size(type)),
-      chunk_rows_(std::max<hsize_t>(1, chunk_rows)) {
+      chunk_rows_(std::max<hsize_t>(1, chunk_rows)), checksum_(checksum) {
     // HDF5's shuffle filter works in the type's units; Blosc in any.
     unit_ = unit && pool && pool->codec() == Codec::lz4 ? unit : elem_;
     int rank = width ? 2 : 1;
@@ -182,14 +182,17 @@ Dataset::Dataset(hid_t parent, const char* name, hid_t type, hsize_t width, hsiz
     H5Pset_chunk(dcpl, rank, chunk);
     hid_t dapl = H5Pcreate(H5P_DATASET_ACCESS);
     herr_t filtered = 0;
-    if (pool) {
+    if (pool || checksum) {
         size_t chunk_bytes = size_t(chunk[0]) * size_t(std::max<hsize_t>(width, 1)) * H5Tget_size(type);
-        if (pool->codec() == Codec::lz4) {
+        if (pool && pool->codec() == Codec::lz4) {
             filtered = add_blosc_filter(dcpl, unit_, chunk_bytes, pool->level());
-        } else {
+        } else if (pool) {
             H5Pset_shuffle(dcpl);
             H5Pset_deflate(dcpl, unsigned(pool->level()));
         }
+        // Last in the pipeline: the sum covers the bytes as stored, so a
+        // reader checks it before any decompressor sees them.
+        if (checksum && filtered >= 0) filtered = H5Pset_fletcher32(dcpl);
         // Room for the chunk being filled plus a few: each is rewritten until full.
         H5Pset_chunk_cache(dapl, 521, std::max<size_t>(1 << 20, 4 * chunk_bytes), 1.0);
     } else {
@@ -227,6 +230,8 @@ Dataset& Dataset::operator=(Dataset&& o) noexcept {
     std::swap(partial_first_, o.partial_first_);
     std::swap(pending_, o.pending_);
     std::swap(compressed_bytes_, o.compressed_bytes_);
+    std::swap(checksum_, o.checksum_);
+    std::swap(summed_, o.summed_);
     return *this;
 }
 
@@ -249,6 +254,32 @@ void Dataset::write_rows(const void* rows, hsize_t first, hsize_t count) {
     H5Sclose(ms);
     H5Sclose(fs);
     if (rc < 0) throw RecordError("cannot write: " + why);
+}
+
+uint32_t fletcher32(const void* data, size_t size) {
+    // 16-bit words, high byte first; both sums folded before they can
+    // overflow (360 words at most between two folds).
+    const auto* p = static_cast<const uint8_t*>(data);
+    uint32_t a = 0, b = 0;
+    for (size_t words = size / 2; words > 0;) {
+        size_t run = std::min<size_t>(words, 360);
+        words -= run;
+        for (; run > 0; --run, p += 2) {
+            a += uint32_t(p[0]) << 8 | p[1];
+            b += a;
+        }
+        a = (a & 0xffff) + (a >> 16);
+        b = (b & 0xffff) + (b >> 16);
+    }
+    if (size % 2) {  // a last odd byte counts as the high half of a word
+        a += uint32_t(*p) << 8;
+        b += a;
+        a = (a & 0xffff) + (a >> 16);
+        b = (b & 0xffff) + (b >> 16);
+    }
+    a = (a & 0xffff) + (a >> 16);
+    b = (b & 0xffff) + (b >> 16);
+    return b << 16 | a;
 }
 
 namespace {
@@ -274,6 +305,16 @@ void Dataset::submit_chunk() {
 void Dataset::write_chunk(hsize_t first_row, const void* bytes, size_t size) {
     extend(first_row + chunk_rows_);
     hsize_t offset[2] = {first_row, 0};
+    if (checksum_) {
+        // Written past HDF5's pipeline, so its last filter's work is ours:
+        // the stored bytes, then their sum, little-endian.
+        summed_.resize(size + 4);
+        std::memcpy(summed_.data(), bytes, size);
+        const uint32_t sum = fletcher32(bytes, size);
+        for (int i = 0; i < 4; ++i) summed_[size + size_t(i)] = uint8_t(sum >> (8 * i));
+        bytes = summed_.data();
+        size += 4;
+    }
     if (H5Dwrite_chunk(id_, H5P_DEFAULT, 0, offset, size, bytes) < 0)
         throw RecordError("cannot write: " + h5_error_text());
 }
@@ -363,6 +404,7 @@ RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool ov
         attr_i64(root, "file_index", m.file_index);
         attr_i64(root, "compression", m.compression);
         attr_str(root, "codec", m.compression > 0 ? codec_name(m.codec) : "none");
+        attr_str(root, "checksum", m.checksum ? "fletcher32" : "none");
         attr_f64(root, "flush_interval_s", m.flush_interval_s);
         attr_str(root, "seq_source", m.seq_from_writer ? "writer" : "recorder");
         attr_i64(root, "claim_seq", int64_t(m.claim_seq));
@@ -370,13 +412,14 @@ RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool ov
         params_attributes(root, m);
 
         ChunkPool* z = m.compression > 0 ? pool : nullptr;
+        const bool ck = m.checksum;
         const hsize_t rows = std::clamp<hsize_t>(m.chunk_rows, kMinChunkRows, kMaxChunkRows);
         hid_t g = H5Gcreate2(file_, "records", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
         // Records are mostly 32-bit words (blocks of samples): shuffled as such they compress better.
-        data_ = Dataset(g, "data", H5T_NATIVE_UINT8, item_, rows, z, item_ % 4 == 0 ? 4 : 1);
-        length_ = Dataset(g, "length", H5T_NATIVE_UINT32, 0, rows * kWideChunk, z);
-        seq_ = Dataset(g, "seq", H5T_NATIVE_UINT64, 0, rows * kWideChunk, z);
-        recv_ = Dataset(g, "recv_ns", H5T_NATIVE_INT64, 0, rows * kWideChunk, z);
+        data_ = Dataset(g, "data", H5T_NATIVE_UINT8, item_, rows, z, ck, item_ % 4 == 0 ? 4 : 1);
+        length_ = Dataset(g, "length", H5T_NATIVE_UINT32, 0, rows * kWideChunk, z, ck);
+        seq_ = Dataset(g, "seq", H5T_NATIVE_UINT64, 0, rows * kWideChunk, z, ck);
+        recv_ = Dataset(g, "recv_ns", H5T_NATIVE_INT64, 0, rows * kWideChunk, z, ck);
         H5Gclose(g);
         attr_str(data_.id(), "description", "each record's bytes as carried, zero past its length");
         attr_str(length_.id(), "units", "bytes");
@@ -394,10 +437,10 @@ RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool ov
         const int32_t bin_us = params_i32(m.params, offsetof(TADParams, BinWidthUs));
         if (channels_ > 0) {
             g = H5Gcreate2(file_, "blocks", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
-            samples_ = Dataset(g, "samples", H5T_NATIVE_INT32, hsize_t(channels_), rows, z);
-            header_ = Dataset(g, "header", H5T_NATIVE_INT32, kBlockHeaderWords, rows, z);
-            timestamp_ = Dataset(g, "timestamp_orig", H5T_NATIVE_INT32, 0, rows * kWideChunk, z);
-            valid_ = Dataset(g, "valid", H5T_NATIVE_UINT8, 0, rows * kWideChunk, z);
+            samples_ = Dataset(g, "samples", H5T_NATIVE_INT32, hsize_t(channels_), rows, z, ck);
+            header_ = Dataset(g, "header", H5T_NATIVE_INT32, kBlockHeaderWords, rows, z, ck);
+            timestamp_ = Dataset(g, "timestamp_orig", H5T_NATIVE_INT32, 0, rows * kWideChunk, z, ck);
+            valid_ = Dataset(g, "valid", H5T_NATIVE_UINT8, 0, rows * kWideChunk, z, ck);
             attr_str(header_.id(), "fields",
                      "NMaxItems NItems ItemSize TimestampOrig TimestampDest TimeCorrection UserData[9] "
                      "IsBlockDevice MaskIs24[16]");
@@ -435,7 +478,7 @@ RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool ov
                 bin_s_ = bin_us * 1e-6;
                 time_seq_ = m.time_seq;
                 time_s_ = m.time_s;
-                time_ = Dataset(g, "time_s", H5T_NATIVE_DOUBLE, 0, rows * kWideChunk, z);
+                time_ = Dataset(g, "time_s", H5T_NATIVE_DOUBLE, 0, rows * kWideChunk, z, ck);
                 attr_str(time_.id(), "units", "s");
                 attr_str(time_.id(), "description",
                          "acquisition time of each block: its sequence number times the bin width (BinWidthUs) "
@@ -450,9 +493,9 @@ RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool ov
             H5Gclose(g);
         }
         g = H5Gcreate2(file_, "params", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
-        params_seq_ = Dataset(g, "seq", H5T_NATIVE_UINT64, 0, 64, nullptr);
-        params_block_ = Dataset(g, "block", H5T_NATIVE_UINT8, sizeof(TADParams), 64, nullptr);
-        params_bin_ = Dataset(g, "bin_width_us", H5T_NATIVE_INT32, 0, 64, nullptr);
+        params_seq_ = Dataset(g, "seq", H5T_NATIVE_UINT64, 0, 64, nullptr, ck);
+        params_block_ = Dataset(g, "block", H5T_NATIVE_UINT8, sizeof(TADParams), 64, nullptr, ck);
+        params_bin_ = Dataset(g, "bin_width_us", H5T_NATIVE_INT32, 0, 64, nullptr, ck);
         attr_str(params_seq_.id(), "description",
                  "first record each parameter block holds for: the first record read after it was seen published "
                  "(records of that same read may predate it)");
@@ -460,17 +503,17 @@ RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool ov
         attr_str(params_bin_.id(), "units", "us");
         H5Gclose(g);
         if (m.params.size() == sizeof(TADParams)) add_params(m.params_seq, m.params);
-        gaps_ = Dataset(file_, "gaps", H5T_NATIVE_UINT64, 3, 256, nullptr);
+        gaps_ = Dataset(file_, "gaps", H5T_NATIVE_UINT64, 3, 256, nullptr, ck);
         attr_str(gaps_.id(), "columns", "first_seq count why");
-        anchors_ = Dataset(file_, "clock_anchors", H5T_NATIVE_INT64, 2, 256, nullptr);
+        anchors_ = Dataset(file_, "clock_anchors", H5T_NATIVE_INT64, 2, 256, nullptr, ck);
         attr_str(anchors_.id(), "columns", "monotonic_ns unix_ns");
         g = H5Gcreate2(file_, "annotations", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
         text_type_ = H5Tcopy(H5T_C_S1);
         H5Tset_size(text_type_, kTextSize);
         H5Tset_strpad(text_type_, H5T_STR_NULLPAD);
-        note_seq_ = Dataset(g, "seq", H5T_NATIVE_UINT64, 0, 64, nullptr);
-        note_time_ = Dataset(g, "recv_ns", H5T_NATIVE_INT64, 0, 64, nullptr);
-        note_text_ = Dataset(g, "text", text_type_, 0, 64, nullptr);
+        note_seq_ = Dataset(g, "seq", H5T_NATIVE_UINT64, 0, 64, nullptr, ck);
+        note_time_ = Dataset(g, "recv_ns", H5T_NATIVE_INT64, 0, 64, nullptr, ck);
+        note_text_ = Dataset(g, "text", text_type_, 0, 64, nullptr, ck);
         H5Gclose(g);
         hsize_t six = 6;
         hid_t sp = H5Screate_simple(1, &six, nullptr);

@@ -25,6 +25,7 @@ struct FileMeta {
     int channels = 0;              // decoded channels per block; 0: no decoded datasets
     int compression = 0;           // codec's level, 0 = none
     Codec codec = Codec::deflate;
+    bool checksum = false;         // every dataset's chunks carry a Fletcher32 sum
     double flush_interval_s = 1;
     bool seq_from_writer = true;   // false: numbers counted by the recorder
     uint64_t claim_seq = 0;        // writer's number of the first record after the claim
@@ -80,9 +81,10 @@ public:
     Dataset() = default;
     // A 1-D (width 0) or 2-D [n, width] dataset of `type` that grows along n;
     // compressed with the pool's codec when a pool is given, shuffled in
-    // units of `unit` bytes where the codec allows (0: the type's size).
+    // units of `unit` bytes where the codec allows (0: the type's size);
+    // with checksum, every chunk ends with its Fletcher32 sum (HDF5's filter).
     Dataset(hid_t parent, const char* name, hid_t type, hsize_t width, hsize_t chunk_rows, ChunkPool* pool,
-            size_t unit = 0);
+            bool checksum, size_t unit = 0);
     ~Dataset();
     Dataset(Dataset&& o) noexcept;
     Dataset& operator=(Dataset&& o) noexcept;
@@ -122,7 +124,12 @@ private:
     };
     std::deque<Pending> pending_;
     uint64_t compressed_bytes_ = 0;  // chunks written by write_done
+    bool checksum_ = false;
+    std::vector<uint8_t> summed_;   // a chunk and its sum, as written
 };
+
+// HDF5's Fletcher32 filter's sum of a chunk's bytes.
+uint32_t fletcher32(const void* data, size_t size);
 
 class RecordingFile {
 public:

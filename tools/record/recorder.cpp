@@ -150,7 +150,7 @@ struct Recorder::Impl {
     void read_loop();
     // Batches for records of `item` bytes, within opt.buffer_mb; made before
     // the slot is claimed, so that nothing delays the first read after it.
-    void make_batches(uint32_t item, double buffer_mb);
+    void make_batches(uint32_t item, double buffer_mb, bool decode);
     // A stable copy of the published parameter block (read twice, equal).
     bool read_params(std::vector<uint8_t>& out) const;
     void store_loop();
@@ -249,6 +249,7 @@ FileMeta describe_recording(void* r, const Options& options) {
     }
     meta.compression = options.compression;
     meta.codec = options.codec;
+    meta.checksum = options.checksum;
     meta.flush_interval_s = options.flush_interval_s;
     uint64_t seq0 = kx_ReadSeq(r);
     meta.seq_from_writer = seq0 != KX_LOST_UNKNOWN;
@@ -265,9 +266,15 @@ FileMeta describe_recording(void* r, const Options& options) {
 
 }  // namespace
 
-void Recorder::Impl::make_batches(uint32_t item, double buffer_mb) {
+void Recorder::Impl::make_batches(uint32_t item, double buffer_mb, bool decode) {
     const size_t batch_bytes = size_t(std::max<uint32_t>(item, 4)) * kBatchRecords;
-    const double want = buffer_mb > 0 ? buffer_mb * 1e6 / double(batch_bytes) : 64;
+    // The bound counts all that a batch holds once full: the records, their
+    // index words and, when blocks are decoded, a decoded row of up to
+    // MAXITEMS channels each (the channel count is read after the claim).
+    size_t per_record = std::max<uint32_t>(item, 4) + sizeof(uint32_t) + sizeof(uint64_t) + sizeof(int64_t);
+    if (decode && item >= sizeof(TDataArray))
+        per_record += (MAXITEMS + kBlockHeaderWords + 1) * sizeof(int32_t) + 1 + sizeof(double);
+    const double want = buffer_mb > 0 ? buffer_mb * 1e6 / double(per_record * kBatchRecords) : 64;
     const size_t n = size_t(std::clamp(want, 2.0, 4096.0));
     std::lock_guard q(qm);
     free_q.clear();
@@ -362,9 +369,10 @@ void Recorder::start(const Options& options) {
     std::unique_ptr<ChunkPool> z;
     if (options.compression > 0)
         z = std::make_unique<ChunkPool>(options.codec, options.compression, options.compress_threads);
-    if (const uint32_t item = probe_item_size(options.stream)) m.make_batches(item, options.buffer_mb);
+    if (const uint32_t item = probe_item_size(options.stream))
+        m.make_batches(item, options.buffer_mb, options.decode_blocks);
     void* r = open_stream_reader(options.stream);
-    if (kx_ItemSize(r) != m.pool_item) m.make_batches(kx_ItemSize(r), options.buffer_mb);
+    if (kx_ItemSize(r) != m.pool_item) m.make_batches(kx_ItemSize(r), options.buffer_mb, options.decode_blocks);
     FileMeta meta = describe_recording(r, options);
     TKxWriterInfo wi{};
     m.run_seen = kx_WriterState(r, &wi) == KX_WRITER_WRITING;
@@ -414,6 +422,8 @@ uint64_t Recorder::annotate(std::string_view text) {
     Impl& m = *impl_;
     std::lock_guard lock(m.control);
     if (!m.running) throw RecordError("no recording is running");
+    if (text.size() > kMaxNoteBytes)
+        throw RecordError(fmt::format("a marker is at most {} bytes; this one has {}", kMaxNoteBytes, text.size()));
     std::lock_guard q(m.qm);
     uint64_t seq = m.next_seq.load(std::memory_order_relaxed);
     m.notes.push_back(Note{seq, mono_ns(), std::string(text)});

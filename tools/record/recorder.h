@@ -8,6 +8,7 @@
 // called from any thread; none of them throws once start() has returned.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -28,6 +29,7 @@ struct RecordError : std::runtime_error {
 enum class Codec { deflate, lz4 };
 const char* codec_name(Codec c);
 inline constexpr int kLz4Level = 5;  // Blosc's level for --compress lz4
+inline constexpr size_t kMaxNoteBytes = 256;  // a marker's text as the file keeps it
 
 struct Options {
     std::string stream;            // stream name as kx_OpenRead takes it
@@ -38,6 +40,7 @@ struct Options {
     int compression = 0;           // level of the codec for the record datasets, 0 = none
     Codec codec = Codec::deflate;  // what compression > 0 uses
     unsigned compress_threads = 0; // threads compressing chunks; 0: one fewer than the processors usable
+    bool checksum = false;         // a Fletcher32 sum in every chunk: damage fails the read
     bool decode_blocks = true;     // also store TDataArray records decoded
     bool overwrite = false;        // replace an existing output file
     // The next `count` records of the stream after the claim, stored or
@@ -88,7 +91,8 @@ public:
 
     // Stores a text marker with the sequence number of the next record to
     // be stored (the record it falls on) and the time; returns that number.
-    // Throws RecordError when not running.
+    // Throws RecordError when not running or the text is longer than
+    // kMaxNoteBytes (the file keeps no more).
     uint64_t annotate(std::string_view text);
 
     // A consistent snapshot; cheap enough to poll several times a second.

@@ -14,6 +14,7 @@
 #include <hdf5.h>
 
 #include "blosc_filter.h"
+#include "lib/units.h"
 #include "h5file.h"
 #include "recorder.h"
 #include "tolvane.h"
@@ -76,8 +77,8 @@ public:
             if (got < 0)
                 throw RecordError(fmt::format("'{}': damaged recording: {} is not a {}-D dataset", path, name, rank));
             if (rank == 2 && dims[1] != item_)
-                throw RecordError(fmt::format("'{}': damaged recording: records/data is {} bytes wide but item_size "
-                                              "says {}", path, dims[1], item_));
+                throw RecordError(fmt::format("'{}': damaged recording: records/data is {} wide but item_size "
+                                              "says {}", path, format_count(dims[1], "byte"), item_));
             check_filters(*d, name);
         }
         // The acquisition time, when the recording has one, paces the replay.
@@ -459,7 +460,7 @@ bool play_pass(const ReplayOptions& opt, const std::vector<std::unique_ptr<Sourc
                 if (have_prev && t < prev_t)
                     why = fmt::format("goes back {:.6g} s", prev_t - t);
                 else if (acquisition && have_prev && t - prev_t > double(sl.seq[i] - prev_seq) * kLongestBinS)
-                    why = fmt::format("jumps {:.6g} s over {} records", t - prev_t, sl.seq[i] - prev_seq);
+                    why = fmt::format("jumps {:.6g} s over {}", t - prev_t, format_count(sl.seq[i] - prev_seq, "record"));
                 else if (!acquisition && sl.file->last_anchor_ns() != INT64_MIN &&
                          sl.recv[i] > sl.file->last_anchor_ns() + kAnchorSlackNs)
                     why = fmt::format("lies {:.6g} s after the recording's last clock anchor",
@@ -480,7 +481,7 @@ bool play_pass(const ReplayOptions& opt, const std::vector<std::unique_ptr<Sourc
             uint32_t l = std::min(sl.len[i], item);
             if (l == 0) continue;  // nothing to write: the library refuses empty records
             if (kx_Write(w, sl.cells.data() + i * item, int32_t(l)) == KX_WRITE_REJECTED)
-                throw RecordError(fmt::format("'{}': the library refused a record of {} bytes", opt.stream, l));
+                throw RecordError(fmt::format("'{}': the library refused a record of {}", opt.stream, format_count(l, "byte")));
             ++pr.written;
             int64_t now = mono_ns();
             if (now - last_report >= 200000000) {

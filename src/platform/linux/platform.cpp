@@ -496,6 +496,36 @@ bool FolderHoldsFile(const std::string& folder, uint64_t dev, uint64_t ino) {
     return found;
 }
 
+namespace {
+
+struct flock OneByte(short type, uint64_t offset) {
+    struct flock l{};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = off_t(offset);
+    l.l_len = 1;
+    return l;
+}
+
+}  // namespace
+
+Mark TakeMark(FileHandle fd, uint64_t offset) {
+    struct flock l = OneByte(F_WRLCK, offset);
+    if (fcntl(int(fd), F_OFD_SETLK, &l) == 0) return Mark::Ours;
+    return errno == EAGAIN || errno == EACCES ? Mark::Others : Mark::Unsupported;
+}
+
+void DropMark(FileHandle fd, uint64_t offset) {
+    struct flock l = OneByte(F_UNLCK, offset);
+    fcntl(int(fd), F_OFD_SETLK, &l);
+}
+
+Mark ProbeMark(FileHandle fd, uint64_t offset) {
+    struct flock l = OneByte(F_WRLCK, offset);  // conflicts with any mark
+    if (fcntl(int(fd), F_OFD_GETLK, &l) != 0) return Mark::Unsupported;
+    return l.l_type == F_UNLCK ? Mark::Free : Mark::Others;
+}
+
 void UnmapShared(const void* mem, size_t size) {
     if (mem != nullptr) munmap(const_cast<void*>(mem), size);
 }

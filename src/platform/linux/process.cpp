@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -73,6 +74,36 @@ bool ProcIsOurs() {
     return std::strtoul(link, nullptr, 10) == unsigned(::getpid());
 }
 
+// Whether a thread of process pid other than a zombie leader still runs:
+// a main thread that called pthread_exit leaves the process shown as a
+// zombie while its other threads go on.
+bool AnyThreadRuns(uint32_t pid) {
+    int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) return false;
+    const std::string tasks = std::to_string(pid) + "/task";
+    int fd = ::openat(proc, tasks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(proc);
+    if (fd < 0) return false;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    bool runs = false;
+    std::string text;
+    while (!runs) {
+        const dirent* e = ::readdir(dir);
+        if (e == nullptr) break;
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        char state;
+        uint64_t start;
+        runs = ReadProc((tasks + "/" + e->d_name + "/stat").c_str(), text) && ParseStat(text, state, start) &&
+               state != 'Z' && state != 'X';
+    }
+    ::closedir(dir);
+    return runs;
+}
+
 }  // namespace
 
 bool SelfIdentity(ProcessIdentity& id) {
@@ -104,8 +135,10 @@ ProcessState CheckProcess(uint32_t pid, uint64_t startTime) {
     char state;
     uint64_t start;
     if (!ParseStat(text, state, start)) return ProcessState::Unknown;
-    // A zombie has dropped its mappings and will never read again.
-    if (start != startTime || state == 'Z' || state == 'X') return ProcessState::Gone;
+    if (start != startTime) return ProcessState::Gone;
+    // A zombie has dropped its mappings and will never read again; but a
+    // leader shown as one may have threads that still run.
+    if ((state == 'Z' || state == 'X') && !AnyThreadRuns(pid)) return ProcessState::Gone;
     return ProcessState::Running;
 }
 

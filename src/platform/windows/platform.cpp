@@ -433,6 +433,13 @@ bool SharedInUse(const std::string& name) {
 // listed here (ListShared finds none): nothing to look for.
 bool FolderHoldsFile(const std::string&, uint64_t, uint64_t) { return false; }
 
+// A handle is not shared with a child as a description is across fork, and
+// a slot's owner is the process that claimed it: no marks, the process
+// identity decides.
+Mark TakeMark(FileHandle, uint64_t) { return Mark::Unsupported; }
+void DropMark(FileHandle, uint64_t) {}
+Mark ProbeMark(FileHandle, uint64_t) { return Mark::Unsupported; }
+
 void RemoveShared(const std::string&) {
     // Nothing to do: a named object disappears with its last handle.
 }
