@@ -2,6 +2,11 @@
 # missing), configures and builds before it runs anything.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Every tree compiles through ccache where it is installed, so a rebuild
+# (and another checkout of the same sources) compiles only what changed.
+CCACHE := $(shell command -v ccache 2>/dev/null)
+LAUNCH = $(if $(CCACHE),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+export CCACHE_BASEDIR ?= $(CURDIR)
 
 .PHONY: all deps build test test-plain test-asan test-tsan test-arm64 test-arm64-if-available windows test-windows \
         test-windows-if-available demo bench fuzz install clean
@@ -16,7 +21,7 @@ deps:
 EVERYTHING = -DTOLVANE_BUILD_TESTS=ON -DTOLVANE_BUILD_BENCH=ON \
   -DTOLVANE_WITH_SERVE=ON -DTOLVANE_WITH_BRIDGE=ON -DTOLVANE_WITH_RECORD=ON
 build: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(EVERYTHING) $(CMAKE_FLAGS)
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(EVERYTHING) $(LAUNCH) $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
 
 test-plain: build
@@ -24,13 +29,13 @@ test-plain: build
 
 # The whole suite once more under AddressSanitizer + UndefinedBehaviorSanitizer.
 test-asan: deps
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=address,undefined -DTOLVANE_BUILD_BENCH=OFF
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=address,undefined -DTOLVANE_BUILD_BENCH=OFF $(LAUNCH)
 	cmake --build build-asan -j $(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE nosan
 
 # The concurrency tests under ThreadSanitizer.
 test-tsan: deps
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=thread -DTOLVANE_BUILD_BENCH=OFF -DTOLVANE_BUILD_TOOLS=OFF
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=thread -DTOLVANE_BUILD_BENCH=OFF -DTOLVANE_BUILD_TOOLS=OFF $(LAUNCH)
 	cmake --build build-tsan -j $(JOBS)
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L concurrency
 
@@ -51,7 +56,7 @@ ARM64_TOOLCHAIN = $(CURDIR)/cmake/aarch64-linux-gnu.cmake
 test-arm64: deps
 	cmake -DPREFIX=$(ARM64_DEPS) -DTOOLCHAIN=$(ARM64_TOOLCHAIN) -DJOBS=$(JOBS) -P cmake/arm64-deps.cmake
 	cmake -S . -B build-arm64 -DCMAKE_TOOLCHAIN_FILE=$(ARM64_TOOLCHAIN) -DTOLVANE_CROSS_DEPS=$(ARM64_DEPS) \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_BUILD_BENCH=OFF $(LAUNCH) $(CMAKE_FLAGS)
 	cmake --build build-arm64 -j $(JOBS)
 	TOLVANE_TEST_EMULATOR="qemu-aarch64 -L /usr/aarch64-linux-gnu" \
 	  ctest --test-dir build-arm64 --output-on-failure -j $(JOBS) -E '^($(ARM64_LEFT_OUT))$$'
@@ -64,14 +69,19 @@ test-arm64-if-available: deps
 # tolvane.dll, its import library tolvane.lib and the tests cross-built with
 # MinGW-w64 for 64-bit (build-windows/x64) and 32-bit (build-windows/x86)
 # Windows. GoogleTest is cross-built from its Debian sources.
+# A tree whose programs Wine cannot start here (32-bit code the kernel
+# refuses) has nothing to run: it is built without the tool, and its tests
+# (tests/windows/windows.cmake) are then only the exports check of its DLL.
 WINDOWS_ARCHS = x64 x86
 windows: deps
 	@for a in $(WINDOWS_ARCHS); do \
+	  loader=/usr/lib/wine/wine64; [ $$a = x86 ] && loader=/usr/lib/wine/wine; \
+	  tool=ON; $$loader --version >/dev/null 2>&1 || tool=OFF; \
 	  cmake -DPREFIX=$(CURDIR)/build-windows/$$a/deps -DTOOLCHAIN=$(CURDIR)/cmake/mingw-$$a.cmake -DJOBS=$(JOBS) \
 	    -P cmake/arm64-deps.cmake && \
 	  cmake -S . -B build-windows/$$a -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-$$a.cmake \
 	    -DTOLVANE_CROSS_DEPS=$(CURDIR)/build-windows/$$a/deps -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	    -DTOLVANE_BUILD_BENCH=OFF -DTOLVANE_BUILD_TOOLS=ON -DTOLVANE_BUILD_TESTS=ON \
+	    -DTOLVANE_BUILD_BENCH=OFF -DTOLVANE_BUILD_TOOLS=$$tool -DTOLVANE_BUILD_TESTS=ON $(LAUNCH) \
 	    -DTOLVANE_LINUX_TOOL=$(CURDIR)/build/tools/tolvane $(CMAKE_FLAGS) && \
 	  cmake --build build-windows/$$a -j $(JOBS) || exit 1; \
 	done

@@ -10,21 +10,6 @@ set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 set(TOLVANE_CROSS_SYSROOT /usr/aarch64-linux-gnu)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64;-L;${TOLVANE_CROSS_SYSROOT})
 
-# Libraries and packages come from the target's tree (and from the prefix
-# of cross-built dependencies given in CMAKE_PREFIX_PATH), never from the host.
-set(CMAKE_FIND_ROOT_PATH ${TOLVANE_CROSS_SYSROOT})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Prefix of the dependencies cross-built by cmake/arm64-deps.cmake.
-if(TOLVANE_CROSS_DEPS)
-  list(APPEND CMAKE_FIND_ROOT_PATH ${TOLVANE_CROSS_DEPS})
-  list(APPEND CMAKE_PREFIX_PATH ${TOLVANE_CROSS_DEPS})
-endif()
-
-# pkg-config must not hand the host's x86-64 libraries to the cross linker:
-# only arm64 multiarch packages and the cross-built prefix count.
-set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/aarch64-linux-gnu/pkgconfig:${TOLVANE_CROSS_DEPS}/lib/pkgconfig")
-set(ENV{PKG_CONFIG_PATH} "")
+# arm64 multiarch packages count besides the cross-built prefix.
+set(TOLVANE_CROSS_PKGCONFIG "/usr/lib/aarch64-linux-gnu/pkgconfig:")
+include(${CMAKE_CURRENT_LIST_DIR}/cross-sysroot.cmake)

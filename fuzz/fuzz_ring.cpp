@@ -1,10 +1,12 @@
-// Fuzz target: the ring view in memory, no stream file. The input gives the
-// header (with a small geometry), the companion's words, planted length
-// words, then interleaved writes, reads, claims, releases and hostile
-// stores into the header and the nodes. The buffer is exactly the ring's
-// size, so AddressSanitizer catches any step outside it; besides, every
-// result is checked against the view's own bounds and each counting
-// reader's account must never go back.
+// Fuzz target: the ring view and its companion on two plain arrays, no
+// stream file and no shared object. The input gives the header (with a
+// small geometry), the companion's words, planted length words, then
+// interleaved writes, reads, claims, releases and hostile stores into the
+// header and the nodes. Both buffers are exactly their size, so
+// AddressSanitizer catches any step outside them; besides, every result is
+// checked against the view's own bounds, each counting reader's account
+// must never go back, and the account a reader publishes in the companion
+// is its own.
 //
 // Input layout (little-endian; missing bytes read as 0; fuzz/make_corpus.py
 // writes the seeds):
@@ -55,11 +57,10 @@ struct Input {
         if (!(c)) Fail(#c, ##__VA_ARGS__); \
     } while (0)
 
-// One companion for the whole run under an identity no file has; its
-// words are set from each input through a second mapping of it.
-platform::FileId gId;
+// One companion for the whole run, over a plain array; its words are set
+// from each input.
+alignas(64) uint8_t gCompMem[CompanionLayout::kSize];
 Companion* gComp = nullptr;
-uint8_t* gCompMem = nullptr;
 
 void StoreCompanion(Input& in) {
     uint64_t count = in.U64();
@@ -155,21 +156,20 @@ void Read(Run& r, Input& in, uint8_t op, bool use) {
         }
     }
     if (exactBefore && c->exact) CHECK(c->lost >= lostBefore, c->lost, lostBefore);
+    // What a monitor reads for the slot is this reader's own account, as the
+    // call left it (a cursor of an earlier claim publishes under that
+    // claim's tag, which the slot's line then no longer shows).
+    Companion::AccountWords a;
+    if (c != nullptr && c->shows && c->claimTag == gComp->OwnerSequence(slot) && r.view.ReaderAccount(slot, a))
+        CHECK(a.received == c->received && a.lost == c->lost && (a.flags & CompanionLayout::kAccountExact) == (c->exact ? CompanionLayout::kAccountExact : 0u),
+              a.received, c->received);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    gId.dev = ~0ull;
-    gId.ino = uint64_t(getpid());
-    std::string err;
-    gComp = Companion::Open(gId, "", 1, 1, 0, err);
-    if (gComp == nullptr) Fail(err.c_str());
-    platform::SharedRecipe recipe;  // no init, no ownership test: the object exists
-    recipe.size = CompanionLayout::kSize;
-    gCompMem = static_cast<uint8_t*>(platform::OpenOrCreateShared(Companion::ObjectName(gId.dev, gId.ino), recipe, err));
-    if (gCompMem == nullptr) Fail(err.c_str());
-    atexit([] { platform::RemoveShared(Companion::ObjectName(gId.dev, gId.ino)); });
+    gComp = Companion::OverMemory(gCompMem);
+    if (gComp == nullptr) Fail("out of memory");
     return 0;
 }
 
@@ -227,7 +227,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 15: {
                 int32_t slot = Slot(in);
                 if (slot >= 0 && slot < layout::kSlots) r.view.MovePtrPop(layout::Tail(slot));
-                else r.view.MovePtr(layout::kHead);
+                else {
+                    // Head moved a node without a record: what a torn write leaves.
+                    uint32_t next = layout::Load32(r.base + layout::kHead) + r.g.NodeSize();
+                    layout::Store32(r.base + layout::kHead, next >= r.g.End() ? r.g.dataOffset : next);
+                }
                 break;
             }
             default: Read(r, in, op, use); break;

@@ -114,7 +114,8 @@ typedef void **PHandle;
 
 /* ------------------------------------------------------------------ */
 /* Reader functions. A reader handle is used by one thread at a time. */
-/* None of them blocks, locks or allocates (kx_OpenRead aside).       */
+/* None blocks, locks or allocates but kx_OpenRead, kx_OpenReadExisting */
+/* and kx_CloseRead (which take a process lock and free the handle).   */
 /* ------------------------------------------------------------------ */
 
 /* Attaches to stream MmfId (created with 4096 nodes of 1496 bytes when it

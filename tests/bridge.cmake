@@ -65,12 +65,15 @@ add_test(NAME bridge_ClusterAStopWhenOnlyTheStopMarkerCannotBeStoredEndsWell
   COMMAND test_bridge_relay --gtest_filter=Cluster.AStopWhenOnlyTheStopMarkerCannotBeStoredEndsWell)
 set_tests_properties(bridge_ClusterAStopWhenOnlyTheStopMarkerCannotBeStoredEndsWell PROPERTIES LABELS "bridge;nosan" TIMEOUT 120)
 
-find_package(fmt REQUIRED)
-# Figures for docs/bridge.md: build/tests/bridge/bridge_bench [SECONDS]. Not a test.
-add_executable(bridge_bench bridge/bridge_bench.cpp)
-target_include_directories(bridge_bench PRIVATE ${bridge_src} ${CMAKE_CURRENT_SOURCE_DIR}/bridge)
-target_link_libraries(bridge_bench PRIVATE tolvane GTest::gtest PkgConfig::NATS fmt::fmt)
-target_compile_definitions(bridge_bench PRIVATE
-  TOLVANE_TOOL="$<TARGET_FILE:tolvane_tool>" BRIDGE_GEN="$<TARGET_FILE:bridge_gen>")
-set_target_properties(bridge_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/bridge)
-add_dependencies(bridge_bench tolvane_tool bridge_gen)
+# Figures for docs/bridge.md: build/tests/bridge/bridge_bench [SECONDS]. Not a
+# test: built with the benchmarks only.
+if(TOLVANE_BUILD_BENCH)
+  find_package(fmt REQUIRED)
+  add_executable(bridge_bench bridge/bridge_bench.cpp)
+  target_include_directories(bridge_bench PRIVATE ${bridge_src} ${CMAKE_CURRENT_SOURCE_DIR}/bridge)
+  target_link_libraries(bridge_bench PRIVATE tolvane GTest::gtest PkgConfig::NATS fmt::fmt)
+  target_compile_definitions(bridge_bench PRIVATE
+    TOLVANE_TOOL="$<TARGET_FILE:tolvane_tool>" BRIDGE_GEN="$<TARGET_FILE:bridge_gen>")
+  set_target_properties(bridge_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/bridge)
+  add_dependencies(bridge_bench tolvane_tool bridge_gen)
+endif()

@@ -1,5 +1,6 @@
 // The stream engine: file layout, creation and attach, the write path and
 // its wrap, the platform layer's files, events and clock.
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <set>
@@ -299,12 +300,15 @@ TEST(Clock, CounterArithmetic) {
         clock_gettime(CLOCK_MONOTONIC, &ts);
         return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
     };
+    // The library's reading brackets the monotonic clock moving 20 ms (the
+    // clock watched, not slept on), and the monotonic clock brackets it.
     int64_t outer0 = ms();
     uint32_t t0 = kx_TimestampMs();
-    usleep(20000);
+    int64_t inner0 = ms(), inner = 0;
+    while ((inner = ms() - inner0) < 20) sched_yield();
     uint32_t elapsed = kx_TimestampMs() - t0;
     int64_t outer = ms() - outer0;
-    EXPECT_GE(elapsed, 19u);
+    EXPECT_GE(int64_t(elapsed), inner - 1);
     EXPECT_LE(int64_t(elapsed), outer + 1);
 }
 

@@ -87,31 +87,6 @@ std::string Companion::ObjectName(uint64_t dev, uint64_t ino) {
     return platform::SharedObjectName(kObjectPrefix, Hex(dev) + "." + Hex(ino));
 }
 
-namespace {
-
-// "/tolvane.ev.%2Ftmp%2Facq0" -> "/tmp/acq0"; "" for a digest name.
-std::string Unescape(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out += s[i];
-            continue;
-        }
-        if (i + 2 >= s.size()) return {};
-        out += char(std::strtoul(s.substr(i + 1, 2).c_str(), nullptr, 16));
-        i += 2;
-    }
-    return out;
-}
-
-bool InFolder(const std::string& file, const std::string& folder) {
-    if (folder.empty()) return true;
-    size_t slash = file.rfind('/');
-    return slash != std::string::npos && platform::AbsolutePath(file.substr(0, slash + 1)) == folder;
-}
-
-}  // namespace
-
 std::vector<std::pair<std::string, std::string>> Companion::Stale(const std::string& folderArg) {
     std::vector<std::pair<std::string, std::string>> out;
     std::string folder = folderArg.empty() ? std::string() : platform::AbsolutePath(folderArg);
@@ -134,14 +109,6 @@ std::vector<std::pair<std::string, std::string>> Companion::Stale(const std::str
         // Its file renamed, or unlinked while still open somewhere: not stale.
         if (platform::SharedInUse(name) || platform::FolderHoldsFile(file.substr(0, std::max<size_t>(slash, 1)), dev, ino))
             continue;
-        out.emplace_back(name, file);
-    }
-    const std::string events = std::string(platform::kEventPrefix) + ".";
-    for (const std::string& name : platform::ListShared(events)) {
-        std::string event = Unescape(name.substr(events.size() + 1));
-        if (event.size() < 2 || event[0] != '/' || event.back() < '0' || event.back() > '7') continue;
-        std::string file = event.substr(0, event.size() - 1) + ".#";
-        if (!InFolder(file, folder) || platform::FileExists(file) || platform::IsDirectory(file)) continue;
         out.emplace_back(name, file);
     }
     return out;
@@ -206,21 +173,26 @@ Companion* Companion::OpenReadOnly(const platform::FileId& file, uint32_t items,
     return c;
 }
 
-void Companion::Recount(uint64_t count) {
+Companion* Companion::OverMemory(uint8_t* mem) { return new (std::nothrow) Companion(mem); }
+
+void CompanionView::Recount(uint64_t count) {
     // The epoch first: whoever acquires the new count sees the new epoch too.
     Word<uint32_t>(CompanionLayout::kEpochOff).fetch_add(1, std::memory_order_relaxed);
     Publish(count);
 }
 
-void Companion::WakeAll() {
+uint32_t CompanionView::TakeSleepers() {
     // Taking the whole mask: later writes pay nothing until someone sleeps again.
     const uint32_t mask = Word<uint32_t>(CompanionLayout::kWaitMaskOff).exchange(0, std::memory_order_acq_rel);
-    if (mask == 0) return;
-    Word<uint32_t>(CompanionLayout::kWakeOff).fetch_add(1, std::memory_order_release);
-    wakers_.Wake(mask);
+    if (mask != 0) Word<uint32_t>(CompanionLayout::kWakeOff).fetch_add(1, std::memory_order_release);
+    return mask;
 }
 
-bool Companion::Snapshot(const uint8_t* header, uint64_t& count, uint32_t& head, uint32_t& epoch,
+void Companion::WakeAll() {
+    if (const uint32_t mask = TakeSleepers(); mask != 0) wakers_.Wake(mask);
+}
+
+bool CompanionView::Snapshot(const uint8_t* header, uint64_t& count, uint32_t& head, uint32_t& epoch,
                          uint64_t& announced) const {
     auto countWord = Word<uint64_t>(CompanionLayout::kCountOff);
     auto headWord = layout::Shared<uint32_t>(const_cast<uint8_t*>(header), layout::kHead);
@@ -241,34 +213,44 @@ bool Companion::Snapshot(const uint8_t* header, uint64_t& count, uint32_t& head,
     return false;
 }
 
-uint64_t Companion::CountNow(uint32_t& epoch) const {
+uint64_t CompanionView::CountNow(uint32_t& epoch) const {
     uint64_t c = Word<uint64_t>(CompanionLayout::kCountOff).load(std::memory_order_acquire);
     epoch = Word<uint32_t>(CompanionLayout::kEpochOff).load(std::memory_order_relaxed);
     return c;
 }
 
-uint32_t Companion::WakeValue() const {
+uint32_t CompanionView::WakeValue() const {
     return Word<uint32_t>(CompanionLayout::kWakeOff).load(std::memory_order_acquire);
 }
 
-bool Companion::Announce(int slot) {
-    auto ack = Word<uint32_t>(CompanionLayout::kFenceAckOff);
+bool CompanionView::AnnounceSleep(int slot) {
     // seq_cst: with the seq_cst load of Head that follows (Pending), the
     // Dekker partner of a writer's seq_cst Head store and mask load: either
     // the writer sees this sleeper or this sleeper sees Head.
     Word<uint32_t>(CompanionLayout::kWaitMaskOff).fetch_or(1u << slot, std::memory_order_seq_cst);
-    const bool failBarrier = testpoint::Hit(testpoint::Point::BarrierFails);
     // Writers publish with full fences since a reader first slept: nothing more.
-    if (ack.load(std::memory_order_seq_cst) != 0) return true;
+    if (FencesConfirmed()) return true;
     // The first sleeps: ask writers for full fences (they confirm at their
-    // next record). Until then only a system-wide barrier orders a writer
-    // that publishes without one; lacking it, sleep short.
+    // next record).
     Word<uint32_t>(CompanionLayout::kFullFenceOff).store(1, std::memory_order_seq_cst);
-    if (!failBarrier && platform::HeavyBarrier()) return true;
-    return ack.load(std::memory_order_seq_cst) != 0;
+    return false;
 }
 
-void Companion::Withdraw(int slot) {
+bool CompanionView::FencesConfirmed() const {
+    return Word<uint32_t>(CompanionLayout::kFenceAckOff).load(std::memory_order_seq_cst) != 0;
+}
+
+bool Companion::Announce(int slot) {
+    const bool confirmed = AnnounceSleep(slot);
+    const bool failBarrier = testpoint::Hit(testpoint::Point::BarrierFails);
+    if (confirmed) return true;
+    // Until a writer confirms, only a system-wide barrier orders a writer
+    // that publishes without a full fence; lacking it, sleep short.
+    if (!failBarrier && platform::HeavyBarrier()) return true;
+    return FencesConfirmed();
+}
+
+void CompanionView::Withdraw(int slot) {
     // A writer that woke this reader took its bit already: no second write
     // to the line the writer reads at every record. Only this reader sets the
     // bit, so a clear bit cannot be stale.
@@ -457,7 +439,7 @@ bool Companion::ReplaceDeadOwner(int slot, bool withSelf, SlotMark mark, bool se
     return true;
 }
 
-uint32_t Companion::OwnerSequence(int slot) const {
+uint32_t CompanionView::OwnerSequence(int slot) const {
     auto seq = Word<uint32_t>(CompanionLayout::Owner(slot) + CompanionLayout::kOwnerSeq);
     for (int attempt = 0; attempt < 100; ++attempt) {
         uint32_t s = seq.load(std::memory_order_acquire);
@@ -473,7 +455,7 @@ uint32_t Companion::OwnerSequence(int slot) const {
 // first, the words with release, the even sequence last with release. A
 // monitor that acquires any new word also sees the odd sequence when it
 // checks the sequence again (as for owner entries).
-void Companion::ShowAccount(int slot, uint32_t claim, const AccountWords& a) {
+void CompanionView::ShowAccount(int slot, uint32_t claim, const AccountWords& a) {
     uint8_t* line = mem_ + CompanionLayout::Account(slot);
     auto seq = At<uint32_t>(line, CompanionLayout::kAccountSeq);
     const uint32_t s = seq.load(std::memory_order_relaxed) | 1u;  // only this reader stores it
@@ -487,7 +469,7 @@ void Companion::ShowAccount(int slot, uint32_t claim, const AccountWords& a) {
     seq.store(s + 1, std::memory_order_release);
 }
 
-bool Companion::LoadAccount(int slot, AccountWords& a) const {
+bool CompanionView::LoadAccount(int slot, AccountWords& a) const {
     const uint8_t* line = mem_ + CompanionLayout::Account(slot);
     auto seq = At<uint32_t>(line, CompanionLayout::kAccountSeq);
     for (int attempt = 0; attempt < 1000; ++attempt) {

@@ -153,34 +153,16 @@ struct WriterRecord {
     uint64_t opens = 0;
 };
 
-class Companion {
+// The companion's shared words as a view over its bytes: what the writer
+// stores at every record, how readers announce their sleeps, and each
+// reader's own account. It makes no system call, so the same view works on
+// a mapping of the object or on a plain array; Companion adds what needs the
+// system (the object itself, wake-ups, barriers, and the owners, judged
+// from the processes they name).
+class CompanionView {
 public:
-    // Companion objects are named "/" kObjectPrefix "." device "." inode.
-    static constexpr char kObjectPrefix[] = "tolvane.cmp";
-    // Opens the companion of the open stream file `file` for a ring of that
-    // geometry, creating it when missing and replacing one left by an
-    // earlier file. A new one takes the stream file's permissions. Null when
-    // it cannot be had; the stream works without it (readers then poll and
-    // cannot count losses; err says why). A new one starts its count at
-    // Head's node index and records path, so that it can be found once the
-    // file is gone.
-    static Companion* Open(const platform::FileId& file, const std::string& path, uint32_t items, uint32_t itemSize,
-                           uint32_t headIndex, std::string& err);
-    // The companion as it is, mapped read-only, for inspection: only the
-    // reader side's loads may be used. Null when missing or not this file's.
-    static Companion* OpenReadOnly(const platform::FileId& file, uint32_t items, uint32_t itemSize, std::string& err);
-    // Name of the companion object of the file at path ("" if it has none).
-    static std::string ObjectName(const std::string& path);
-    static std::string ObjectName(uint64_t dev, uint64_t ino);
-    // Shared objects of streams whose file is gone: companions whose
-    // recorded file no longer exists (or is another file now), that no
-    // process has open and whose file is not in that folder under another
-    // name, and slot
-    // events of absolute stream names without a file. With folder not
-    // empty, only those of streams in that folder. Each as object name and
-    // the stream file it belonged to.
-    static std::vector<std::pair<std::string, std::string>> Stale(const std::string& folder);
-    ~Companion() = default;
+    CompanionView() = default;
+    explicit CompanionView(uint8_t* mem) : mem_(mem) {}
 
     // ---- writer side, under the write lock ----
     // Inline: each runs at every record.
@@ -216,8 +198,9 @@ public:
         return Word<uint32_t>(CompanionLayout::kFullFenceOff).load(order) != 0;
     }
     void AckFullFence() { Word<uint32_t>(CompanionLayout::kFenceAckOff).store(1, std::memory_order_seq_cst); }
-    // Clears the mask and wakes every sleeper with one call.
-    void WakeAll();
+    // Takes the mask of sleepers, clearing it, and bumps the wake word
+    // when anyone slept: the mask, whose readers the caller then wakes.
+    uint32_t TakeSleepers();
 
     // ---- reader side ----
     // Record count, Head and epoch read consistently; false when the writer
@@ -228,10 +211,73 @@ public:
     // The count alone, with its epoch (acquire).
     uint64_t CountNow(uint32_t& epoch) const;
     uint32_t WakeValue() const;
+    // Sets this reader's sleeper bit. True when a writer has confirmed full
+    // fences; else asks writers for them (the caller then needs a
+    // system-wide barrier, or FencesConfirmed, to sleep long).
+    bool AnnounceSleep(int slot);
+    bool FencesConfirmed() const;
+    void Withdraw(int slot);
+
+    // The owner entry's sequence once even (a claim's tag); 1 when it stays odd.
+    uint32_t OwnerSequence(int slot) const;
+
+    // A reader's own account (see kAccountsOff): rewritten by the slot's
+    // reader only, plain stores on its own line, never a system call.
+    struct AccountWords {
+        uint32_t flags = 0;
+        uint64_t received = 0, lost = 0, next = 0;
+    };
+    void ShowAccount(int slot, uint32_t claim, const AccountWords& a);
+    // The account of the slot's current claim; false when it publishes none.
+    bool LoadAccount(int slot, AccountWords& a) const;
+
+protected:
+    // Only ever loaded through when mapped read-only: the const is dropped
+    // for std::atomic_ref's sake.
+    template <typename T>
+    std::atomic_ref<T> Word(size_t off) const {
+        return std::atomic_ref<T>(*reinterpret_cast<T*>(mem_ + off));
+    }
+    uint8_t* mem_ = nullptr;
+};
+
+class Companion : public CompanionView {
+public:
+    // Companion objects are named "/" kObjectPrefix "." device "." inode.
+    static constexpr char kObjectPrefix[] = "tolvane.cmp";
+    // Opens the companion of the open stream file `file` for a ring of that
+    // geometry, creating it when missing and replacing one left by an
+    // earlier file. A new one takes the stream file's permissions. Null when
+    // it cannot be had; the stream works without it (readers then poll and
+    // cannot count losses; err says why). A new one starts its count at
+    // Head's node index and records path, so that it can be found once the
+    // file is gone.
+    static Companion* Open(const platform::FileId& file, const std::string& path, uint32_t items, uint32_t itemSize,
+                           uint32_t headIndex, std::string& err);
+    // The companion as it is, mapped read-only, for inspection: only the
+    // reader side's loads may be used. Null when missing or not this file's.
+    static Companion* OpenReadOnly(const platform::FileId& file, uint32_t items, uint32_t itemSize, std::string& err);
+    // Name of the companion object of the file at path ("" if it has none).
+    static std::string ObjectName(const std::string& path);
+    static std::string ObjectName(uint64_t dev, uint64_t ino);
+    // Companions of streams whose file is gone: their recorded file no
+    // longer exists (or is another file now), no process has them open and
+    // their file is not in that folder under another name. With folder not
+    // empty, only those of streams in that folder. Each as object name and
+    // the stream file it belonged to (the slot events: StaleObjects).
+    static std::vector<std::pair<std::string, std::string>> Stale(const std::string& folder);
+
+    // Over a plain buffer of CompanionLayout::kSize bytes, initialised by
+    // the caller: no system object, and nobody is woken (fuzzers and tests
+    // drive the ring and its companion on plain arrays this way).
+    static Companion* OverMemory(uint8_t* mem);
+    ~Companion() = default;
+
+    // Clears the mask and wakes every sleeper with one call.
+    void WakeAll();
     // Announces a sleep. False when the sleep must stay short: no writer
     // has confirmed full fences yet and this reader has no system-wide barrier.
     bool Announce(int slot);
-    void Withdraw(int slot);
     // Sleeps while the wake value is `seen`, at most timeoutMs; may return early.
     void Sleep(int slot, uint32_t seen, int32_t timeoutMs);
 
@@ -252,18 +298,6 @@ public:
     // An entry left odd (its rewriter killed inside) is taken over after a
     // bounded wait. True when it replaced the entry.
     bool ReplaceDeadOwner(int slot, bool withSelf, SlotMark mark, bool selfMarked);
-    // The owner entry's sequence once even (a claim's tag); 1 when it stays odd.
-    uint32_t OwnerSequence(int slot) const;
-
-    // A reader's own account (see kAccountsOff): rewritten by the slot's
-    // reader only, plain stores on its own line, never a system call.
-    struct AccountWords {
-        uint32_t flags = 0;
-        uint64_t received = 0, lost = 0, next = 0;
-    };
-    void ShowAccount(int slot, uint32_t claim, const AccountWords& a);
-    // The account of the slot's current claim; false when it publishes none.
-    bool LoadAccount(int slot, AccountWords& a) const;
 
     // The writer's record. An open records this process (a further handle
     // of the same process is counted in) and counts one open; a close marks
@@ -273,17 +307,13 @@ public:
     WriterRecord Writer() const;
 
 private:
-    // Only ever loaded through when mapped read-only: the const is dropped
-    // for std::atomic_ref's sake. inUse: the object kept open with its
-    // in-use mark for the mapping's life.
+    // inUse: the object kept open with its in-use mark for the mapping's life.
     Companion(platform::SharedMapping map, platform::UniqueFile inUse)
-        : map_(std::move(map)), mem_(static_cast<uint8_t*>(const_cast<void*>(map_.get()))), inUse_(std::move(inUse)) {}
-    template <typename T>
-    std::atomic_ref<T> Word(size_t off) const {
-        return std::atomic_ref<T>(*reinterpret_cast<T*>(mem_ + off));
-    }
+        : CompanionView(static_cast<uint8_t*>(const_cast<void*>(map.get()))),
+          map_(std::move(map)),
+          inUse_(std::move(inUse)) {}
+    explicit Companion(uint8_t* mem) : CompanionView(mem) {}
     platform::SharedMapping map_;
-    uint8_t* mem_;
     platform::UniqueFile inUse_;
     platform::Wakers wakers_;  // opened for a writable companion only
 };

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tolvane {
 
@@ -27,5 +29,11 @@ private:
 // Removes the stream file, then its companion and its slots' events; false
 // (err says why) when the file cannot be removed, then nothing is.
 bool RemoveStream(const StreamNames& names, std::string& err);
+
+// The shared objects of streams whose file is gone (companions, and slot
+// events of absolute stream names), of every folder or only of folder's
+// streams, each as object name and the stream file it belonged to; each
+// removed first when remove.
+std::vector<std::pair<std::string, std::string>> StaleObjects(const std::string& folder, bool remove);
 
 }  // namespace tolvane

@@ -5,12 +5,16 @@
 // --------------  ----------------------------------------  -----------------------------------------
 // Head            writer under the write lock: release       readers: acquire (Locate, Snapshot) and
 //                 until a reader first slept, then seq_cst   seq_cst (Pending, for the sleep handshake);
-//                 (Publish); release (MovePtr)               writer: relaxed (only writers store it)
+//                 (Publish)                                  writer: relaxed (only writers store it)
 //                 partner: every reader acquire of Head, so the node's bytes are seen with it
 // Tail[i]         its reader only: relaxed (ClaimSlot,       its reader: relaxed; the writer never
-//                 PopBatch, MovePtrPop, ResetTail)           looks; inspectors copy it for display
-// TailMap         claim: CAS acq_rel; release: fetch_and     claim: relaxed, then the CAS
-//                 acq_rel (ClaimSlot, ReleaseSlot)         partner: each RMW with the previous one
+//                 PopBatch, MovePtrPop, ResetTail,           looks; inspectors copy it for display
+//                 RewindTail)
+// TailMap         claim: CAS acq_rel; release: fetch_and     claim: relaxed, then the CAS; a slot's
+//                 acq_rel (ClaimSlot, ReleaseSlot)           reader and inspectors asking whether a slot
+//                                                            is claimed (SlotOwner, ReleaseDeadSlot,
+//                                                            the read path): acquire
+//                 partner: each RMW with the previous one, and the claim's RMW for those acquires
 // EvIsOn, Period  claim and release: relaxed (display only)  inspectors
 // Count (cmp)     writer after each Head store: release      readers: acquire (Snapshot, CountNow),
 //                 (Publish; Recount after the epoch)         then Head acquire, then Count relaxed again;
@@ -23,9 +27,9 @@
 //                 announcement) and their announce acquire (a later one comes with its count)
 // Epoch (cmp)     writer, when records went uncounted:       readers: relaxed after the Count acquire
 //                 relaxed, ordered by the Count release
-// WaitMask (cmp)  reader: fetch_or seq_cst (Announce),       writer after its Head and count stores:
+// WaitMask (cmp)  reader: fetch_or seq_cst (AnnounceSleep),  writer after its Head and count stores:
 //                 fetch_and relaxed when still set (Withdraw); seq_cst (Sleepers)
-//                 writer: exchange acq_rel (WakeAll)
+//                 writer: exchange acq_rel (TakeSleepers)
 //                 partner (no lost wake-up): Head store then mask load against mask RMW then Head
 //                 load (Pending). Once FenceAck is set both sides are seq_cst: one total order, so
 //                 the writer sees the bit or the reader sees Head. Before it, the reader's
@@ -39,13 +43,17 @@
 // FenceAck (cmp)  writer once it saw FullFence: seq_cst;     reader at each sleep: seq_cst; when set it
 //                 its later records all publish with full    skips the barrier. partner: the ack store,
 //                 fences                                     so Heads stored before it are seen
-// Wake (cmp)      writer: fetch_add release (WakeAll)        sleeper: acquire (WakeValue), futex
+// Wake (cmp)      writer: fetch_add release (TakeSleepers)   sleeper: acquire (WakeValue), futex
 //                 partner: the sleeper's acquire before it announces
 // Account[i]      its reader only, at each settling call:    monitors: acquire, the sequence around
 // (cmp)           sequence odd relaxed, words release, then  them (LoadAccount); then the owner
 //                 sequence even release (ShowAccount)        entry's sequence acquire (the claim tag)
 //                 partner: the monitor's acquire of a word or of the even sequence; the writer never
 //                 touches these lines
+// Owner[i] (cmp)  the slot's claimer or a taker-over: sequence  SlotOwner, ReleaseDeadSlot, a claim: acquire
+//                 CAS even->odd acq_rel, words release, then   of the sequence, the words, the sequence
+//                 fetch_add release back to even (Rewrite)      again (an odd or moved one: not read)
+//                 partner: the closing fetch_add with the readers' acquire loads
 // User area       writers under the write lock, in aligned   kx_CopyHeader: relaxed (a value, not a
 //                 words: relaxed (StoreUserArea)             signal); kx_GetParamPtr users: in place
 // (any header word) as above                                 kx_CopyHeader (CopyHeaderPage): each word at
@@ -98,14 +106,9 @@ RingView::RingView(uint8_t* base, const layout::Geometry& g, Companion* comp)
       comp_(comp),
       basePosition_(g.dataOffset / g.NodeSize()) {}
 
-void RingView::MovePtr(uint32_t offset) {
-    auto word = layout::Shared<uint32_t>(base_, offset);
+void RingView::MovePtrPop(uint32_t offset) {
     // Only the wrapped value is ever stored: an unwrapped one would point
     // past the view for anyone who copies it.
-    word.store(Advance(word.load(std::memory_order_relaxed)), std::memory_order_release);
-}
-
-void RingView::MovePtrPop(uint32_t offset) {
     auto word = layout::Shared<uint32_t>(base_, offset);
     word.store(Advance(word.load(std::memory_order_relaxed)), std::memory_order_relaxed);
 }

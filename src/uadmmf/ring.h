@@ -78,9 +78,8 @@ public:
     void SetLightPublish(bool on) {
         fullFence_ = !on || fenceAcked_ || (comp_ != nullptr && comp_->FullFenceWanted(std::memory_order_seq_cst));
     }
-    // Advance the shared word at `offset` (Head or a Tail) by one node:
-    // MovePtr with a release store, MovePtrPop with a relaxed one.
-    void MovePtr(uint32_t offset);
+    // Advance the tail at `offset` by one node, wrapping at the end (a
+    // relaxed store: only its reader stores it).
     void MovePtrPop(uint32_t offset);
     uint32_t NodeCount(int32_t slot) const;  // a position: Head's or the slot's Tail, in nodes
 

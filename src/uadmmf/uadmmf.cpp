@@ -192,9 +192,10 @@ void TUseMMapRingBuf::PublishUserArea(const void* block, size_t size) {
 uint32_t TUseMMapRingBuf::NodesToRead(int32_t slot) const {
     uint32_t t = NodeCount(slot);
     uint32_t h = NodeCount(-1);
-    // Positions are taken modulo the stream's own node count (4096 for
-    // every stream kx_OpenWrite creates); the remainder keeps the sign of z.
-    const int64_t modulus = Ring.Items() != 0 ? int64_t(Ring.Items()) : int64_t(KX_DEFAULT_ITEMS);
+    // Positions are taken modulo the stream's own node count; the
+    // remainder keeps the sign of z. No ring mapped: nothing to read.
+    if (Ring.Items() == 0) return 0;
+    const int64_t modulus = int64_t(Ring.Items());
     int64_t z = int64_t(uint32_t(h + uint32_t(modulus))) - int64_t(t);
     return uint32_t(z % modulus);
 }

@@ -20,6 +20,9 @@ namespace tolvane {
 // The process-wide write lock: one for every stream of the process.
 platform::Mutex& HProtect();
 
+// Milliseconds of the system's monotonic clock, wrapping (kx_TimestampMs).
+inline uint32_t TimestampMs() { return platform::TimestampMs(); }
+
 class TUseMMapRingBuf {
 public:
     TUseMMapRingBuf() = default;
@@ -41,10 +44,6 @@ public:
     void Destroy();
 
     uint8_t* DataBuf(uint32_t Offs) const { return Ring.DataBuf(Offs); }
-    // Advance the shared word at `offset` by one node, wrapping at the end:
-    // MovePtr with a release store (for Head), MovePtrPop relaxed (for a Tail).
-    void MovePtr(uint32_t offset) { Ring.MovePtr(offset); }
-    void MovePtrPop(uint32_t offset) { Ring.MovePtrPop(offset); }
     uint32_t PushNoFlag(const void* Data, int32_t Size);
     // Extension: the write in two steps. Claim takes the write lock and
     // returns the payload of the node at the head (null when Size is out of

@@ -326,7 +326,7 @@ KX_API void* kx_GetParamPtr(void* H) noexcept {
     return w != nullptr && !w->ReadOnly() ? w->GetUserDataPtr() : nullptr;
 }
 
-KX_API uint32_t kx_TimestampMs(void) noexcept { return platform::TimestampMs(); }
+KX_API uint32_t kx_TimestampMs(void) noexcept { return TimestampMs(); }
 
 // ---- extensions ---------------------------------------------------------------
 
@@ -448,22 +448,36 @@ KX_API uint32_t kx_RewindTail(void* HD, uint32_t Records) noexcept {
 KX_API int32_t kx_SlotOwner(void* H, int32_t Slot, int64_t* Pid) noexcept {
     TUseMMapRingBuf* ring = AnyRing(H);
     uint32_t pid = 0;
-    int32_t state = ring != nullptr ? ring->SlotOwner(Slot, pid) : -1;
+    int32_t state = -1;
+    try {
+        state = ring != nullptr ? ring->SlotOwner(Slot, pid) : -1;
+    } catch (const std::bad_alloc&) {
+        // Judging the owner reads the system's process table: without the
+        // memory for that, the owner is unknown, not the process's end.
+        SetError("out of memory");
+        state = Slot >= 0 && Slot < layout::kSlots ? KX_OWNER_UNRECORDED : -1;
+        pid = 0;
+    }
     if (Pid != nullptr) *Pid = pid;
     return state;
 }
 
 KX_API int32_t kx_ReleaseDeadSlot(void* H, int32_t Slot) noexcept {
     TUseMMapRingBuf* ring = AnyRing(H);
-    return ring != nullptr ? ring->ReleaseDeadSlot(Slot) : -1;
+    if (ring == nullptr) return -1;
+    try {
+        return ring->ReleaseDeadSlot(Slot);
+    } catch (const std::bad_alloc&) {
+        SetError("out of memory");  // not judged dead: nothing freed
+        return Slot >= 0 && Slot < layout::kSlots ? 0 : -1;
+    }
 }
 
 KX_API int32_t kx_StaleObjects(const char* Folder, int32_t Remove, char* List, uint32_t ListSize) noexcept {
     try {
-        auto stale = Companion::Stale(Folder != nullptr ? Folder : "");
+        auto stale = StaleObjects(Folder != nullptr ? Folder : "", Remove != 0);
         size_t used = 0;
         for (const auto& [object, file] : stale) {
-            if (Remove != 0) platform::RemoveShared(object);
             std::string line = object + "\t" + file + "\n";
             if (List == nullptr || used + line.size() >= ListSize) continue;  // whole lines only
             std::memcpy(List + used, line.data(), line.size());

@@ -9,6 +9,24 @@ add_test(NAME win_exports
           -DHEADER=${PROJECT_SOURCE_DIR}/include/tolvane.h -P ${CMAKE_CURRENT_SOURCE_DIR}/windows/check_exports.cmake)
 set_tests_properties(win_exports PROPERTIES LABELS unit)
 
+# Can this machine run the target's programs? (64-bit Wine cannot start
+# 32-bit ones without the 32-bit loader, and some kernels refuse those.)
+set(wine_state ${CMAKE_CURRENT_BINARY_DIR}/wine.state)
+set(wine ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine.sh)
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(loader /usr/lib/wine/wine)
+else()
+  set(loader /usr/lib/wine/wine64)
+endif()
+execute_process(COMMAND ${loader} --version RESULT_VARIABLE wine_rc OUTPUT_QUIET ERROR_QUIET)
+if(NOT wine_rc EQUAL 0)
+  # Nothing else is built either: the tree is only its DLL.
+  message(STATUS "Wine cannot run ${CMAKE_SYSTEM_PROCESSOR} programs here: only the exports are tested")
+  return()
+endif()
+
+find_package(GTest REQUIRED)
+
 # The engine with its test points, for the cross-process tests.
 get_target_property(engine_sources tolvane_objs SOURCES)
 list(TRANSFORM engine_sources PREPEND ${PROJECT_SOURCE_DIR}/)
@@ -37,21 +55,6 @@ target_link_libraries(win_dll_names PRIVATE tolvane)
 # Beside tolvane.dll, where Windows looks for it first.
 set_target_properties(win_c_client win_layout_helpers win_dll_names PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
-
-# Can this machine run the target's programs? (64-bit Wine cannot start
-# 32-bit ones without the 32-bit loader, and some kernels refuse those.)
-set(wine_state ${CMAKE_CURRENT_BINARY_DIR}/wine.state)
-set(wine ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine.sh)
-if(CMAKE_SIZEOF_VOID_P EQUAL 4)
-  set(loader /usr/lib/wine/wine)
-else()
-  set(loader /usr/lib/wine/wine64)
-endif()
-execute_process(COMMAND ${loader} --version RESULT_VARIABLE wine_rc OUTPUT_QUIET ERROR_QUIET)
-if(NOT wine_rc EQUAL 0)
-  message(STATUS "Wine cannot run ${CMAKE_SYSTEM_PROCESSOR} programs here: only the exports are tested")
-  return()
-endif()
 
 add_test(NAME wine_up COMMAND sh ${wine} up ${wine_state})
 add_test(NAME wine_down COMMAND sh ${wine} down ${wine_state})

@@ -1,5 +1,6 @@
 #include "lib/records.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -18,6 +19,23 @@ TADParams decode_params(const void* user_area) {
     p.IntCode = int32_t(kxl_u32(user_area, offsetof(TADParams, IntCode)));
     return p;
 }
+
+TADParams decode_params(const void* bytes, size_t size) {
+    uint8_t block[sizeof(TADParams)] = {};
+    // The numbers are whole 32-bit words: a cut one is left 0, never half read.
+    const size_t whole = size < offsetof(TADParams, ChBuffer) ? size / 4 * 4 : size;
+    std::memcpy(block, bytes, std::min(whole, sizeof block));
+    return decode_params(block);
+}
+
+std::vector<uint8_t> published_param_bytes(void* h) {
+    std::vector<uint8_t> page(KX_USER_AREA + sizeof(TADParams), 0);
+    kx_CopyHeader(h, page.data(), uint32_t(page.size()));
+    page.erase(page.begin(), page.begin() + KX_USER_AREA);
+    return page;
+}
+
+TADParams published_params(void* h) { return decode_params(published_param_bytes(h).data()); }
 
 bool is_data_block(const void* bytes, uint32_t len) {
     if (len != sizeof(TDataArray)) return false;

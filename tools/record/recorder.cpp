@@ -1,7 +1,8 @@
-// Two threads per recording: the reader drains the ring into batches as
-// fast as records come, so that a slow disk or a long flush never makes the
-// writer lap it; the storer appends batches to the current file, flushes,
-// rotates and writes clock anchors.
+// Three threads per recording (and the compressor's own, see chunk_pool.h):
+// the reader drains the ring into batches as fast as records come, so that
+// a slow disk or a long flush never makes the writer lap it; the storer
+// appends batches to the current file, flushes, rotates and writes clock
+// anchors; the syncer makes flushed data durable off the storer's path.
 #include "recorder.h"
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "h5file.h"
+#include "lib/records.h"
 #include "lib/stream.h"
 
 #include <hdf5.h>
@@ -188,7 +190,7 @@ namespace {
 
 // A recorder never creates the stream it was asked to record.
 void* open_stream_reader(const std::string& stream) {
-    std::string sfile = stream + ".#";
+    const std::string sfile = stream_file_of(stream);
     void* r = kx_OpenReadExisting(stream.c_str());
     if (!r) {
         if (::access(sfile.c_str(), F_OK) != 0) throw RecordError(fmt::format("'{}': no such stream file", sfile));
@@ -209,13 +211,6 @@ uint32_t probe_item_size(const std::string& stream) {
     const uint32_t item = kx_ItemSize(a);
     kx_CloseWrite(a);
     return item;
-}
-
-int32_t params_word(const std::vector<uint8_t>& params, size_t offset) {
-    if (params.size() < offset + 4) return 0;
-    int32_t v;
-    std::memcpy(&v, params.data() + offset, 4);
-    return v;
 }
 
 }  // namespace
@@ -241,12 +236,9 @@ FileMeta describe_recording(void* r, const Options& options) {
     FileMeta meta;
     meta.stream = options.stream;
     meta.item_size = item;
-    if (const void* p = kx_GetParamPtr(kx_HandleIs(r))) {
-        meta.params.resize(sizeof(TADParams));
-        std::memcpy(meta.params.data(), p, sizeof(TADParams));
-        const int32_t used = params_word(meta.params, offsetof(TADParams, UsedChanNumber));
-        if (options.decode_blocks && item >= sizeof(TDataArray)) meta.channels = (used >= 1 && used <= MAXITEMS) ? used : MAXITEMS;
-    }
+    meta.params = published_param_bytes(r);
+    const int32_t used = decode_params(meta.params.data()).UsedChanNumber;
+    if (options.decode_blocks && item >= sizeof(TDataArray)) meta.channels = (used >= 1 && used <= MAXITEMS) ? used : MAXITEMS;
     meta.compression = options.compression;
     meta.codec = options.codec;
     meta.checksum = options.checksum;
@@ -258,7 +250,7 @@ FileMeta describe_recording(void* r, const Options& options) {
     meta.host = host_name();
     meta.file_index = 0;
     // A stream of blocks runs at its published sampling rate, one block a bin.
-    const int32_t bin_us = params_word(meta.params, offsetof(TADParams, BinWidthUs));
+    const int32_t bin_us = decode_params(meta.params.data(), meta.params.size()).BinWidthUs;
     const double rate = meta.channels > 0 && bin_us > 0 ? 1e6 / bin_us : 0;
     meta.chunk_rows = chunk_rows_for(rate, options.flush_interval_s, options.compression);
     return meta;
@@ -292,15 +284,11 @@ void Recorder::Impl::make_batches(uint32_t item, double buffer_mb, bool decode) 
 }
 
 bool Recorder::Impl::read_params(std::vector<uint8_t>& out) const {
-    const auto* p = static_cast<const uint8_t*>(kx_GetParamPtr(kx_HandleIs(reader)));
-    if (!p) return false;
     // The block is published without a lock: a copy taken while the
     // producer rewrites it differs from the next one; try again later.
-    uint8_t a[sizeof(TADParams)], b[sizeof(TADParams)];
-    std::memcpy(a, p, sizeof a);
-    std::memcpy(b, p, sizeof b);
-    if (std::memcmp(a, b, sizeof a) != 0) return false;
-    out.assign(a, a + sizeof a);
+    std::vector<uint8_t> a = published_param_bytes(reader);
+    if (a != published_param_bytes(reader)) return false;
+    out = std::move(a);
     return true;
 }
 
@@ -651,7 +639,7 @@ void Recorder::Impl::rotate(const Batch& b, size_t& applied) {
     // own: its attributes say what its records were taken with.
     for (; applied < b.params.size() && b.params[applied].seq <= b.seq[0]; ++applied) {
         const ParamChange& c = b.params[applied];
-        const int32_t bin_us = params_word(meta.params, offsetof(TADParams, BinWidthUs));
+        const int32_t bin_us = decode_params(meta.params.data(), meta.params.size()).BinWidthUs;
         if (bin_us > 0 && c.seq >= meta.time_seq) {
             meta.time_s += double(c.seq - meta.time_seq) * bin_us * 1e-6;
             meta.time_seq = c.seq;

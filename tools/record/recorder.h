@@ -3,8 +3,9 @@
 // up to the last flush. Shared by `tolvane record` and any other consumer
 // that controls a recording (an HTTP endpoint, for one).
 //
-// A Recorder owns one worker thread that claims a reader slot, reads in
-// batches and appends to the current file. Every public member may be
+// A Recorder owns a reading thread that claims a reader slot and reads in
+// batches, a storing thread that appends them to the current file and a
+// syncing thread that makes it durable. Every public member may be
 // called from any thread; none of them throws once start() has returned.
 #pragma once
 

@@ -16,6 +16,7 @@
 #include "blosc_filter.h"
 #include "lib/units.h"
 #include "h5file.h"
+#include "lib/stream.h"
 #include "recorder.h"
 #include "tolvane.h"
 
@@ -248,7 +249,7 @@ private:
 };
 
 void* open_target(const ReplayOptions& opt, const Source& first) {
-    const std::string sfile = opt.stream + ".#";
+    const std::string sfile = stream_file_of(opt.stream);
     if (::access(sfile.c_str(), F_OK) == 0) {
         void* a = kx_Attach(opt.stream.c_str());
         if (!a) throw RecordError(kx_LastError());

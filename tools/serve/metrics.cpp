@@ -56,37 +56,46 @@ std::string MetricsText::text() const {
     return o;
 }
 
+// The families of the stream and slot figures, in the order /metrics shows them.
+struct FamilyDecl {
+    const char* name;
+    const char* type;
+    const char* help;
+};
+constexpr FamilyDecl kStreamFamilies[] = {
+    {"tolvane_stream_nodes", "gauge", "Nodes in the stream's ring."},
+    {"tolvane_stream_item_size_bytes", "gauge", "Payload capacity of one node."},
+    {"tolvane_stream_head_position", "gauge", "Position of the head (the node written next)."},
+    {"tolvane_stream_records_written_total", "counter",
+     "Records written: the writer's own count, or those seen while this server watched when that is unknown."},
+    {"tolvane_stream_write_rate_records_per_second", "gauge", "Writer's rate over the last half second."},
+    {"tolvane_stream_seconds_since_last_write", "gauge",
+     "Seconds since the head last moved (counted from when this server began watching)."},
+    {"tolvane_stream_claimed_slots", "gauge", "Reader slots claimed."},
+    {"tolvane_stream_writer_state", "gauge",
+     "1 for the state the stream's writer is in (writing, closed, gone, unknown), 0 for the others."},
+    {"tolvane_stream_writer_pid", "gauge", "Process id of the writer that opened the stream last."},
+    {"tolvane_stream_writers_opened_total", "counter", "Writer opens of the stream since its companion was made."},
+    {"tolvane_slot_claimed", "gauge", "1 while the reader slot is claimed."},
+    {"tolvane_slot_tail_position", "gauge", "Position of the slot's tail (the node it reads next)."},
+    {"tolvane_slot_backlog_records", "gauge", "Records written and not yet read by the slot."},
+    {"tolvane_slot_lag_seconds", "gauge", "Backlog divided by the writer's current rate."},
+    {"tolvane_slot_read_rate_records_per_second", "gauge", "Slot's reading rate over the last half second."},
+    {"tolvane_slot_laps_total", "counter", "Times the head was seen overrunning the slot's tail."},
+    {"tolvane_slot_records_lost_total", "counter",
+     "Records the slot's reader lost to laps, as the reader itself counts them (left out while unknown)."},
+    {"tolvane_slot_records_received_total", "counter", "Records the slot's reader received, as it counts them."},
+    {"tolvane_slot_records_lost_estimate", "gauge",
+     "Records lost to laps as this server's sampling saw them, for a reader that publishes no account of its own."},
+    {"tolvane_slot_about_to_be_lapped", "gauge", "1 when the backlog fills most of the ring."},
+    {"tolvane_slot_not_moving", "gauge", "1 when records are pending and the tail has not moved."},
+    {"tolvane_serve_viewers", "gauge", "Browsers viewing the stream through this server."},
+};
+
 std::string render_metrics(const std::vector<StreamState>& streams, const std::map<std::string, ReaderFigures>& readers,
                            const std::vector<std::string>& relay_files) {
     MetricsText m;
-    m.declare("tolvane_stream_nodes", "gauge", "Nodes in the stream's ring.");
-    m.declare("tolvane_stream_item_size_bytes", "gauge", "Payload capacity of one node.");
-    m.declare("tolvane_stream_head_position", "gauge", "Position of the head (the node written next).");
-    m.declare("tolvane_stream_records_written_total", "counter",
-              "Records written: the writer's own count, or those seen while this server watched when that is unknown.");
-    m.declare("tolvane_stream_write_rate_records_per_second", "gauge", "Writer's rate over the last half second.");
-    m.declare("tolvane_stream_seconds_since_last_write", "gauge",
-              "Seconds since the head last moved (counted from when this server began watching).");
-    m.declare("tolvane_stream_claimed_slots", "gauge", "Reader slots claimed.");
-    m.declare("tolvane_stream_writer_state", "gauge",
-              "1 for the state the stream's writer is in (writing, closed, gone, unknown), 0 for the others.");
-    m.declare("tolvane_stream_writer_pid", "gauge", "Process id of the writer that opened the stream last.");
-    m.declare("tolvane_stream_writers_opened_total", "counter",
-              "Writer opens of the stream since its companion was made.");
-    m.declare("tolvane_slot_claimed", "gauge", "1 while the reader slot is claimed.");
-    m.declare("tolvane_slot_tail_position", "gauge", "Position of the slot's tail (the node it reads next).");
-    m.declare("tolvane_slot_backlog_records", "gauge", "Records written and not yet read by the slot.");
-    m.declare("tolvane_slot_lag_seconds", "gauge", "Backlog divided by the writer's current rate.");
-    m.declare("tolvane_slot_read_rate_records_per_second", "gauge", "Slot's reading rate over the last half second.");
-    m.declare("tolvane_slot_laps_total", "counter", "Times the head was seen overrunning the slot's tail.");
-    m.declare("tolvane_slot_records_lost_total", "counter",
-              "Records the slot's reader lost to laps, as the reader itself counts them (left out while unknown).");
-    m.declare("tolvane_slot_records_received_total", "counter", "Records the slot's reader received, as it counts them.");
-    m.declare("tolvane_slot_records_lost_estimate", "gauge",
-              "Records lost to laps as this server's sampling saw them, for a reader that publishes no account of its own.");
-    m.declare("tolvane_slot_about_to_be_lapped", "gauge", "1 when the backlog fills most of the ring.");
-    m.declare("tolvane_slot_not_moving", "gauge", "1 when records are pending and the tail has not moved.");
-    m.declare("tolvane_serve_viewers", "gauge", "Browsers viewing the stream through this server.");
+    for (const auto& f : kStreamFamilies) m.declare(f.name, f.type, f.help);
     for (const auto& s : streams) {
         if (s.waiting) continue;
         std::vector<std::pair<std::string, std::string>> st{{"stream", s.name}};

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "lib/records.h"
+#include "lib/stream.h"
 #include "streams.h"
 
 namespace tolvane::serve {
@@ -83,7 +84,7 @@ void Scope::run() {
             read_attached(h);
             continue;
         }
-        if (!h && !file_id(kx_name_ + ".#"))
+        if (!h && !file_id(stream_file_of(kx_name_)))
             fail("waiting: the stream file is not there (removed, or not made yet)");
         else
             fail(!h ? std::string("cannot open the stream: ") + kx_LastError() + "; trying again every second"
@@ -94,9 +95,8 @@ void Scope::run() {
 }
 
 void Scope::read_attached(void* h) {
-    const auto id = file_id(kx_name_ + ".#");
-    TADParams p;
-    std::memcpy(&p, kx_GetParamPtr(kx_HandleIs(h)), sizeof p);
+    const auto id = file_id(stream_file_of(kx_name_));
+    const TADParams p = published_params(h);
     seconds_per_block_ = p.BinWidthUs > 0 ? p.BinWidthUs * 1e-6 : 0.001;
     blocks_per_column_ = uint32_t(std::max(1.0, std::round(1.0 / (seconds_per_block_ * kColumnsPerSecond))));
     start_time_ = mono_seconds();
@@ -181,7 +181,7 @@ void Scope::read_attached(void* h) {
         if (now >= check_due) {
             check_due = now + kFileCheckSeconds;
             check_writer(h);
-            if (file_id(kx_name_ + ".#") != id) {
+            if (file_id(stream_file_of(kx_name_)) != id) {
                 fail("the stream file was removed or replaced; attaching to the new one when it is there");
                 break;
             }

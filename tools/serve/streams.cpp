@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/records.h"
 #include "lib/stream.h"
 #include "tolvane_layout.h"
 
@@ -20,16 +21,6 @@ namespace {
 constexpr double kSampleSeconds = 0.002;  // the head cannot lap unseen below ~2 M records/s
 constexpr double kRescanSeconds = 0.5;
 constexpr double kRateWindow = 0.5;
-
-// The parameter block, copied by the library (a read-only handle has no
-// kx_GetParamPtr, and the writer may be publishing a new one).
-TADParams Params(void* h) {
-    uint8_t page[KX_USER_AREA + sizeof(TADParams)];
-    kx_CopyHeader(h, page, sizeof page);
-    TADParams p;
-    std::memcpy(&p, page + KX_USER_AREA, sizeof p);
-    return p;
-}
 
 void LookUpOwner(void* h, int slot, SlotState& sl) {
     SlotOwner o;
@@ -150,13 +141,13 @@ void StreamTable::rescan(double now) {
     }
     std::map<std::string, std::unique_ptr<Tracked>> fresh;
     for (const auto& [name, kx] : present) {
-        auto id = file_id(kx + ".#");
+        auto id = file_id(stream_file_of(kx));
         if (!id) continue;
         {
             std::lock_guard lk(mu_);
             auto it = streams_.find(name);
             if (it != streams_.end() && it->second->id == *id) {
-                it->second->st.params = Params(it->second->h);
+                it->second->st.params = published_params(it->second->h);
                 continue;
             }
         }
@@ -167,7 +158,7 @@ void StreamTable::rescan(double now) {
         t->id = *id;
         t->st.name = name;
         t->st.kx_name = kx;
-        t->st.params = Params(h);
+        t->st.params = published_params(h);
         kx_CopyHeader(h, t->prev, KX_HDR_SIZE);
         t->started = t->last_write = t->window_start = now;
         t->last_move.fill(now);
@@ -175,7 +166,7 @@ void StreamTable::rescan(double now) {
     }
     std::lock_guard lk(mu_);
     for (auto it = streams_.begin(); it != streams_.end();) {
-        if (!present.count(it->first) || fresh.count(it->first) || !file_id(it->second->st.kx_name + ".#"))
+        if (!present.count(it->first) || fresh.count(it->first) || !file_id(stream_file_of(it->second->st.kx_name)))
             it = streams_.erase(it);
         else
             ++it;

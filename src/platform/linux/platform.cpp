@@ -17,7 +17,7 @@
 #include <climits>
 #include <cstring>
 
-#include "platform/sha256.h"
+#include "platform/object_name.h"
 
 namespace tolvane::platform {
 namespace {
@@ -246,27 +246,7 @@ void MkDir(const char* path, unsigned mode) {
 // ---- named events -------------------------------------------------------
 
 std::string SharedObjectName(const std::string& prefix, const std::string& name) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out = "/" + prefix + ".";
-    for (unsigned char c : name) {
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     c == '_' || c == '-';
-        if (plain) {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    if (out.size() <= 200) return out;
-    // Too long for one name: a digest under a prefix the escaped form never uses.
-    std::string digest = "/" + prefix + "~";
-    for (uint8_t b : Sha256(name)) {
-        digest += hex[b >> 4];
-        digest += hex[b & 15];
-    }
-    return digest;
+    return EscapedObjectName("/", prefix, name);
 }
 
 std::string EventObjectName(const std::string& eventName) { return SharedObjectName(kEventPrefix, eventName); }

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/sha256.h"
+#include "platform/object_name.h"
 
 namespace tolvane::platform {
 namespace {
@@ -251,29 +251,9 @@ void MkDir(const char* path, unsigned) {
 
 // ---- named objects ----------------------------------------------------------
 
+// Local\\: the objects of this session.
 std::string SharedObjectName(const std::string& prefix, const std::string& name) {
-    static const char hex[] = "0123456789ABCDEF";
-    // A backslash would name another namespace: everything but plain
-    // characters is escaped. Local\: the objects of this session.
-    std::string out = "Local\\" + prefix + ".";
-    for (unsigned char c : name) {
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     c == '_' || c == '-';
-        if (plain) {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    if (out.size() <= 200) return out;
-    std::string digest = "Local\\" + prefix + "~";
-    for (uint8_t b : Sha256(name)) {
-        digest += hex[b >> 4];
-        digest += hex[b & 15];
-    }
-    return digest;
+    return EscapedObjectName("Local\\", prefix, name);
 }
 
 std::string EventObjectName(const std::string& eventName) { return SharedObjectName(kEventPrefix, eventName); }
