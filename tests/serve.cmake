@@ -10,9 +10,15 @@ target_link_libraries(serve_rmstream PRIVATE tolvane)
 set_target_properties(serve_rmstream PROPERTIES OUTPUT_NAME rmstream
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/serve)
 
+add_executable(serve_labels ${CMAKE_CURRENT_LIST_DIR}/serve/labels.c)
+target_link_libraries(serve_labels PRIVATE tolvane)
+set_target_properties(serve_labels PROPERTIES OUTPUT_NAME labels
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/serve)
+
 set(serve_env
   "TOLVANE_TOOL=$<TARGET_FILE:tolvane_tool>"
   "TOLVANE_RMSTREAM=$<TARGET_FILE:serve_rmstream>"
+  "TOLVANE_LABELS=$<TARGET_FILE:serve_labels>"
   "TOLVANE_ARTEFACTS=${CMAKE_CURRENT_BINARY_DIR}/serve"
   "PYTHONDONTWRITEBYTECODE=1")
 

@@ -23,7 +23,7 @@ namespace tolvane {
 
 namespace {
 
-enum class Wave { mixed, sine, ramp, noise };
+enum class Wave { mixed, sine, ramp, noise, square };
 
 struct GenerateOptions {
     std::string stream;
@@ -55,6 +55,11 @@ public:
                     break;
                 }
                 case Wave::ramp: d.Buf[c] = int32_t((n * uint64_t(c + 1)) % 65536); break;
+                case Wave::square: {  // same periods as the sine: a trigger has an edge to hold
+                    uint64_t period = 50 + 10 * uint64_t(c);
+                    d.Buf[c] = n % period < period / 2 ? 1000000 : -1000000;
+                    break;
+                }
                 default: {
                     uint32_t x = noise_[c];
                     x ^= x << 13;
@@ -159,7 +164,7 @@ int run_generate(const GenerateOptions& opt) {
 void add_generate_command(CLI::App& app) {
     auto opt = std::make_shared<GenerateOptions>();
     CLI::App* cmd = add_command(app, "generate",
-                                "Write synthetic TDataArray blocks of 340 channels (sine, ramp or noise), "
+                                "Write synthetic TDataArray blocks of 340 channels (sine, ramp, noise or square), "
                                 "timestamped, at a block rate or flat out",
                                 [opt] { return run_generate(*opt); });
     add_stream_argument(cmd, opt->stream);
@@ -167,11 +172,12 @@ void add_generate_command(CLI::App& app) {
     add_uint_option(cmd, "-n,--count", opt->count, 1, 1000000000000000ull, "Stop after N blocks");
     add_real_option(cmd, "-s,--seconds", opt->seconds, 0.001, 1e7, "Stop after this many seconds");
     static const std::map<std::string, Wave> waves{
-        {"mixed", Wave::mixed}, {"sine", Wave::sine}, {"ramp", Wave::ramp}, {"noise", Wave::noise}};
+        {"mixed", Wave::mixed}, {"sine", Wave::sine}, {"ramp", Wave::ramp}, {"noise", Wave::noise},
+        {"square", Wave::square}};
     cmd->add_option_function<std::string>(
            "--wave", [opt](const std::string& v) { opt->wave = waves.at(v); },
            "Signal of every channel; mixed gives channel c sine, ramp, noise by c mod 3")
-        ->check(CLI::IsMember({"mixed", "sine", "ramp", "noise"}))
+        ->check(CLI::IsMember({"mixed", "sine", "ramp", "noise", "square"}))
         ->default_str("mixed");
     add_int_option(cmd, "--freq", opt->freq, 1, INT32_MAX,
                    "Sampling frequency in Hz published in the parameter block (default: the rate)");

@@ -1,6 +1,7 @@
 """tolvane serve over HTTP: metrics against `tolvane info`, one reader per
 viewed stream, the safety rules, hostile clients and recording control."""
 import json
+import math
 import os
 import re
 import signal
@@ -146,7 +147,8 @@ def test_slot_table_names_each_owner_and_a_dead_one(server, folder):
             status, body = server.request("GET", f"/api/streams/{name}")
             return json.loads(body)["slots"] if status == 200 else []
 
-        wait_for("its owner's pid", lambda: [s["owner"] for s in slots()] == [f"pid {reader.p.pid}"])
+        # Its pid and command name, as the kernel tells it.
+        wait_for("its owner", lambda: [s["owner"] for s in slots()] == [f"pid {reader.p.pid} (tolvane)"])
         os.kill(reader.p.pid, signal.SIGKILL)
         reader.p.wait()
         wait_for("the slot shown dead",
@@ -292,6 +294,9 @@ def test_page_assets_are_embedded(server):
     assert status == 200 and b"<script src=\"/uPlot.min.js\">" in page
     status, lib = server.request("GET", "/uPlot.min.js")
     assert status == 200 and b"MIT License" in lib[:300]
+    for icon in ("/favicon.ico", "/favicon.svg"):  # browsers ask for one on every load
+        status, svg = server.request("GET", icon)
+        assert status == 200 and svg.startswith(b"<svg"), (icon, status)
 
 
 def raw_exchange(port, data):
@@ -608,3 +613,65 @@ def test_every_monitor_shows_a_lapped_readers_own_account(server, folder):
     # The reader's own report of what it lost.
     said = errors.read_text()
     assert f"{lost:,} records" in said or f"{lost} records" in said, said
+
+
+def test_a_lapped_view_resumes_at_the_oldest_record_still_there(server, folder):
+    name = "resume_" + str(os.getpid())
+    stream = folder / name
+    generate(folder, name, 10)
+    wait_for("the stream", lambda: listed(server, name))
+    v = Scope(server, name)
+    try:
+        wait_for("the view's reader", lambda: v.last and v.last["slot"] >= 0)
+        slot = v.last["slot"]
+
+        def own():
+            s = info(str(stream))["slots"][slot]
+            return s if s["claimed"] and s["pending"] == 0 else None
+
+        generate(folder, name, 100)
+        wait_for("the reader to take all 100 records", lambda: (own() or {}).get("received") == 100)
+        # Stopped, the server cannot read while the writer goes round the
+        # ring of 4,096 nodes more than twice.
+        os.kill(server.p.pid, signal.SIGSTOP)
+        try:
+            generate(folder, name, 10000)
+        finally:
+            os.kill(server.p.pid, signal.SIGCONT)
+        got = wait_for("the reader to catch up", lambda: (s := own()) and s["received"] > 100 and s)
+        lost = server.get_json(f"/api/streams/{name}")["own_reader"]["lost"]
+        # It reads the 4,095 records the ring still holds (the node at the
+        # head is the next one overwritten) and counts only the rest lost.
+        assert (got["received"], lost) == (100 + 4095, 10000 - 4095)
+        assert server.get_json(f"/api/streams/{name}")["own_reader"]["lost_known"]
+    finally:
+        v.close()
+
+
+def test_full_resolution_of_recent_records_while_viewed(server, folder):
+    name = "full_" + str(os.getpid())
+    tool("generate", str(folder / name), "-n", "10", "-r", "0", "-q", "--wave", "sine")
+    wait_for("the stream", lambda: listed(server, name))
+    path = f"/api/streams/{name}/samples?ch=0,3&from=0&n=100"
+    assert server.request("GET", path)[0] == 404  # nobody views it: nothing is held
+    v = Scope(server, name, ch="0")
+    try:
+        wait_for("the view's reader", lambda: v.last and v.last["slot"] >= 0)
+        tool("generate", str(folder / name), "-n", "3000", "-r", "0", "-q", "--wave", "sine")
+        wait_for("the reader to take every record",
+                 lambda: info(str(folder / name))["slots"][v.last["slot"]]["received"] == 3000)
+        got = server.get_json(f"/api/streams/{name}/samples?ch=0,3,339&from=1000&n=1500")
+        assert got["from"] == 1000 and [len(x) for x in got["values"]] == [1500] * 3
+        for j, c in enumerate([0, 3, 339]):
+            # Record r is the second run's block r - 10.
+            want = [round(1e6 * math.sin(2 * math.pi * (r - 10) / (50 + 10 * c))) for r in range(1000, 2500)]
+            # The same sine rounded in C and in Python may differ by one count.
+            assert max(abs(a - b) for a, b in zip(got["values"][j], want)) <= 1, c
+        # Asked beyond what was written: only the records held come back.
+        got = server.get_json(f"/api/streams/{name}/samples?ch=1&from=2900&n=500")
+        assert got["from"] == 2900 and len(got["values"][0]) == 110
+        for bad in ("ch=0&from=0&n=0", "ch=0&from=0&n=65537", "ch=0&from=-1&n=5", "ch=&from=0&n=5", "ch=0&n=5"):
+            status, body = server.request("GET", f"/api/streams/{name}/samples?{bad}")
+            assert status == 400 and b"error" in body, bad
+    finally:
+        v.close()

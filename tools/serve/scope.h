@@ -29,6 +29,7 @@ struct Column {
     uint32_t data_blocks = 0;// of them TDataArray blocks
     uint64_t bytes = 0;
     double seconds = 0;      // start, on the stream's own time axis
+    double wall = 0;         // when the server read its first record (Unix seconds, the server's clock)
     int32_t channels = 0;    // NItems of the blocks
     int32_t min[MAXITEMS];
     int32_t max[MAXITEMS];
@@ -42,7 +43,7 @@ struct ScopeFrame {
         uint64_t seq;
         uint32_t records, data_blocks;
         uint64_t bytes;
-        double seconds;
+        double seconds, wall;
         std::vector<int32_t> min, max;  // one per requested channel present
         uint32_t last_size;
         std::string hex;                // of the last column of the frame only
@@ -56,6 +57,35 @@ struct ScopeFrame {
     bool data = false;          // the stream carries TDataArray blocks
     uint32_t generation = 0;    // counts attachments: a new one means a new file, numbers start afresh
     std::string error;          // the reader is not reading, and why
+    int32_t writer = KX_WRITER_UNKNOWN;  // kx_WriterState, as last checked
+    int64_t writer_pid = 0;
+    double idle = 0;            // seconds since the reader last got a record
+    double rate = 0;            // records per second over the last second, by the server's clock
+};
+
+// Recent records at full resolution, for the channels a viewer asks.
+struct SampleWindow {
+    uint64_t from = 0;                          // number of the first record
+    double bin_seconds = 0;                     // the stream's BinWidthUs, in seconds
+    std::vector<std::vector<int64_t>> values;   // per channel; kNoSample where a record is not held
+};
+inline constexpr int64_t kNoSample = INT64_MIN;
+inline constexpr uint32_t kMaxSamples = 65536;
+
+// The last blocks read, all their channels: written by the reader alone,
+// each node guarded by its record number (kFree while the node is being
+// rewritten), so that viewers copy without a lock and drop what changed
+// under them.
+struct RawRing {
+    static constexpr uint64_t kFree = ~0ull;
+    explicit RawRing(uint32_t nodes)
+        : nodes(nodes), tag(new uint64_t[nodes]), count(new int32_t[nodes]), v(new int32_t[size_t(nodes) * MAXITEMS]) {
+        for (uint32_t i = 0; i < nodes; ++i) tag[i] = kFree;  // the samples' pages are touched only when used
+    }
+    const uint32_t nodes;
+    std::unique_ptr<uint64_t[]> tag;
+    std::unique_ptr<int32_t[]> count;  // channels of the block held
+    std::unique_ptr<int32_t[]> v;      // MAXITEMS per node
 };
 
 // The server's own reader of a stream, for the slot table and /metrics.
@@ -84,6 +114,8 @@ public:
     void interrupt();
     int slot() const { return slot_.load(std::memory_order_relaxed); }
     void losses(uint64_t& lost, bool& known) const;
+    // Records from..from+n-1 that the reader still holds, channels chs.
+    SampleWindow samples(uint64_t from, uint32_t n, const std::vector<int>& chs) const;
 
 private:
     void run();
@@ -91,6 +123,8 @@ private:
     void read_attached(void* h);
     void fail(const std::string& why);
     void fold(const uint8_t* rec, uint32_t len, uint64_t seq);
+    void keep_raw(const uint8_t* rec, uint64_t seq);
+    void check_writer(void* h);
     void close_column();
     void flush(bool wait);
 
@@ -103,6 +137,12 @@ private:
     uint32_t blocks_per_column_ = 1;
     double start_time_ = 0;
     bool data_seen_ = false;     // the reader thread's own view of data_
+    uint64_t own_lost_ = 0;      // records it was never given (gaps in the numbering)
+    double wall_now_ = 0;        // the server's clock at the current batch
+    std::atomic<int32_t> writer_{KX_WRITER_UNKNOWN};
+    std::atomic<int64_t> writer_pid_{0};
+    std::atomic<double> last_record_{0};  // monotonic time of the last record read
+    std::atomic<double> rate_{0};
     Column cur_{};               // being filled by the reader thread alone
     // Columns closed while a viewer held the lock: the reader never waits
     // for a viewer (a viewer descheduled inside the lock would stall it).
@@ -115,6 +155,8 @@ private:
     uint32_t generation_ = 0;
     bool data_ = false, interrupted_ = false;
     std::string error_;
+    std::unique_ptr<RawRing> raw_;  // made (under mu_) with the first block, then kept
+    double bin_seconds_ = 0;        // under mu_: seconds_per_block_ for viewers
     std::thread thread_;
 };
 
@@ -132,6 +174,8 @@ public:
     };
 
     std::unique_ptr<Lease> acquire(const std::string& name, const std::string& kx_name);
+    // The stream's reader while someone views it, else null.
+    std::shared_ptr<Scope> find(const std::string& name) const;
     size_t viewers(const std::string& name) const;
     size_t total_viewers() const;
     std::map<std::string, ReaderFigures> figures() const;

@@ -46,6 +46,11 @@ json channel_json(int i, const std::string& label) {
     return {{"index", i}, {"label", label}, {"name", name}, {"unit", unit}};
 }
 
+const char* writer_state_name(int32_t st) {
+    static const char* const names[] = {"unknown", "writing", "closed", "gone"};
+    return st >= 0 && st <= 3 ? names[st] : "unknown";
+}
+
 json stream_json(const StreamState& s, size_t viewers) {
     return {{"name", s.name},
             {"state", s.waiting ? "waiting" : "present"},
@@ -57,6 +62,7 @@ json stream_json(const StreamState& s, size_t viewers) {
             {"write_rate", s.write_rate},
             {"since_last_write", s.since_last_write},
             {"claimed_slots", s.claimed_slots},
+            {"writer", {{"state", writer_state_name(s.writer_state)}, {"pid", s.writer_pid}}},
             {"viewers", viewers}};
 }
 
@@ -119,15 +125,17 @@ void frame_json(std::string& out, const ScopeFrame& f) {
     std::string hex;
     uint32_t size = 0;
     for (const auto& c : f.cols) {
-        fmt::format_to(it, "{}{{\"s\":{},\"t\":{:.6f},\"r\":{},\"b\":{},\"mn\":[{}],\"mx\":[{}]}}", first ? "" : ",",
-                       c.seq, c.seconds, c.records, c.bytes, fmt::join(c.min, ","), fmt::join(c.max, ","));
+        fmt::format_to(it, "{}{{\"s\":{},\"t\":{:.6f},\"w\":{:.3f},\"r\":{},\"b\":{},\"mn\":[{}],\"mx\":[{}]}}",
+                       first ? "" : ",", c.seq, c.seconds, c.wall, c.records, c.bytes, fmt::join(c.min, ","),
+                       fmt::join(c.max, ","));
         first = false;
         if (!c.hex.empty() || c.last_size) {
             hex = c.hex;
             size = c.last_size;
         }
     }
-    fmt::format_to(it, "],\"size\":{},\"hex\":\"{}\"", size, hex);
+    fmt::format_to(it, "],\"size\":{},\"hex\":\"{}\",\"writer\":{{\"state\":\"{}\",\"pid\":{}}},\"idle\":{:.3f},\"rate\":{:.1f}",
+                   size, hex, writer_state_name(f.writer), f.writer_pid, f.idle, f.rate);
     if (!f.error.empty()) fmt::format_to(it, ",\"error\":{}", json(f.error).dump());
     out += "}\n\n";
 }
@@ -371,7 +379,7 @@ void Server::guard_routes() {
 void Server::page_routes() {
     using httplib::Request, httplib::Response;
     auto& h = *http_;
-    h.Get(R"(/|/app\.js|/style\.css|/uPlot\.min\.js|/uPlot\.min\.css)", [](const Request& req, Response& res) {
+    h.Get(R"(/|/app\.js|/style\.css|/uPlot\.min\.js|/uPlot\.min\.css|/favicon\.ico|/favicon\.svg)", [](const Request& req, Response& res) {
         const Asset* a = find_asset(req.path);
         if (!a) return fail(res, 404, "not found");
         res.set_header("Cache-Control", "no-cache");
@@ -447,6 +455,40 @@ void Server::stream_routes() {
                 return sink.write(v->buf.data(), v->buf.size());
             },
             [v](bool) mutable { v->lease.reset(); });
+    });
+
+    // Full resolution of recent records, for a zoomed or paused view and the
+    // spectrum: only while the stream is viewed (its reader holds them).
+    h.Get(R"(/api/streams/([^/]+)/samples)", [this](const Request& req, Response& res) {
+        auto scope = hub_.find(req.matches[1]);
+        if (!scope) return fail(res, 404, "nobody views this stream: open its live view first");
+        uint64_t from = 0, n = 0;
+        auto number = [&](const char* key, uint64_t& out) {
+            const std::string v = req.get_param_value(key);
+            if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos) return false;
+            out = std::stoull(v);
+            return true;
+        };
+        if (!number("from", from) || !number("n", n) || n == 0 || n > kMaxSamples)
+            return fail(res, 400, fmt::format("from (a record number) and n (1 to {}) are needed", kMaxSamples));
+        auto chs = parse_channels(req.get_param_value("ch"));
+        if (chs.empty()) return fail(res, 400, "ch names no channel");
+        SampleWindow w = scope->samples(from, uint32_t(n), chs);
+        std::string out = fmt::format("{{\"from\":{},\"bin_seconds\":{},\"channels\":[{}],\"values\":[", w.from,
+                                      w.bin_seconds, fmt::join(chs, ","));
+        for (size_t j = 0; j < w.values.size(); ++j) {
+            out += j ? ",[" : "[";
+            for (size_t i = 0; i < w.values[j].size(); ++i) {
+                if (i) out += ',';
+                if (w.values[j][i] == kNoSample)
+                    out += "null";
+                else
+                    fmt::format_to(std::back_inserter(out), "{}", w.values[j][i]);
+            }
+            out += ']';
+        }
+        out += "]}";
+        reply(res, 200, out);
     });
 }
 

@@ -25,6 +25,7 @@ constexpr double kRateWindow = 0.5;
 void LookUpOwner(void* h, int slot, SlotState& sl) {
     SlotOwner o;
     o.state = kx_SlotOwner(h, slot, &o.pid);
+    if (o.state == KX_OWNER_ALIVE) o.command = label_text(process_command(o.pid));
     sl.owner = owner_text(o);
     sl.dead = o.state == KX_OWNER_DEAD;
 }
