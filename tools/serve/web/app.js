@@ -387,7 +387,7 @@ function fft(re, im) {
 async function refreshSpectrum() {
   if (view.opts.mode !== "spectrum" || view.paused || !view.seq.length || !view.source) return;
   const dt = view.info.params.bin_width_us * 1e-6;
-  if (!(dt > 0)) { $("spec-note").textContent = "The stream's bin width is not set: no frequency axis"; return; }
+  if (!(dt > 0)) { $("fft-note").textContent = "The stream's bin width is not set: no frequency axis"; return; }
   const c = view.opts.fch;
   let n = 1;
   while (n * 2 <= Math.min(65536, view.opts.win / dt)) n *= 2;
@@ -414,17 +414,17 @@ async function refreshSpectrum() {
     view.spectrum = { hz, mag, peakHz: hz[peak], df, n: m };
     if (!view.specPlot) {
       view.specPlot = new uPlot({
-        width: plotWidth($("spec-plot")), height: 420,
+        width: plotWidth($("fft-plot")), height: 420,
         series: [{ label: "Hz" }, { label: `${chanInfo(c).name} amplitude (${unitOf(c)})`, stroke: COLOURS[0], width: 1.5 }],
         scales: { x: { time: false } },
         axes: [{ label: "frequency (Hz)" }, { label: `amplitude (${unitOf(c)})`, size: 80 }],
-      }, [[], []], $("spec-plot"));
+      }, [[], []], $("fft-plot"));
     }
     view.specPlot.setData([hz, mag]);
-    $("spec-note").textContent = `${fmtCount(m)} records, bin width ${fmtVal(df)} Hz (from the stream's ${view.info.params.bin_width_us} µs per record); ` +
+    $("fft-note").textContent = `${fmtCount(m)} records, bin width ${fmtVal(df)} Hz (from the stream's ${view.info.params.bin_width_us} µs per record); ` +
       `peak at ${fmtVal(hz[peak])} Hz, amplitude ${fmtVal(mag[peak])}`;
   } catch (e) {
-    $("spec-note").textContent = "No spectrum: " + e.message;
+    $("fft-note").textContent = "No spectrum: " + e.message;
   }
 }
 
@@ -501,9 +501,9 @@ function fillChannelChoices() {
   }
 }
 function showMode() {
-  const spec = view.opts.mode === "spectrum";
-  $("plot").hidden = spec; $("legend-block").hidden = spec; $("spec-block").hidden = !spec;
-  $("trigger").hidden = spec;
+  const spectrumOn = view.opts.mode === "spectrum";
+  $("plot").hidden = spectrumOn; $("legend-block").hidden = spectrumOn; $("fft-block").hidden = !spectrumOn;
+  $("trigger").hidden = spectrumOn;
 }
 
 async function refreshSlots() {
