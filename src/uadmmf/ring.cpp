@@ -233,7 +233,7 @@ bool RingView::TakeSlotMark(int32_t slot) {
     // cleared by force.
     for (int attempt = 0; attempt < 64; ++attempt) {
         switch (platform::TakeMark(markFile_, kMarkBase + uint64_t(slot))) {
-            case platform::Mark::Ours: marks_ |= uint8_t(1u << slot); return true;
+            case platform::Mark::Ours: HeldMarks().fetch_or(uint8_t(1u << slot), std::memory_order_relaxed); return true;
             case platform::Mark::Others: platform::Yield(); continue;
             default: return false;
         }
@@ -242,14 +242,14 @@ bool RingView::TakeSlotMark(int32_t slot) {
 }
 
 void RingView::DropSlotMark(int32_t slot) {
-    if ((marks_ & (1u << slot)) == 0) return;
+    if (!HoldsMark(slot)) return;
     platform::DropMark(markFile_, kMarkBase + uint64_t(slot));
-    marks_ &= uint8_t(~(1u << slot));
+    HeldMarks().fetch_and(uint8_t(~(1u << slot)), std::memory_order_relaxed);
 }
 
 SlotMark RingView::ProbeSlotMark(const void* view, int slot) {
     const auto* v = static_cast<const RingView*>(view);
-    if (v->marks_ & (1u << slot)) return SlotMark::Held;  // a description does not see its own marks
+    if (v->HoldsMark(slot)) return SlotMark::Held;  // a description does not see its own marks
     switch (platform::ProbeMark(v->markFile_, kMarkBase + uint64_t(slot))) {
         case platform::Mark::Others: return SlotMark::Held;
         case platform::Mark::Free: return SlotMark::Free;
@@ -264,11 +264,11 @@ SlotMark RingView::ProbeSlotMark(const void* view, int slot) {
 int32_t RingView::TakeOverDeadSlot() {
     if (comp_ == nullptr) return -1;
     for (int slot = 0; slot < layout::kSlots; ++slot) {
-        if (marks_ & (1u << slot)) continue;
+        if (HoldsMark(slot)) continue;
         const platform::Mark m = platform::TakeMark(markFile_, kMarkBase + uint64_t(slot));
         if (m == platform::Mark::Others) continue;
         const bool took = m == platform::Mark::Ours;
-        if (took) marks_ |= uint8_t(1u << slot);
+        if (took) HeldMarks().fetch_or(uint8_t(1u << slot), std::memory_order_relaxed);
         if (!comp_->ReplaceDeadOwner(slot, true, took ? SlotMark::Free : SlotMark::Unknown, took)) {
             DropSlotMark(slot);
             continue;
@@ -324,11 +324,11 @@ int32_t RingView::SlotOwner(int32_t slot, uint32_t& pid) const {
 int32_t RingView::ReleaseDeadSlot(int32_t slot) {
     if (slot < 0 || slot >= layout::kSlots) return -1;
     if (comp_ == nullptr || (TailMapByte().load(std::memory_order_acquire) & (1u << slot)) == 0) return 0;
-    if (marks_ & (1u << slot)) return 0;  // this view's own live claim
+    if (HoldsMark(slot)) return 0;  // this view's own live claim
     // Judged holding the mark, as a take-over is (see TakeOverDeadSlot).
     const platform::Mark m = platform::TakeMark(markFile_, kMarkBase + uint64_t(slot));
     if (m == platform::Mark::Others) return 0;
-    if (m == platform::Mark::Ours) marks_ |= uint8_t(1u << slot);
+    if (m == platform::Mark::Ours) HeldMarks().fetch_or(uint8_t(1u << slot), std::memory_order_relaxed);
     if (!comp_->ReplaceDeadOwner(slot, false, m == platform::Mark::Ours ? SlotMark::Free : SlotMark::Unknown, false)) {
         DropSlotMark(slot);
         return 0;

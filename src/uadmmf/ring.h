@@ -7,6 +7,7 @@
 // may give a companion (or none) for counts and sleeping readers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -151,7 +152,13 @@ private:
     uint32_t dataSize_ = 0;
     Companion* comp_ = nullptr;
     platform::FileHandle markFile_ = platform::kNoFile;
-    uint8_t marks_ = 0;  // bit i: this view holds slot i's mark
+    // Bit i: this view holds slot i's mark. Inspections on one handle may
+    // run in several threads (kx_SlotOwner beside kx_ReleaseDeadSlot), so
+    // the byte is only touched through HeldMarks(), relaxed: the marks
+    // themselves are the kernel's, the byte only remembers which are ours.
+    mutable uint8_t marks_ = 0;
+    std::atomic_ref<uint8_t> HeldMarks() const { return std::atomic_ref<uint8_t>(marks_); }
+    bool HoldsMark(int slot) const { return (HeldMarks().load(std::memory_order_relaxed) & (1u << slot)) != 0; }
     bool fullFence_ = true;   // Head stored seq_cst (see Publish)
     bool fenceAcked_ = false;  // this writer saw the request and confirmed it
     // What this view's last Publish left: the next node, its index and the
