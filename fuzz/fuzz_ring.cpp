@@ -125,6 +125,7 @@ void Read(Run& r, Input& in, uint8_t op, bool use) {
     const bool exactBefore = c != nullptr && c->exact;
     void* p = nullptr;
     uint32_t lengths[8];
+    uint32_t back = 0;  // a rewind gives back at most the records it goes back over
     switch (op) {
         case 1: CHECK(r.view.Pop(r.buf.get(), slot, c) <= r.g.itemSize); break;
         case 2: {
@@ -150,12 +151,12 @@ void Read(Run& r, Input& in, uint8_t op, bool use) {
         case 8: r.view.Settle(slot, c); break;
         default: {
             uint32_t want = in.U8();
-            uint32_t back = r.view.RewindTail(slot, want, c);
+            back = r.view.RewindTail(slot, want, c);
             CHECK(back <= want && back < r.g.items, back, want);
             break;
         }
     }
-    if (exactBefore && c->exact) CHECK(c->lost >= lostBefore, c->lost, lostBefore);
+    if (exactBefore && c->exact) CHECK(c->lost + back >= lostBefore, c->lost, lostBefore);
     // What a monitor reads for the slot is this reader's own account, as the
     // call left it (a cursor of an earlier claim publishes under that
     // claim's tag, which the slot's line then no longer shows).
