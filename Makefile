@@ -50,8 +50,9 @@ ARM64_DEPS = $(CURDIR)/build-arm64/deps
 # load or build arm64 code, the demo and the deep-ring C check start arm64
 # programs themselves, which only a binfmt_misc handler could run, and a
 # process under the emulator carries the emulator's command name, which the
-# slot tables of info and watch show.
-ARM64_LEFT_OUT = python_binding|python_offline_install|install_and_consume|deep_reader_eighteen_only|Tool\.DemoRunsToCompletionAndCleansUp|Tool\.InfoDecodesAStreamWithKnownContents|Tool\.WatchWarnsAboutASlotNearlyLapped
+# slot tables of info and watch show; the emulator refuses the prctl that
+# makes the forked-reader test its orphans' reaper.
+ARM64_LEFT_OUT = python_binding|python_offline_install|install_and_consume|deep_reader_eighteen_only|Tool\.DemoRunsToCompletionAndCleansUp|Tool\.InfoDecodesAStreamWithKnownContents|Tool\.WatchWarnsAboutASlotNearlyLapped|SlotHandedDown\.AReaderHandedToAForkedChildKeepsItsSlotAfterItsParentLeft
 ARM64_TOOLCHAIN = $(CURDIR)/cmake/aarch64-linux-gnu.cmake
 test-arm64: deps
 	cmake -DPREFIX=$(ARM64_DEPS) -DTOOLCHAIN=$(ARM64_TOOLCHAIN) -DJOBS=$(JOBS) -P cmake/arm64-deps.cmake
