@@ -162,7 +162,7 @@ private:
     uint64_t chain_ = 0, next_seq_ = 0;
     bool renumber_ = false, new_source_ = false;
     std::vector<uint8_t> params_, now_params_, cells_;
-    std::vector<uint8_t> msg_;  // the next message read from the ring (the reader thread's)
+    Bytes msg_;  // the next message read from the ring (the reader thread's)
     std::vector<uint32_t> lens_;
     uint64_t total_records_ = 0, recovered_ = 0;
     // Read before the stored numbering was known; the holding thread's until it is joined.
@@ -375,7 +375,7 @@ void OutRelay::relay_filed() {
     if (!files_) return;
     uint64_t n = 0;
     const uint64_t start = next_seq_;
-    std::vector<uint8_t> whole;
+    Bytes whole;
     files_->scan_left(kHeaderSize, [&](const SpoolFiles::Where& w, uint32_t size, std::span<const uint8_t> head) {
         Header h;
         if (!decode_header(head, h) || h.source_id != source_id_ || (h.flags & kFlagOwnCount)) return;
@@ -427,7 +427,7 @@ void OutRelay::drop_filed() {
 void OutRelay::send_decoded(const Decoded& d, uint64_t from) {
     const size_t item = src_.item_size();
     const uint32_t k = static_cast<uint32_t>(d.h.count - from);
-    std::vector<uint8_t> cells(size_t(k) * item);
+    Bytes cells(size_t(k) * item);
     for (uint32_t i = 0; i < k; ++i)
         std::memcpy(cells.data() + i * item, d.data[from + i], carried(d.lengths[from + i]));
     for (uint32_t i = 0; i < k; ++i) bytes_total_ += d.lengths[from + i];
@@ -505,15 +505,17 @@ Header OutRelay::header(Kind k, uint64_t first, uint64_t count, uint16_t flags, 
 }
 
 void OutRelay::send_params(uint16_t flags) {
-    std::vector<uint8_t> b;
+    Bytes b;
+    b.reserve(kHeaderSize + params_.size());
     put_header(b, header(Kind::Params, next_seq_, 0, flags));
-    b.insert(b.end(), params_.begin(), params_.end());
+    b.resize(kHeaderSize + params_.size());
+    std::memcpy(b.data() + kHeaderSize, params_.data(), params_.size());
     pub_.enqueue(chain_ - 1, std::move(b), 0);
 }
 
 void OutRelay::send_loss(uint64_t n, uint16_t flags) {
     if (n == 0) return;
-    std::vector<uint8_t> b;
+    Bytes b;
     put_header(b, header(Kind::Loss, next_seq_, n, flags));
     pub_.enqueue(chain_ - 1, std::move(b), 0);
     next_seq_ += n;
@@ -526,7 +528,7 @@ void OutRelay::send_records(const uint32_t* lens, const uint8_t* cells, uint32_t
     const size_t item = src_.item_size();
     for (uint32_t i = 0; i < n; i += o_.max_batch) {
         uint32_t k = std::min(o_.max_batch, n - i);
-        std::vector<uint8_t> b;
+        Bytes b;
         encode_records(b, header(Kind::Records, next_seq_, k, 0, pos_after ? pos_after[i + k - 1] : 0), lens + i,
                        cells + i * item, item);
         pub_.enqueue(chain_ - 1, std::move(b), k);
@@ -536,12 +538,14 @@ void OutRelay::send_records(const uint32_t* lens, const uint8_t* cells, uint32_t
 }
 
 // The ring is read straight into the next message's buffer, behind room for
-// its header and length words; the records then move down into place.
+// its header and length words; the records then move down into place. The
+// buffer is never zeroed: every byte sent is written first.
 void OutRelay::read_ring() {
     const size_t item = src_.item_size(), cells_at = kHeaderSize + 4 * size_t(o_.max_batch);
     if (const size_t need = cells_at + size_t(o_.max_batch) * item; msg_.size() < need) {
         msg_ = pub_.spare();
-        msg_.resize(need);  // zeroes only what a spare lacks
+        msg_.clear();  // a spare too small is replaced, its stale bytes not copied
+        msg_.resize(need);
     }
     Source::Batch b = src_.read(next_seq_, o_.max_batch, 20, msg_.data() + cells_at, lens_);
     src_.read_params(now_params_);
@@ -558,11 +562,19 @@ void OutRelay::read_ring() {
     if (b.got <= b.skip) return;
     const uint32_t k = b.got - b.skip;
     for (uint32_t i = b.skip; i < b.got; ++i) bytes_total_ += lens_[i];
-    std::vector<uint8_t> m = std::move(msg_);
-    msg_ = {};
-    m.resize(pack_records(m.data(), header(Kind::Records, next_seq_, k), lens_.data() + b.skip,
-                          cells_at + size_t(b.skip) * item, item));
-    if (m.size() < m.capacity() / 2) m.shrink_to_fit();  // the spool counts sizes: keep them near what is held
+    const size_t size = pack_records(msg_.data(), header(Kind::Records, next_seq_, k), lens_.data() + b.skip,
+                                     cells_at + size_t(b.skip) * item, item);
+    Bytes m;
+    if (size < msg_.size() / 2) {
+        // A small batch is copied out, the buffer kept for the next read: the
+        // spool counts sizes, so what it holds stays near what it counts.
+        m.resize(size);
+        std::memcpy(m.data(), msg_.data(), size);  // not assign(): that copies byte by byte through the allocator
+    } else {
+        m = std::move(msg_);
+        msg_ = {};
+        m.resize(size);
+    }
     pub_.enqueue(chain_ - 1, std::move(m), k);
     next_seq_ += k;
     total_records_ += k;
@@ -658,7 +670,7 @@ int OutRelay::drain() {
         stop_reading();
     }
     // The stop marker goes right behind the last records: the chain keeps it after them.
-    std::vector<uint8_t> b;
+    Bytes b;
     Header h = header(Kind::Stop, next_seq_, 0);
     h.slot = kNoSlot;
     put_header(b, h);
