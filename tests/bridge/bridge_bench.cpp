@@ -3,7 +3,8 @@
 // bridge_bench outage kill9|sigterm|cluster [RUNS]: 10k records/s through a
 // server killed for 5 s, a relay stopped and restarted 0.2 s later, or a
 // 3-node cluster whose stream leader is killed; records lost and repeated.
-// bridge_bench leaders [KILLS]: the stream leader killed every 5 s, KILLS times: how far B falls behind.
+// bridge_bench leaders [KILLS]: the stream leader killed every 5 s, KILLS times: how far B falls behind
+// (BRIDGE_BENCH_LOGS=PREFIX keeps both relays' logs and each record's arrival and age in PREFIX.in/.out/.age).
 // bridge_bench halves [ROUNDS]: flat out, bridge out alone (no consumer),
 // then bridge in alone draining what it stored, then both at once, each
 // against the engine and with the server's processor time per record.
@@ -341,9 +342,11 @@ int leaders(int kills) {
     void* w = kx_OpenWrite(a.c_str(), 0, 1000);
     kx_CloseWrite(w);
     DestReader reader(b);
-    Proc in({tool(), "bridge", "in", b, "--subject", subject, "-s", urls, "--interval", "0", "--status-json"},
+    // A status line a second from each: where the time goes (BRIDGE_BENCH_LOGS keeps them).
+    Proc in({tool(), "bridge", "in", b, "--subject", subject, "-s", urls, "--interval", "1", "--status-json"},
             dir.path("inl.log"));
-    Proc out({tool(), "bridge", "out", a, "--subject", subject, "-s", urls, "--interval", "0", "--replicas", "3"},
+    Proc out({tool(), "bridge", "out", a, "--subject", subject, "-s", urls, "--interval", "1", "--status-json",
+              "--replicas", "3"},
              dir.path("outl.log"));
     reader.pump_until([&] { return out.log().find("next sequence") != std::string::npos; }, 60);
     const double seconds = 5.0 * (kills + 1);
@@ -382,6 +385,16 @@ int leaders(int kills) {
     in.stop(SIGTERM);
     out.stop(SIGTERM);
     const std::string log = in.log();
+    if (const char* keep = std::getenv("BRIDGE_BENCH_LOGS")) {
+        std::ofstream(std::string(keep) + ".in") << log;
+        std::ofstream(std::string(keep) + ".out") << out.log();
+        if (FILE* f = std::fopen((std::string(keep) + ".age").c_str(), "w")) {
+            for (auto& s : reader.seen)
+                std::fprintf(f, "%llu %llu %llu\n", (unsigned long long)s.counter, (unsigned long long)s.arrival_ns,
+                             (unsigned long long)s.latency_ns);
+            std::fclose(f);
+        }
+    }
     const size_t kept = log.rfind("\"consumers_kept\":");
     fmt::print("leaders: {} kills, received {}, lost {}, repeated {}, loss markers {}; age in B p50 {:.1f} ms, p99 "
                "{:.0f} ms, max {:.0f} ms; records older than 1 s in B {}; consumers kept {}\n",

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "bridge.h"
+#include "lib/units.h"
 #include "natsutil.h"
 #include "puller.h"
 #include "sink.h"
@@ -326,8 +327,8 @@ InRelay::State InRelay::pump() {
             remake_ = floor == stuck_floor_;
             stuck_floor_ = floor;
             if (remake_)
-                fmt::print(stderr, "bridge in: the consumer holds {} messages but delivers none; re-creating it\n",
-                           pending_);
+                fmt::print(stderr, "bridge in: the consumer holds {} but delivers none; re-creating it\n",
+                           format_count(pending_, "message"));
             pending_ = 0;
             empty_pulls_ = 0;
             return State::Resume;
@@ -373,8 +374,8 @@ InRelay::State InRelay::apply(natsMsg* m, uint64_t stream_seq, bool pulled) {
         refetched_after_ = *floor;
         const uint64_t from = *floor + 1, to = stream_seq - 1;
         if (to - from + 1 > kFillMax) {
-            fmt::print(stderr, "bridge in: the consumer skipped JetStream messages {} to {}; fetching again after "
-                               "JetStream message {}\n", from, to, *floor);
+            fmt::print(stderr, "bridge in: the consumer skipped JetStream {}; fetching again after JetStream "
+                               "message {}\n", format_span("message", from, to), *floor);
             ack();
             return State::Resume;
         }
@@ -386,16 +387,16 @@ InRelay::State InRelay::apply(natsMsg* m, uint64_t stream_seq, bool pulled) {
         if (f == Fill::Stopped) return State::Done;
         if (f == Fill::Done && !o_.quiet) {
             if (prev)
-                fmt::print(stderr, "bridge in: the consumer skipped relay messages {} to {}; took JetStream messages "
-                                   "{} to {} by sequence\n", *prev + 1, chain - 1, from, to);
+                fmt::print(stderr, "bridge in: the consumer skipped relay {}; took JetStream {} by sequence\n",
+                           format_span("message", *prev + 1, chain - 1), format_span("message", from, to));
             else if (filled_ > before)
-                fmt::print(stderr, "bridge in: {} messages the consumer delivered never arrived; took them by "
-                                   "sequence\n", filled_ - before);
+                fmt::print(stderr, "bridge in: {} the consumer delivered never arrived; took {} by sequence\n",
+                           format_count(filled_ - before, "message"), filled_ - before == 1 ? "it" : "them");
         }
         if (f == Fill::Failed) {
-            fmt::print(stderr, "bridge in: the consumer skipped JetStream messages {} to {}, which cannot be taken "
-                               "by sequence ({}); fetching again after JetStream message {}\n",
-                       from, to, err, *sink_.floor_js_seq());
+            fmt::print(stderr, "bridge in: the consumer skipped JetStream {}, which cannot be taken by sequence "
+                               "({}); fetching again after JetStream message {}\n",
+                       format_span("message", from, to), err, *sink_.floor_js_seq());
             ack();
             return State::Resume;
         }
@@ -423,9 +424,9 @@ void InRelay::print_status(bool final) {
             sink_.losses_total() == kUnknown ? -1 : static_cast<int64_t>(sink_.losses_total()), pending_, sink_.next_seq(),
             old_, direct_msgs_, sink_.waited_ns / 1e9, reused_, filled_, final));
     else if (!o_.quiet)
-        status_line(fmt::format("bridge in {}: {:.0f} rec/s {:.1f} MB/s, lag {} msgs, lost {}, written {} rec, "
+        status_line(fmt::format("bridge in {}: {:.0f} rec/s {:.1f} MB/s, lag {} msg{}, lost {}, written {} rec, "
                                 "next sequence {}{}{}",
-                                o_.stream, rate, mbs, pending_,
+                                o_.stream, rate, mbs, pending_, pending_ == 1 ? "" : "s",
                                 sink_.losses_total() == kUnknown ? "unknown" : std::to_string(sink_.losses_total()),
                                 sink_.records,
                                 sink_.next_seq(), up ? "" : " (reconnecting)", final ? " (final)" : ""));

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bridge.h"
+#include "lib/units.h"
 #include "lease.h"
 #include "natsutil.h"
 #include "publisher.h"
@@ -362,7 +363,7 @@ void OutRelay::resume() {
     if (!o_.quiet)
         fmt::print(stderr, "bridge out: {} slot {} -> {} (JetStream stream {}), next sequence {}{}{}\n", o_.stream,
                    src_.slot(), o_.subject, js_stream_, first,
-                   recovered_ ? fmt::format(", {} records taken back from the ring", recovered_) : "",
+                   recovered_ ? fmt::format(", {} taken back from the ring", format_count(recovered_, "record")) : "",
                    src_.own_count() ? " (the source's numbering is unknown: counting records read)" : "");
 }
 
@@ -407,7 +408,8 @@ void OutRelay::relay_filed() {
         bytes_total_ += size - kHeaderSize - 4 * h.count;  // the records' carried bytes
     });
     if (n && !o_.quiet)
-        fmt::print(stderr, "bridge out: {} records from sequence {} relayed from the spool files\n", n, start);
+        fmt::print(stderr, "bridge out: {} from sequence {} relayed from the spool files\n", format_count(n, "record"),
+                   start);
 }
 
 // Spool files that cannot be related to what JetStream holds: said, not hidden.
@@ -419,9 +421,9 @@ void OutRelay::drop_filed() {
         if (decode_header(head, h) && h.kind == Kind::Records) n += h.count;
     });
     if (n)
-        fmt::print(stderr, "bridge out: {} records in the spool files of an earlier run do not follow what JetStream "
-                           "holds (another source, a numbering started over, or a new JetStream stream); dropped\n",
-                   n);
+        fmt::print(stderr, "bridge out: {} in the spool files of an earlier run {} not follow what JetStream holds "
+                           "(another source, a numbering started over, or a new JetStream stream); dropped\n",
+                   format_count(n, "record"), n == 1 ? "does" : "do");
 }
 
 void OutRelay::send_decoded(const Decoded& d, uint64_t from) {
@@ -484,8 +486,9 @@ void OutRelay::relay_held() {
             read_loop();
         });
     if (start < claim_seq && start + recovered_ < claim_seq && !o_.quiet)
-        fmt::print(stderr, "bridge out: {} records the previous run left were overwritten, {} taken back\n",
-                   claim_seq - start - recovered_, recovered_);
+        fmt::print(stderr, "bridge out: {} the previous run left {} overwritten, {} taken back\n",
+                   format_count(claim_seq - start - recovered_, "record"),
+                   claim_seq - start - recovered_ == 1 ? "was" : "were", format_count(recovered_));
 }
 
 Header OutRelay::header(Kind k, uint64_t first, uint64_t count, uint16_t flags, uint32_t pos) {
@@ -660,8 +663,10 @@ int OutRelay::drain() {
             pub_.settle();
             stop_reading();
             print_status(true);
-            fmt::print(stderr, "bridge out: {} records not stored in JetStream yet are left in the spool files; the "
-                               "next run sends them from there\n", pub_.spooled_records());
+            const uint64_t n = pub_.spooled_records();
+            fmt::print(stderr, "bridge out: {} not stored in JetStream yet {} left in the spool files; the next run "
+                               "sends {} from there\n", format_count(n, "record"), n == 1 ? "is" : "are",
+                       n == 1 ? "it" : "them");
             return 0;
         }
         stop_reading();
@@ -682,8 +687,10 @@ int OutRelay::drain() {
         fmt::print(stderr, "bridge out: every record is stored in JetStream, but not the stop marker (JetStream did "
                            "not answer); the next run takes the stop for a crash's\n");
     } else if (!clean) {
-        fmt::print(stderr, "bridge out: {} records not stored in JetStream; the next run takes them back from the "
-                           "ring as far as it still holds them\n", pub_.spooled_records());
+        const uint64_t n = pub_.spooled_records();
+        fmt::print(stderr, "bridge out: {} not stored in JetStream; the next run takes {} back from the ring as far "
+                           "as it still holds {}\n", format_count(n, "record"), n == 1 ? "it" : "them",
+                   n == 1 ? "it" : "them");
         return 1;
     }
     if (files_) files_->remove_all();
@@ -708,11 +715,12 @@ void OutRelay::print_status(bool final) {
             pub_.spooled_records(), pub_.spooled_bytes(), lag, final));
     else if (!o_.quiet)
         status_line(fmt::format("bridge out {}: {:.0f} rec/s {:.1f} MB/s, lag {} rec, lost {}{}, relayed {} rec in "
-                                "{} msgs, spooled {} rec{}{}",
+                                "{} msg{}, spooled {} rec{}{}",
                                 o_.stream, rate, mbs, lag,
                                 src_.own_count() ? "unknown" : std::to_string(total_lost_.load()),
                                 total_torn_ ? fmt::format(" ({} possibly torn)", total_torn_.load()) : "",
-                                pub_.published_records.load(), pub_.published_msgs.load(), pub_.spooled_records(),
+                                pub_.published_records.load(), pub_.published_msgs.load(),
+                                pub_.published_msgs.load() == 1 ? "" : "s", pub_.spooled_records(),
                                 pub_.resyncing() ? " (reconnecting)" : "", final ? " (final)" : ""));
     last_print_ = t;
     rec_at_print_ = pub_.published_records;

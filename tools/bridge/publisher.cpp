@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "lib/units.h"
 #include "spoolfiles.h"
 
 namespace tolvane::bridge {
@@ -214,8 +215,8 @@ void Publisher::pump() {
     wants_new_.store(false, std::memory_order_relaxed);
     if (resync_ && (inflight_ > 0 || !resync())) {
         nag_.note([&] {
-            fmt::print(stderr, "bridge out: still resynchronising ({} publishes unanswered, {} records spooled{})\n",
-                       inflight_, spooled_records(),
+            fmt::print(stderr, "bridge out: still resynchronising ({} published unanswered, {} spooled{})\n",
+                       format_count(static_cast<uint64_t>(inflight_), "message"), format_count(spooled_records(), "record"),
                        last_err_.empty() ? "" : ", asking for the newest stored message: " + last_err_);
         });
         return;
