@@ -396,7 +396,7 @@ RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool ov
             ~Closer() { H5Gclose(g); }
         } rc{root};
         attr_str(root, "format", "tolvane-recording");
-        attr_i64(root, "format_version", 1);
+        attr_i64(root, "format_version", 2);  // 2: summary without the torn figure, always 0
         attr_str(root, "recorder_version", TOLVANE_RECORDER_VERSION);
         attr_str(root, "stream", m.stream);
         attr_i64(root, "item_size", m.item_size);
@@ -408,7 +408,7 @@ RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool ov
         attr_f64(root, "flush_interval_s", m.flush_interval_s);
         attr_str(root, "seq_source", m.seq_from_writer ? "writer" : "recorder");
         attr_i64(root, "claim_seq", int64_t(m.claim_seq));
-        attr_str(root, "gap_why", "1 lapped (never received), 2 possibly torn (stored, may mix two records)");
+        attr_str(root, "gap_why", "1 lapped (never received)");
         params_attributes(root, m);
 
         ChunkPool* z = m.compression > 0 ? pool : nullptr;
@@ -515,13 +515,13 @@ RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool ov
         note_time_ = Dataset(g, "recv_ns", H5T_NATIVE_INT64, 0, 64, nullptr, ck);
         note_text_ = Dataset(g, "text", text_type_, 0, 64, nullptr, ck);
         H5Gclose(g);
-        hsize_t six = 6;
-        hid_t sp = H5Screate_simple(1, &six, nullptr);
+        hsize_t fields = kSummaryFields;
+        hid_t sp = H5Screate_simple(1, &fields, nullptr);
         summary_ = H5Dcreate2(file_, "summary", H5T_NATIVE_UINT64, sp, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
         H5Sclose(sp);
         if (summary_ < 0) fail(path, "cannot create the summary");
-        attr_str(summary_, "fields", "received lapped torn next_seq file_records file_first_seq");
-        set_summary(Summary{0, 0, 0, m.claim_seq, 0, m.claim_seq});
+        attr_str(summary_, "fields", "received lapped next_seq file_records file_first_seq");
+        set_summary(Summary{.next_seq = m.claim_seq, .file_first_seq = m.claim_seq});
         check(H5Fstart_swmr_write(file_), path, "cannot start single-writer mode");
         void* handle = nullptr;
         if (H5Fget_vfd_handle(file_, H5P_DEFAULT, &handle) >= 0 && handle) fd_ = *static_cast<int*>(handle);
@@ -616,7 +616,7 @@ void RecordingFile::add_note(uint64_t seq, int64_t mono_ns, const std::string& t
 }
 
 void RecordingFile::set_summary(const Summary& s) {
-    uint64_t v[6] = {s.received, s.lapped, s.torn, s.next_seq, s.file_records, s.file_first_seq};
+    uint64_t v[kSummaryFields] = {s.received, s.lapped, s.next_seq, s.file_records, s.file_first_seq};
     check(H5Dwrite(summary_, H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, v), path_, "cannot write the summary");
 }
 

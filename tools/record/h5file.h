@@ -56,14 +56,15 @@ constexpr int kBlockHeaderWords = 32;  // the int32 words before a block's sampl
 void decode_blocks(const uint8_t* cells, uint32_t item, const uint32_t* lengths, uint32_t n, int channels,
                    Blocks& out);
 
-// Gap reasons stored in the gaps dataset.
-enum GapWhy : uint64_t { kGapLapped = 1, kGapTorn = 2 };
+// Gap reasons stored in the gaps dataset: records are missing only
+// because the writer overwrote them first (a copy it reached is dropped too).
+enum GapWhy : uint64_t { kGapLapped = 1 };
 
 // Totals since the claim, rewritten at every flush.
+inline constexpr size_t kSummaryFields = 5;
 struct Summary {
     uint64_t received = 0;      // records stored, all files
     uint64_t lapped = 0;        // records never received (overwritten first)
-    uint64_t torn = 0;          // stored but possibly mixed with a later record
     uint64_t next_seq = 0;      // writer's number of the next record
     uint64_t file_records = 0;  // records in this file
     uint64_t file_first_seq = 0;
