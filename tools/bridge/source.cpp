@@ -96,7 +96,6 @@ Source::Batch Source::read(uint64_t next_seq, uint32_t max, int wait_ms, uint8_t
         // rewind and the copy laps the tail again. Back once more.
         if (a.missing && attempt < kRelaps) continue;
         b.missing = (seq - next_seq) + a.missing;
-        b.skip = a.torn;  // delivered, but the writer may have been rewriting them
         return b;
     }
 }
