@@ -92,9 +92,7 @@ void Sink::apply_loss(const Header& h) {
     if (!o_.quiet)
         fmt::print(stderr, "bridge in: {} before sequence {} {} {}\n", format_count(n, "record"), a_.next_seq,
                    n == 1 ? "was" : "were",
-                   h.flags & kFlagSkipped ? "written while no relay ran, not relayed"
-                   : h.flags & kFlagTorn  ? "dropped, possibly torn while copied at the source"
-                                          : "lost at the source");
+                   h.flags & kFlagSkipped ? "written while no relay ran, not relayed" : "lost at the source");
 }
 
 // Free nodes before the writer would reach the slowest claimed reader.
