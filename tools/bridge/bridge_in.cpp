@@ -85,7 +85,9 @@ private:
     struct Stands {
         uint64_t delivered_stream = 0, delivered_consumer = 0, ack_floor = 0;
     };
-    std::optional<Stands> consumer_consistent();
+    // Unasked: the consumer could not be asked about (no leader yet, say).
+    enum class Standing { Consistent, Inconsistent, Unasked };
+    Standing consumer_consistent(Stands& at, std::string& err);
     enum class Fill { Done, Failed, Stopped };
     Fill fill(uint64_t from, uint64_t to, std::string& err);
     State apply(natsMsg* m, uint64_t stream_seq, bool pulled);
@@ -146,21 +148,31 @@ void refuse_without_jetstream(jsErrCode e) {
 // it delivered past it never arrived, and is taken by sequence). A
 // replicated consumer is then kept; deleting and re-creating one costs
 // seconds while a cluster elects leaders.
-std::optional<InRelay::Stands> InRelay::consumer_consistent() {
+// One that cannot be asked about while its cluster elects a leader is not
+// deleted for that: the question is asked again.
+InRelay::Standing InRelay::consumer_consistent(Stands& at, std::string& err) {
     auto floor = sink_.floor_js_seq();
-    if (!floor) return std::nullopt;
+    if (!floor) return Standing::Inconsistent;
     jsConsumerInfo* raw = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
-    if (js_GetConsumerInfo(&raw, js_.get(), js_stream_.c_str(), durable_.c_str(), nullptr, &jerr) != NATS_OK)
-        return std::nullopt;
+    if (natsStatus s = js_GetConsumerInfo(&raw, js_.get(), js_stream_.c_str(), durable_.c_str(), nullptr, &jerr);
+        s != NATS_OK) {
+        refuse_without_jetstream(jerr);
+        if (s == NATS_NOT_FOUND || jerr == JSConsumerNotFoundErr || jerr == JSStreamNotFoundErr)
+            return Standing::Inconsistent;
+        err = status_text(s, jerr);
+        return Standing::Unasked;
+    }
     const jsConsumerConfig* c = raw->Config;
-    std::optional<Stands> at;
+    Standing st = Standing::Inconsistent;
     if (c && c->AckPolicy == js_AckAll && c->FilterSubject && o_.subject == c->FilterSubject &&
         raw->Delivered.Stream >= *floor && raw->Delivered.Stream - *floor <= kFillMax &&
-        raw->AckFloor.Stream <= *floor)
+        raw->AckFloor.Stream <= *floor) {
         at = Stands{raw->Delivered.Stream, raw->Delivered.Consumer, raw->AckFloor.Stream};
+        st = Standing::Consistent;
+    }
     jsConsumerInfo_Destroy(raw);
-    return at;
+    return st;
 }
 
 // Takes the messages from..to of the subject from the stream by their
@@ -204,7 +216,11 @@ void InRelay::learn_direct() {
 // out nor holds back new ones (its limit of unacknowledged messages).
 bool InRelay::create_consumer(std::string& err) {
     check_floor();
-    if (auto at = remake_ ? std::nullopt : consumer_consistent()) {
+    Stands st;
+    const Standing standing = remake_ ? Standing::Inconsistent : consumer_consistent(st, err);
+    if (standing == Standing::Unasked) return false;
+    if (standing == Standing::Consistent) {
+        const Stands* at = &st;
         const uint64_t floor = *sink_.floor_js_seq();
         if (at->delivered_stream > floor) {
             switch (fill(floor + 1, at->delivered_stream, err)) {
