@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "h5file.h"
+#include "lib/lap.h"
 #include "lib/records.h"
 #include "lib/stream.h"
 
@@ -473,12 +474,7 @@ void Recorder::Impl::read_loop() {
             // After a lap the tail stands where the writer came round to,
             // past records still intact behind it: back over them to the
             // oldest intact one, so that only what was overwritten is lost.
-            if (numbered) {
-                kx_RewindTail(reader, 0);  // settles the account only: a lap shows in kx_ReadSeq
-                const uint64_t at = kx_ReadSeq(reader);
-                if (at != KX_LOST_UNKNOWN && at > expected)
-                    kx_RewindTail(reader, uint32_t(std::min<uint64_t>(at - expected, UINT32_MAX - 1)));
-            }
+            if (numbered) back_over_lap(reader, expected);
             const uint64_t lost0 = kx_LostRecords(reader);
             uint32_t k = kx_ReadBatch(reader, b->cells.get() + size_t(b->n) * cell_bytes, room, b->lengths + b->n);
             if (k == 0) {
