@@ -90,9 +90,8 @@ void Sink::apply_loss(const Header& h) {
     lost += n;
     a_.next_seq += n;
     if (!o_.quiet)
-        fmt::print(stderr, "bridge in: {} before sequence {} {} {}\n", format_count(n, "record"), a_.next_seq,
-                   n == 1 ? "was" : "were",
-                   h.flags & kFlagSkipped ? "written while no relay ran, not relayed" : "lost at the source");
+        fmt::print(stderr, "bridge in: {} before sequence {} {} lost at the source\n", format_count(n, "record"),
+                   a_.next_seq, n == 1 ? "was" : "were");
 }
 
 // Free nodes before the writer would reach the slowest claimed reader.

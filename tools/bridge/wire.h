@@ -57,9 +57,10 @@ inline constexpr uint8_t kNoSlot = 0xFF;
 // Header flags.
 inline constexpr uint16_t kFlagRenumber = 1;  // params: the numbering starts over at first_seq
 inline constexpr uint16_t kFlagOwnCount = 2;  // numbers are the relay's count: the source's is unknown
-inline constexpr uint16_t kFlagSkipped = 4;   // loss: written while no relay ran (after a clean stop)
-// 8 is not set any more: relays whose reads could deliver a record the
-// writer was rewriting marked such losses with it; read as any other loss.
+// 4 and 8 are not set any more; earlier relays marked losses with them
+// (4: written while no relay ran, before a stop kept the relay's place;
+// 8: possibly torn while copied, before the library dropped such copies).
+// Either is read as any other loss.
 inline constexpr uint16_t kFlagNewSource = 16;  // params (with kFlagRenumber): another source than the stored messages'
 
 struct Header {
