@@ -35,6 +35,7 @@ constexpr int64_t kPullBytes = 64 << 20;  // what one pull may bring at most
 // more (a consumer far ahead of B) and it is re-created from the floor.
 constexpr uint64_t kFillMax = 16384;
 constexpr int64_t kGetWaitMs = 3000;
+constexpr uint64_t kFillAhead = 16;  // messages taken by sequence asked for at once
 
 // One consumer per host and destination: bridges on other hosts keep theirs.
 std::string default_durable(const std::string& stream) {
@@ -178,24 +179,43 @@ InRelay::Standing InRelay::consumer_consistent(Stands& at, std::string& err) {
 // Takes the messages from..to of the subject from the stream by their
 // sequence (from its leader: a replica may not hold them yet) and applies
 // them; one removed meanwhile (limits) leaves a gap B counts.
+// One round trip per message would take them far slower than the stream
+// grows: kFillAhead are asked for at once (on as many threads), then
+// applied in order.
 InRelay::Fill InRelay::fill(uint64_t from, uint64_t to, std::string& err) {
     jsOptions jo;
     jsOptions_Init(&jo);
     jo.Wait = kGetWaitMs;
-    for (uint64_t seq = from; seq <= to; ++seq) {
-        if (stopping()) return Fill::Stopped;
-        natsMsg* raw = nullptr;
+    struct Got {
+        natsStatus st = NATS_OK;
         jsErrCode jerr = static_cast<jsErrCode>(0);
-        natsStatus st = js_GetMsg(&raw, js_.get(), js_stream_.c_str(), seq, &jo, &jerr);
-        if (st == NATS_NOT_FOUND) continue;
-        if (st != NATS_OK) {
-            err = fmt::format("message {}: {}", seq, status_text(st, jerr));
-            return Fill::Failed;
+        Own<natsMsg> m;
+    };
+    std::vector<Got> got(kFillAhead);
+    for (uint64_t at = from; at <= to; at += kFillAhead) {
+        if (stopping()) return Fill::Stopped;
+        const uint64_t n = std::min<uint64_t>(kFillAhead, to - at + 1);
+        std::vector<std::thread> askers;
+        for (uint64_t i = 0; i < n; ++i)
+            askers.emplace_back([&, i] {
+                natsMsg* raw = nullptr;
+                got[i].jerr = static_cast<jsErrCode>(0);
+                got[i].st = js_GetMsg(&raw, js_.get(), js_stream_.c_str(), at + i, &jo, &got[i].jerr);
+                got[i].m.reset(raw);
+            });
+        for (auto& t : askers) t.join();
+        for (uint64_t i = 0; i < n; ++i) {
+            const uint64_t seq = at + i;
+            Own<natsMsg> m = std::move(got[i].m);
+            if (got[i].st == NATS_NOT_FOUND) continue;
+            if (got[i].st != NATS_OK) {
+                err = fmt::format("message {}: {}", seq, status_text(got[i].st, got[i].jerr));
+                return Fill::Failed;
+            }
+            if (const char* subj = natsMsg_GetSubject(m.get()); !subj || o_.subject != subj) continue;
+            ++filled_;
+            if (apply(m.get(), seq, false) == State::Done) return Fill::Stopped;
         }
-        Own<natsMsg> m(raw);
-        if (const char* subj = natsMsg_GetSubject(raw); !subj || o_.subject != subj) continue;
-        ++filled_;
-        if (apply(raw, seq, false) == State::Done) return Fill::Stopped;
     }
     return Fill::Done;
 }
