@@ -1,5 +1,6 @@
 // "tolvane demo": a producer and three consumers, each a process of its own
 // (this same binary, started again), on a stream in a fresh folder.
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>

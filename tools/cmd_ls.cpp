@@ -1,4 +1,5 @@
 // "tolvane ls": the streams of a folder.
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 // "tolvane rm": removing streams, or what streams removed otherwise left behind.
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
