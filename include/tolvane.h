@@ -360,8 +360,10 @@ KX_API uint64_t kx_WrittenCount(void *H) KX_NOEXCEPT;
  * are still in the ring, so that they are read (again); UINT32_MAX reaches
  * the oldest. Returns how many it moved back over. The oldest record is
  * the next one the writer overwrites: read it quickly, or it counts lost.
- * A rewind never lowers kx_LostRecords: records read back may include some
- * already counted lost, or skipped by kx_ResetTail. */
+ * Records a lap counted lost since the last read that a rewind goes back
+ * over are read after all: kx_LostRecords drops by them. It drops by
+ * nothing else: records read back may be ones already received, or
+ * skipped by kx_ResetTail. */
 KX_API uint32_t kx_RewindTail(void *HD, uint32_t Records) KX_NOEXCEPT;
 
 /* kx_SlotOwner's results: what is known of the process holding a slot. */

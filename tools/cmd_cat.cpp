@@ -15,6 +15,7 @@
 #include "lib/units.h"
 #include "lib/signals.h"
 #include "lib/io.h"
+#include "lib/lap.h"
 
 namespace tolvane {
 
@@ -118,9 +119,8 @@ void report_lost(uint64_t n, const StreamName& s, uint64_t seq) {
 }
 
 // The loss account. On a stream that numbers its records, cat counts what
-// it never printed between the writer's numbers itself: after a lap it goes
-// back to the oldest record still intact, which the library's count (never
-// lowered by a rewind) would take for lost. Otherwise the library's count.
+// it never printed between the writer's numbers itself, after going back
+// over a lap's records still intact. Otherwise the library's count.
 class Losses {
 public:
     Losses(StreamReader& reader, bool numbered) : reader_(reader), numbered_(numbered) {
@@ -129,12 +129,7 @@ public:
     // Before each read: back over the records of a lap still in the ring,
     // so that only the overwritten ones are lost.
     void resume() {
-        if (!numbered_) return;
-        void* h = reader_.handle();
-        kx_RewindTail(h, 0);  // settles the account: a lap shows in kx_ReadSeq
-        const uint64_t at = kx_ReadSeq(h);
-        if (at != KX_LOST_UNKNOWN && at > expected_)
-            kx_RewindTail(h, uint32_t(std::min<uint64_t>(at - expected_, UINT32_MAX - 1)));
+        if (numbered_) back_over_lap(reader_.handle(), expected_);
     }
     // After a read of n records: those lost since the last call.
     uint64_t after_read(uint32_t n) {

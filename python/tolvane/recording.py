@@ -19,7 +19,6 @@ import numpy as np
 
 FORMAT = "tolvane-recording"
 GAP_LAPPED = 1
-GAP_TORN = 2
 
 
 class NotARecordingError(ValueError):
@@ -169,7 +168,7 @@ class Recording:
 
     @property
     def gaps(self):
-        """(first_seq, count, why) rows: why 1 lapped, 2 possibly torn."""
+        """(first_seq, count, why) rows: why 1 lapped (records overwritten before they were read)."""
         return self._f["gaps"][:]
 
     @property
@@ -187,8 +186,10 @@ class Recording:
 
     @property
     def summary(self):
-        names = ["received", "lapped", "torn", "next_seq", "file_records", "file_first_seq"]
-        return dict(zip(names, (int(v) for v in self._f["summary"][:])))
+        """Totals since the claim, named as the dataset's `fields` attribute names them."""
+        d = self._f["summary"]
+        names = _text(d.attrs["fields"]).split()
+        return dict(zip(names, (int(v) for v in d[:])))
 
     @property
     def annotations(self):

@@ -232,13 +232,22 @@ bool RingView::TakeSlotMark(int32_t slot) {
     // judging the slot: a few tries. Held on: a live owner whose claim was
     // cleared by force.
     for (int attempt = 0; attempt < 64; ++attempt) {
-        switch (platform::TakeMark(markFile_, kMarkBase + uint64_t(slot))) {
-            case platform::Mark::Ours: HeldMarks().fetch_or(uint8_t(1u << slot), std::memory_order_relaxed); return true;
+        switch (TryMark(slot)) {
+            case platform::Mark::Ours: return true;
             case platform::Mark::Others: platform::Yield(); continue;
             default: return false;
         }
     }
     return false;
+}
+
+// One try at the slot's mark; when it is had, the view remembers holding it
+// (DropSlotMark gives it back). Others: held elsewhere, the caller decides
+// whether to wait.
+platform::Mark RingView::TryMark(int32_t slot) {
+    const platform::Mark m = platform::TakeMark(markFile_, kMarkBase + uint64_t(slot));
+    if (m == platform::Mark::Ours) HeldMarks().fetch_or(uint8_t(1u << slot), std::memory_order_relaxed);
+    return m;
 }
 
 void RingView::DropSlotMark(int32_t slot) {
@@ -265,10 +274,9 @@ int32_t RingView::TakeOverDeadSlot() {
     if (comp_ == nullptr) return -1;
     for (int slot = 0; slot < layout::kSlots; ++slot) {
         if (HoldsMark(slot)) continue;
-        const platform::Mark m = platform::TakeMark(markFile_, kMarkBase + uint64_t(slot));
+        const platform::Mark m = TryMark(slot);
         if (m == platform::Mark::Others) continue;
         const bool took = m == platform::Mark::Ours;
-        if (took) HeldMarks().fetch_or(uint8_t(1u << slot), std::memory_order_relaxed);
         if (!comp_->ReplaceDeadOwner(slot, true, took ? SlotMark::Free : SlotMark::Unknown, took)) {
             DropSlotMark(slot);
             continue;
@@ -326,9 +334,8 @@ int32_t RingView::ReleaseDeadSlot(int32_t slot) {
     if (comp_ == nullptr || (TailMapByte().load(std::memory_order_acquire) & (1u << slot)) == 0) return 0;
     if (HoldsMark(slot)) return 0;  // this view's own live claim
     // Judged holding the mark, as a take-over is (see TakeOverDeadSlot).
-    const platform::Mark m = platform::TakeMark(markFile_, kMarkBase + uint64_t(slot));
+    const platform::Mark m = TryMark(slot);
     if (m == platform::Mark::Others) return 0;
-    if (m == platform::Mark::Ours) HeldMarks().fetch_or(uint8_t(1u << slot), std::memory_order_relaxed);
     if (!comp_->ReplaceDeadOwner(slot, false, m == platform::Mark::Ours ? SlotMark::Free : SlotMark::Unknown, false)) {
         DropSlotMark(slot);
         return 0;

@@ -132,6 +132,7 @@ private:
     // Slot marks: bytes of the stream file far past its data (at most 4 GiB).
     static constexpr uint64_t kMarkBase = uint64_t(1) << 40;
     bool TakeSlotMark(int32_t slot);
+    platform::Mark TryMark(int32_t slot);
     void DropSlotMark(int32_t slot);
     static SlotMark ProbeSlotMark(const void* view, int slot);
     uint32_t Locate(int32_t slot, uint32_t& tail, uint32_t& head, ReadCursor* cursor, bool* cached = nullptr);

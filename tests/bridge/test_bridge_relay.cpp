@@ -156,6 +156,23 @@ protected:
         if (!reader_->pump_until([&] { return p.exited(); }, 60)) return p.stop(SIGKILL);
         return p.status();
     }
+    // The account the relay's reader of A publishes, as monitors read it
+    // (the relay is A's only reader).
+    TKxReaderAccount source_account() {
+        TKxReaderAccount acc{};
+        void* h = kx_AttachReadOnly(a_.c_str());
+        int published = 0;
+        for (int slot = 0; h && slot < 8; ++slot) {
+            TKxReaderAccount one{};
+            if (kx_ReaderAccount(h, slot, &one) == 1) {
+                acc = one;
+                ++published;
+            }
+        }
+        if (h) kx_CloseWrite(h);
+        EXPECT_EQ(published, 1) << "A's readers";
+        return acc;
+    }
     std::vector<uint8_t> params_of(const std::string& stream) {
         void* h = kx_Attach(stream.c_str());
         const auto* p = static_cast<const uint8_t*>(kx_GetParamPtr(h));
@@ -610,6 +627,11 @@ TEST_F(SingleServer, ReportsRecordsLostAtTheSourceExactly) {
     ASSERT_GT(reader_->seen.size(), 500u);
     EXPECT_EQ(reader_->seen[500].counter, 500 + overwritten) << "the first record after the gap";
     EXPECT_EQ(reader_->relayed_losses(), gaps);
+    // A's account of the relay agrees: the records it backed over are
+    // received, not lost (it read nothing twice: 7000 written in all).
+    const TKxReaderAccount acc = source_account();
+    EXPECT_EQ(acc.Lost, overwritten);
+    EXPECT_EQ(acc.Received + acc.Lost, 7000u);
 
     // Killed: of the 6000 written meanwhile the ring still holds the newest 4095.
     out_.stop(SIGKILL);

@@ -27,7 +27,7 @@ std::vector<uint8_t> sample(const std::vector<uint32_t>& lens, Header h = {}) {
 // bridge out reads the ring straight into a message buffer behind room for
 // max_batch length words and packs it in place: byte for byte what encoding
 // from separate cells gives, for full and short batches, lengths of every
-// remainder mod 4, and cells starting further in (records skipped as torn).
+// remainder mod 4, and cells starting further in than the length words need.
 TEST(BridgeWire, RecordsPackedInPlaceEqualEncoded) {
     const std::vector<std::vector<uint32_t>> cases{
         {1496, 1496, 1496, 1496}, {13, 1, 4, 1492, 1496, 7}, {1495}, {2, 3, 5, 1493, 1494, 16, 1496, 999}};
@@ -56,7 +56,7 @@ TEST(BridgeWire, RecordsKeepLengthWordsAndCarryWholeWords) {
     h.chain = 77;
     h.first_seq = 1ull << 40;
     h.slot = 3;
-    h.flags = kFlagOwnCount | kFlagTorn;
+    h.flags = kFlagOwnCount | kFlagNewSource;
     h.pos_after = 4097;
     h.source_id = 0xDEADBEEF;
     h.stamp_ns = 123456789;
@@ -73,7 +73,7 @@ TEST(BridgeWire, RecordsKeepLengthWordsAndCarryWholeWords) {
     EXPECT_EQ(d.h.first_seq, 1ull << 40);
     EXPECT_EQ(d.h.next_seq(), (1ull << 40) + lens.size());
     EXPECT_EQ(d.h.slot, 3);
-    EXPECT_EQ(d.h.flags, kFlagOwnCount | kFlagTorn);
+    EXPECT_EQ(d.h.flags, kFlagOwnCount | kFlagNewSource);
     EXPECT_EQ(d.h.pos_after, 4097u);
     EXPECT_EQ(d.h.source_id, 0xDEADBEEFu);
     EXPECT_EQ(d.h.stamp_ns, 123456789u);
@@ -113,28 +113,28 @@ TEST(BridgeWire, MarkersRoundTrip) {
     }
 }
 
-// One read in the source's numbering: the library's loss count splits into
-// records skipped (a gap before the batch) and the batch's oldest records,
-// delivered but possibly torn.
-TEST(BridgeWire, ReadAccountSplitsLossesIntoGapAndTorn) {
+// One read in the source's numbering: every record the library counted
+// lost, overwritten before the read or dropped because the writer reached
+// it during the copy, is a gap before the batch's first record.
+TEST(BridgeWire, ReadAccountPlacesTheBatchAfterEveryLoss) {
     struct Case {
         const char* what;
         uint64_t next, seq_after, lost_before, lost_after;
         uint32_t got;
         bool known;
         uint64_t first, missing;
-        uint32_t torn;
     } cases[] = {
-        {"in step", 100, 164, 0, 0, 64, true, 100, 0, 0},
-        {"nothing read", 100, 100, 5, 5, 0, true, 100, 0, 0},
-        {"lapped: gap of exactly 4096", 100, 4260, 0, 4096, 64, true, 4196, 4096, 0},
-        {"gap and then torn", 100, 4260, 7, 4096 + 7 + 3, 64, true, 4196, 4096, 3},
-        {"torn without gap", 100, 164, 0, 2, 64, true, 100, 0, 2},
-        {"gap seen by an empty read", 100, 4196, 0, 4096, 0, true, 4196, 4096, 0},
-        {"torn count above the batch", 100, 102, 0, 9, 2, true, 100, 0, 2},
-        {"numbering unknown", 100, kUnknown, 0, 0, 64, false, 0, 0, 0},
-        {"loss count unknown", 100, 164, 0, kUnknown, 64, false, 0, 0, 0},
-        {"numbering behind the relay", 100, 150, 0, 0, 64, false, 0, 0, 0},
+        {"in step", 100, 164, 0, 0, 64, true, 100, 0},
+        {"nothing read", 100, 100, 5, 5, 0, true, 100, 0},
+        {"lapped: gap of exactly 4096", 100, 4260, 0, 4096, 64, true, 4196, 4096},
+        {"lapped, then the oldest of the copy dropped", 100, 4263, 7, 4096 + 7 + 3, 64, true, 4199, 4099},
+        {"the oldest of the copy dropped", 100, 166, 0, 2, 64, true, 102, 2},
+        {"the whole copy dropped", 100, 102, 0, 2, 0, true, 102, 2},
+        {"gap seen by an empty read", 100, 4196, 0, 4096, 0, true, 4196, 4096},
+        {"numbering unknown", 100, kUnknown, 0, 0, 64, false, 0, 0},
+        {"loss count unknown", 100, 164, 0, kUnknown, 64, false, 0, 0},
+        {"loss count gone back", 100, 164, 5, 4, 64, false, 0, 0},
+        {"numbering behind the relay", 100, 150, 0, 0, 64, false, 0, 0},
     };
     for (const Case& c : cases) {
         ReadAccount a = account_read(c.next, c.seq_after, c.lost_before, c.lost_after, c.got);
@@ -142,7 +142,6 @@ TEST(BridgeWire, ReadAccountSplitsLossesIntoGapAndTorn) {
         if (!c.known) continue;
         EXPECT_EQ(a.first, c.first) << c.what;
         EXPECT_EQ(a.missing, c.missing) << c.what;
-        EXPECT_EQ(a.torn, c.torn) << c.what;
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include <hdf5.h>
 
+#include "h5id.h"
 #include "recorder.h"
 #include "replayer.h"
 #include "support.h"
@@ -98,8 +99,8 @@ TEST(Recorder, AnnotationsFallOnTheNextRecordAndStatusCountsEverything) {
     std::string got = Python(
         "import h5py; f = h5py.File(\"" + out + "\", \"r\"); a = f[\"annotations\"]; "
         "print(list(a[\"seq\"][:]), [t.decode() for t in a[\"text\"][:]], len(f[\"records/seq\"]), "
-        "list(f[\"records/length\"][:3]), \"blocks\" in f, list(f[\"summary\"][:4]))");
-    EXPECT_EQ(got, "[50, 80] ['valve opened', 'valve closed'] 80 [4, 8, 12] False [80, 0, 0, 80]\n");
+        "list(f[\"records/length\"][:3]), \"blocks\" in f, list(f[\"summary\"][:3]))");
+    EXPECT_EQ(got, "[50, 80] ['valve opened', 'valve closed'] 80 [4, 8, 12] False [80, 0, 80]\n");
 }
 
 TEST(Recorder, RefusesWhatItCannotRecordAndLeavesNothingBehind) {
@@ -173,16 +174,13 @@ TEST(Recorder, Lz4RecordingReplaysAndADamagedChunkIsRefused) {
     haddr_t at = HADDR_UNDEF;
     hsize_t chunk_size = 0;
     {
-        hid_t f = H5Fopen(out.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
-        ASSERT_GE(f, 0);
-        hid_t d = H5Dopen2(f, "records/data", H5P_DEFAULT);
-        hid_t sp = H5Dget_space(d);
+        const tolvane::record::H5File f(H5Fopen(out.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
+        ASSERT_TRUE(f.valid());
+        const tolvane::record::H5Data d(H5Dopen2(f.get(), "records/data", H5P_DEFAULT));
+        const tolvane::record::H5Space sp(H5Dget_space(d.get()));
         hsize_t offset[2] = {};
         unsigned mask = 0;
-        EXPECT_GE(H5Dget_chunk_info(d, sp, 0, offset, &mask, &at, &chunk_size), 0);
-        H5Sclose(sp);
-        H5Dclose(d);
-        H5Fclose(f);
+        EXPECT_GE(H5Dget_chunk_info(d.get(), sp.get(), 0, offset, &mask, &at, &chunk_size), 0);
         EXPECT_EQ(offset[0], 0u);
     }
     const std::vector<uint8_t> bytes = testsupport::ReadBytes(out);
@@ -213,6 +211,57 @@ TEST(Recorder, Lz4RecordingReplaysAndADamagedChunkIsRefused) {
             EXPECT_NE(what.find(d.says), std::string::npos) << what;
             EXPECT_EQ(what.find('\n'), std::string::npos) << what;
         }
+    }
+}
+
+// A recording refused half-way through opening it leaves no HDF5 object
+// open: each cause below is found after the file and some of its datasets
+// were opened.
+TEST(Recorder, AReplayRefusedWhileOpeningLeavesNothingOpen) {
+    using namespace tolvane::record;
+    testsupport::TempDir dir;
+    struct Case {
+        const char* what;
+        hsize_t data_width;  // 0: no records/data
+        const char* says;
+    } cases[] = {
+        {"no records/data", 0, "no dataset records/data"},
+        {"records/data narrower than item_size", 8, "records/data is 8 bytes wide"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir.path() + "/damaged.h5";
+        {
+            const H5File f(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT));
+            ASSERT_TRUE(f.valid()) << c.what;
+            const H5Type text(H5Tcopy(H5T_C_S1));
+            H5Tset_size(text.get(), 17);
+            const H5Space scalar(H5Screate(H5S_SCALAR));
+            const H5Attr format(H5Acreate2(f.get(), "format", text.get(), scalar.get(), H5P_DEFAULT, H5P_DEFAULT));
+            ASSERT_GE(H5Awrite(format.get(), text.get(), "tolvane-recording"), 0) << c.what;
+            const int64_t item = 64;
+            const H5Attr size(
+                H5Acreate2(f.get(), "item_size", H5T_NATIVE_INT64, scalar.get(), H5P_DEFAULT, H5P_DEFAULT));
+            ASSERT_GE(H5Awrite(size.get(), H5T_NATIVE_INT64, &item), 0) << c.what;
+            if (c.data_width) {
+                const H5Group g(H5Gcreate2(f.get(), "records", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+                const hsize_t dims[2] = {4, c.data_width};
+                const H5Space sp(H5Screate_simple(2, dims, nullptr));
+                const H5Data d(
+                    H5Dcreate2(g.get(), "data", H5T_NATIVE_UINT8, sp.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+                ASSERT_TRUE(d.valid()) << c.what;
+            }
+        }
+        ASSERT_EQ(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL), 0) << c.what << ": the test's own file is closed";
+        ReplayOptions o;
+        o.files = {path};
+        o.stream = dir.Stream("never");
+        try {
+            replay(o, [] { return false; }, [](const ReplayProgress&) {});
+            ADD_FAILURE() << c.what << ": replayed";
+        } catch (const RecordError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << c.what << ": " << e.what();
+        }
+        EXPECT_EQ(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL), 0) << c.what << ": a file or dataset left open";
     }
 }
 

@@ -546,7 +546,7 @@ def test_relay_status_lines_join_the_metrics(folder, tmp_path):
     status = tmp_path / "relay-a.jsonl"
     status.write_text('{"relay":"out","relayed":1,"lost":0}\n'
                       '{"relay":"out","stream":"s","connected":true,"records_per_s":2000,"mb_per_s":1.5,"relayed":120,'
-                      '"messages":4,"lost":3,"torn":0,"spooled_records":0,"spooled_bytes":0,"lag_records":7,"final":false,'
+                      '"messages":4,"lost":3,"spooled_records":0,"spooled_bytes":0,"lag_records":7,"final":false,'
                       '"status_age_seconds":5,"lag-records":9,"x_y":1,"x-y":2}\n'
                       '{"relayed": 1')  # a line still being written does not count
     generate(folder, "bad\udcffname", 5)  # a file name that is not UTF-8 must not spoil the metrics

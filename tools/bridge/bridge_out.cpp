@@ -142,7 +142,7 @@ private:
     int drain();
     Header header(Kind k, uint64_t first, uint64_t count, uint16_t flags = 0, uint32_t pos = 0);
     void send_params(uint16_t flags);
-    void send_loss(uint64_t n, uint16_t flags);
+    void send_loss(uint64_t n);
     void send_records(const uint32_t* lens, const uint8_t* cells, uint32_t n, const uint32_t* pos_after);
     void print_status(bool final);
 
@@ -168,7 +168,7 @@ private:
     // Read before the stored numbering was known; the holding thread's until it is joined.
     struct Held {
         uint64_t first = 0;  // the batch's first record (those missing before it are lost)
-        uint32_t got = 0, skip = 0;
+        uint32_t got = 0;
         std::vector<uint32_t> lens;
         std::vector<uint8_t> cells;
     };
@@ -179,7 +179,7 @@ private:
     std::mutex hm_;
     std::condition_variable hcv_;
     // Kept by the ring's reader thread, shown by the relay's.
-    std::atomic<uint64_t> total_lost_{0}, total_torn_{0}, bytes_total_{0}, ring_pending_{0};
+    std::atomic<uint64_t> total_lost_{0}, bytes_total_{0}, ring_pending_{0};
     std::thread reader_;
     std::atomic<bool> stop_reading_{false};
     const uint64_t interval_ = static_cast<uint64_t>(o_.interval_s * 1e9);
@@ -280,7 +280,6 @@ void OutRelay::hold_once() {
     Held h;
     h.first = held_next_ + b.missing;
     h.got = b.got;
-    h.skip = b.skip;
     h.lens.assign(lens_.begin(), lens_.begin() + b.got);
     h.cells.assign(cells_.begin(), cells_.begin() + size_t(b.got) * src_.item_size());
     std::lock_guard lk(hm_);
@@ -382,15 +381,15 @@ void OutRelay::relay_filed() {
         const uint64_t end = h.first_seq + h.count;
         if (end <= next_seq_ || (h.kind != Kind::Records && h.kind != Kind::Loss)) return;
         if (h.kind == Kind::Loss || h.item_size != src_.item_size()) {
-            send_loss(end - next_seq_, h.kind == Kind::Loss ? h.flags & kFlagTorn : 0);
+            send_loss(end - next_seq_);
             return;
         }
-        if (h.first_seq > next_seq_) send_loss(h.first_seq - next_seq_, 0);
+        if (h.first_seq > next_seq_) send_loss(h.first_seq - next_seq_);
         n += end - next_seq_;
         if (h.first_seq < next_seq_) {  // partly stored: the rest goes as a message of its own
             Decoded d;
             if (!files_->read(w, size, whole) || !decode(whole, d)) {
-                send_loss(end - next_seq_, 0);
+                send_loss(end - next_seq_);
                 return;
             }
             send_decoded(d, next_seq_ - h.first_seq);
@@ -435,8 +434,8 @@ void OutRelay::send_decoded(const Decoded& d, uint64_t from) {
 }
 
 // Relays what the ring's thread read and holds from next_seq_ on, while it
-// reads on: the loss before the oldest record it found, what it found torn
-// or missing, the records. Then the parameter block, and the ring's thread
+// reads on: the loss before the oldest record it found, what it found
+// missing, the records. Then the parameter block, and the ring's thread
 // reads into the spool from where holding ended.
 void OutRelay::relay_held() {
     const uint64_t claim_seq = src_.claim_seq(), start = next_seq_;
@@ -459,18 +458,14 @@ void OutRelay::relay_held() {
         if (!last) lk.unlock();
         for (Held& h : batch) {
             if (h.first + h.got <= next_seq_) continue;
-            if (h.first > next_seq_) send_loss(h.first - next_seq_, 0);
-            uint32_t from = static_cast<uint32_t>(next_seq_ - h.first);
-            if (from < h.skip) {
-                send_loss(h.skip - from, kFlagTorn);
-                from = h.skip;
-            }
+            if (h.first > next_seq_) send_loss(h.first - next_seq_);
+            const uint32_t from = static_cast<uint32_t>(next_seq_ - h.first);
             for (uint32_t i = from; i < h.got; ++i) bytes_total_ += h.lens[i];
             if (h.first + from < claim_seq) recovered_ += std::min<uint64_t>(h.got, claim_seq - h.first) - from;
             send_records(h.lens.data() + from, h.cells.data() + size_t(from) * src_.item_size(), h.got - from,
                          nullptr);
         }
-        if (last && held_next > next_seq_) send_loss(held_next - next_seq_, 0);  // found missing after the last batch
+        if (last && held_next > next_seq_) send_loss(held_next - next_seq_);  // found missing after the last batch
         if (!last) lk.lock();
     }
     src_.read_params(params_);
@@ -511,14 +506,13 @@ void OutRelay::send_params(uint16_t flags) {
     pub_.enqueue(chain_ - 1, std::move(b), 0);
 }
 
-void OutRelay::send_loss(uint64_t n, uint16_t flags) {
+void OutRelay::send_loss(uint64_t n) {
     if (n == 0) return;
     std::vector<uint8_t> b;
-    put_header(b, header(Kind::Loss, next_seq_, n, flags));
+    put_header(b, header(Kind::Loss, next_seq_, n));
     pub_.enqueue(chain_ - 1, std::move(b), 0);
     next_seq_ += n;
     total_lost_ += n;
-    if (flags & kFlagTorn) total_torn_ += n;
 }
 
 // pos_after: the reader's position after each record; null means its current tail.
@@ -552,16 +546,14 @@ void OutRelay::read_ring() {
     if (b.numbering_lost)
         fmt::print(stderr, "bridge out: {} cannot follow the source's numbering any more; counting records read "
                            "from {}, losses unseen\n", o_.stream, next_seq_);
-    send_loss(b.missing, 0);
-    send_loss(b.skip, kFlagTorn);
+    send_loss(b.missing);
     ring_pending_ = src_.pending();
-    if (b.got <= b.skip) return;
-    const uint32_t k = b.got - b.skip;
-    for (uint32_t i = b.skip; i < b.got; ++i) bytes_total_ += lens_[i];
+    if (b.got == 0) return;
+    const uint32_t k = b.got;
+    for (uint32_t i = 0; i < k; ++i) bytes_total_ += lens_[i];
     std::vector<uint8_t> m = std::move(msg_);
     msg_ = {};
-    m.resize(pack_records(m.data(), header(Kind::Records, next_seq_, k), lens_.data() + b.skip,
-                          cells_at + size_t(b.skip) * item, item));
+    m.resize(pack_records(m.data(), header(Kind::Records, next_seq_, k), lens_.data(), cells_at, item));
     if (m.size() < m.capacity() / 2) m.shrink_to_fit();  // the spool counts sizes: keep them near what is held
     pub_.enqueue(chain_ - 1, std::move(m), k);
     next_seq_ += k;
@@ -688,18 +680,17 @@ void OutRelay::print_status(bool final) {
     if (o_.status_json)
         status_line(fmt::format(
             R"({{"relay":"out","stream":"{}","subject":"{}","connected":{},"records_per_s":{:.0f},"mb_per_s":{:.2f},)"
-            R"("relayed":{},"messages":{},"lost":{},"torn":{},"spooled_records":{},"spooled_bytes":{},)"
+            R"("relayed":{},"messages":{},"lost":{},"spooled_records":{},"spooled_bytes":{},)"
             R"("lag_records":{},"final":{}}})",
             o_.stream, o_.subject, !pub_.resyncing(), rate, mbs, pub_.published_records.load(),
             pub_.published_msgs.load(),
-            src_.own_count() ? -1 : static_cast<int64_t>(total_lost_.load()), total_torn_.load(),
+            src_.own_count() ? -1 : static_cast<int64_t>(total_lost_.load()),
             pub_.spooled_records(), pub_.spooled_bytes(), lag, final));
     else if (!o_.quiet)
-        status_line(fmt::format("bridge out {}: {:.0f} rec/s {:.1f} MB/s, lag {} rec, lost {}{}, relayed {} rec in "
+        status_line(fmt::format("bridge out {}: {:.0f} rec/s {:.1f} MB/s, lag {} rec, lost {}, relayed {} rec in "
                                 "{} msgs, spooled {} rec{}{}",
                                 o_.stream, rate, mbs, lag,
                                 src_.own_count() ? "unknown" : std::to_string(total_lost_.load()),
-                                total_torn_ ? fmt::format(" ({} possibly torn)", total_torn_.load()) : "",
                                 pub_.published_records.load(), pub_.published_msgs.load(), pub_.spooled_records(),
                                 pub_.resyncing() ? " (reconnecting)" : "", final ? " (final)" : ""));
     last_print_ = t;

@@ -88,10 +88,7 @@ void Sink::apply_loss(const Header& h) {
     lost += n;
     a_.next_seq += n;
     if (!o_.quiet)
-        fmt::print(stderr, "bridge in: {} records before sequence {} {}\n", n, a_.next_seq,
-                   h.flags & kFlagSkipped ? "were written while no relay ran, not relayed"
-                   : h.flags & kFlagTorn  ? "were dropped, possibly torn while copied at the source"
-                                          : "were lost at the source");
+        fmt::print(stderr, "bridge in: {} records before sequence {} were lost at the source\n", n, a_.next_seq);
 }
 
 // Free nodes before the writer would reach the slowest claimed reader.

@@ -3,9 +3,9 @@
 #include <fmt/core.h>
 #include <tolvane.h>
 
-#include <algorithm>
 #include <cstring>
 
+#include "lib/lap.h"
 #include "natsutil.h"
 
 namespace tolvane::bridge {
@@ -73,20 +73,17 @@ void Source::read_params(std::vector<uint8_t>& out) const {
 
 Source::Batch Source::read(uint64_t next_seq, uint32_t max, int wait_ms, uint8_t* cells, std::vector<uint32_t>& lens) {
     Batch b;
-    kx_WaitForData(rd_, wait_ms);  // settles the account: a lap shows in kx_ReadSeq
+    kx_WaitForData(rd_, wait_ms);
     if (own_count_) {
         b.got = kx_ReadBatch(rd_, cells, max, lens.data());
         return b;
     }
     for (int attempt = 0;; ++attempt) {
-        uint64_t seq = kx_ReadSeq(rd_);
-        // Lapped: the tail stands where the writer came round to, past
-        // records still intact behind it. Back over them to the oldest one
-        // intact, so that only what was overwritten is lost.
-        if (seq != kUnknown && seq > next_seq) {
-            kx_RewindTail(rd_, static_cast<uint32_t>(std::min<uint64_t>(seq - next_seq, UINT32_MAX - 1)));
-            seq = kx_ReadSeq(rd_);
-        }
+        // Settled before the copy, also with records pending: a lap found
+        // only by the copy would be read forward from where the writer came
+        // round to, and the records backed over after it stay lost in this
+        // slot's account.
+        const uint64_t seq = back_over_lap(rd_, next_seq);
         const uint64_t lost0 = kx_LostRecords(rd_);
         b.got = kx_ReadBatch(rd_, cells, max, lens.data());
         ReadAccount a = account_read(seq, kx_ReadSeq(rd_), lost0, kx_LostRecords(rd_), b.got);
@@ -99,7 +96,6 @@ Source::Batch Source::read(uint64_t next_seq, uint32_t max, int wait_ms, uint8_t
         // rewind and the copy laps the tail again. Back once more.
         if (a.missing && attempt < kRelaps) continue;
         b.missing = (seq - next_seq) + a.missing;
-        b.skip = a.torn;  // delivered, but the writer may have been rewriting them
         return b;
     }
 }

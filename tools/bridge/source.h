@@ -41,7 +41,7 @@ public:
     void read_params(std::vector<uint8_t>& out) const;
 
     struct Batch {
-        uint32_t got = 0, skip = 0;   // the first `skip` of `got` are not to be relayed
+        uint32_t got = 0;             // records read, every one intact
         uint64_t missing = 0;         // records lost before them
         bool numbering_lost = false;  // the source's numbering cannot be followed from here
     };

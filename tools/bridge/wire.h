@@ -10,7 +10,6 @@
 // Sequence numbers are the source's own (kx_ReadSeq) unless kFlagOwnCount.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -29,8 +28,10 @@ inline constexpr uint8_t kNoSlot = 0xFF;
 // Header flags.
 inline constexpr uint16_t kFlagRenumber = 1;  // params: the numbering starts over at first_seq
 inline constexpr uint16_t kFlagOwnCount = 2;  // numbers are the relay's count: the source's is unknown
-inline constexpr uint16_t kFlagSkipped = 4;   // loss: written while no relay ran (after a clean stop)
-inline constexpr uint16_t kFlagTorn = 8;      // loss: possibly overwritten while copied, so not relayed
+// 4 and 8 are not set any more; earlier relays marked losses with them
+// (4: written while no relay ran, before a stop kept the relay's place;
+// 8: possibly torn while copied, before the library dropped such copies).
+// Either is read as any other loss.
 inline constexpr uint16_t kFlagNewSource = 16;  // params (with kFlagRenumber): another source than the stored messages'
 
 struct Header {
@@ -78,15 +79,14 @@ inline constexpr uint64_t kUnknown = ~0ull;
 
 // What one read of got records means in the source's numbering. next: the
 // number the relay expects; seq_after: kx_ReadSeq after the read;
-// lost_before/after: kx_LostRecords around it. The library counts as lost
-// both the records it skipped (a gap in the numbering) and those it
-// delivered but may have overwritten while copying; the latter are the
-// oldest `torn` of the batch.
+// lost_before/after: kx_LostRecords around it. The library hands out no
+// record it counts lost (one the writer reached while it was copied is
+// dropped, like one overwritten before), so every loss is a gap in the
+// numbering before the batch's first record.
 struct ReadAccount {
     bool known = false;     // false: the numbering cannot be followed from here
     uint64_t first = 0;     // number of the batch's first record
     uint64_t missing = 0;   // records skipped before it
-    uint32_t torn = 0;      // its first records that may be torn
 };
 
 inline ReadAccount account_read(uint64_t next, uint64_t seq_after, uint64_t lost_before, uint64_t lost_after,
@@ -98,8 +98,6 @@ inline ReadAccount account_read(uint64_t next, uint64_t seq_after, uint64_t lost
     a.known = true;
     a.first = seq_after - got;
     a.missing = a.first - next;
-    uint64_t lost = lost_after - lost_before;
-    if (lost > a.missing) a.torn = static_cast<uint32_t>(std::min<uint64_t>(got, lost - a.missing));
     return a;
 }
 

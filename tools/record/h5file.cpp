@@ -44,36 +44,35 @@ void check(herr_t rc, const std::string& path, const char* what) {
     if (rc < 0) fail(path, what);
 }
 
+// Text of a fixed size, NUL-padded.
+H5Type fixed_text(size_t size) {
+    H5Type t(H5Tcopy(H5T_C_S1));
+    H5Tset_size(t.get(), size);
+    H5Tset_strpad(t.get(), H5T_STR_NULLPAD);
+    return t;
+}
+
+// The error's text is taken before the owners close anything: a call clears it.
+void attr_in(hid_t obj, const char* name, hid_t type, const void* data, const H5Space& sp) {
+    H5Attr a(H5Acreate2(obj, name, type, sp.get(), H5P_DEFAULT, H5P_DEFAULT));
+    if (!a.valid() || H5Awrite(a.get(), type, data) < 0)
+        throw RecordError(fmt::format("cannot write attribute {}: {}", name, h5_error_text()));
+}
+
 void attr(hid_t obj, const char* name, hid_t type, const void* value) {
-    hid_t sp = H5Screate(H5S_SCALAR);
-    hid_t a = H5Acreate2(obj, name, type, sp, H5P_DEFAULT, H5P_DEFAULT);
-    herr_t rc = a < 0 ? -1 : H5Awrite(a, type, value);
-    std::string why = rc < 0 ? h5_error_text() : "";  // before the next call clears it
-    if (a >= 0) H5Aclose(a);
-    H5Sclose(sp);
-    if (rc < 0) throw RecordError(fmt::format("cannot write attribute {}: {}", name, why));
+    attr_in(obj, name, type, value, H5Space(H5Screate(H5S_SCALAR)));
 }
 
 void attr_i64(hid_t obj, const char* name, int64_t v) { attr(obj, name, H5T_NATIVE_INT64, &v); }
 void attr_f64(hid_t obj, const char* name, double v) { attr(obj, name, H5T_NATIVE_DOUBLE, &v); }
 
 void attr_str(hid_t obj, const char* name, const std::string& v) {
-    hid_t t = H5Tcopy(H5T_C_S1);
-    H5Tset_size(t, std::max<size_t>(1, v.size()));
-    H5Tset_strpad(t, H5T_STR_NULLPAD);
     std::string padded = v.empty() ? std::string(1, '\0') : v;
-    attr(obj, name, t, padded.data());
-    H5Tclose(t);
+    attr(obj, name, fixed_text(padded.size()).get(), padded.data());
 }
 
 void attr_array(hid_t obj, const char* name, hid_t type, const void* data, hsize_t n) {
-    hid_t sp = H5Screate_simple(1, &n, nullptr);
-    hid_t a = H5Acreate2(obj, name, type, sp, H5P_DEFAULT, H5P_DEFAULT);
-    herr_t rc = a < 0 ? -1 : H5Awrite(a, type, data);
-    std::string why = rc < 0 ? h5_error_text() : "";
-    if (a >= 0) H5Aclose(a);
-    H5Sclose(sp);
-    if (rc < 0) throw RecordError(fmt::format("cannot write attribute {}: {}", name, why));
+    attr_in(obj, name, type, data, H5Space(H5Screate_simple(1, &n, nullptr)));
 }
 
 // Text up to the first NUL of a fixed field.
@@ -100,11 +99,7 @@ void params_attributes(hid_t root, const FileMeta& m) {
     int n = std::clamp(p.UsedChanNumber, 0, MAXITEMS);
     std::vector<char> labels(size_t(std::max(n, 1)) * sizeof(TParLabel), '\0');
     for (int j = 0; j < n; ++j) std::memcpy(&labels[size_t(j) * 9], p.Labels[j], 9);
-    hid_t t = H5Tcopy(H5T_C_S1);
-    H5Tset_size(t, sizeof(TParLabel));
-    H5Tset_strpad(t, H5T_STR_NULLPAD);
-    attr_array(root, "channel_labels", t, labels.data(), hsize_t(std::max(n, 1)));
-    H5Tclose(t);
+    attr_array(root, "channel_labels", fixed_text(sizeof(TParLabel)).get(), labels.data(), hsize_t(std::max(n, 1)));
 }
 
 int32_t params_i32(const std::vector<uint8_t>& params, size_t offset) {
@@ -114,16 +109,11 @@ int32_t params_i32(const std::vector<uint8_t>& params, size_t offset) {
 }
 
 // A small 1-D dataset written once, contiguous.
-hid_t fixed_dataset(hid_t parent, const char* name, hid_t type, const void* data, hsize_t n) {
-    hid_t sp = H5Screate_simple(1, &n, nullptr);
-    hid_t d = H5Dcreate2(parent, name, type, sp, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
-    herr_t rc = d < 0 ? -1 : H5Dwrite(d, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data);
-    std::string why = rc < 0 ? h5_error_text() : "";
-    H5Sclose(sp);
-    if (rc < 0) {
-        if (d >= 0) H5Dclose(d);
-        throw RecordError(fmt::format("cannot create dataset {}: {}", name, why));
-    }
+H5Data fixed_dataset(hid_t parent, const char* name, hid_t type, const void* data, hsize_t n) {
+    H5Space sp(H5Screate_simple(1, &n, nullptr));
+    H5Data d(H5Dcreate2(parent, name, type, sp.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+    if (!d.valid() || H5Dwrite(d.get(), type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) < 0)
+        throw RecordError(fmt::format("cannot create dataset {}: {}", name, h5_error_text()));
     return d;
 }
 
@@ -177,10 +167,10 @@ Dataset::Dataset(hid_t parent, const char* name, hid_t type, hsize_t width, hsiz
     unit_ = unit && pool && pool->codec() == Codec::lz4 ? unit : elem_;
     int rank = width ? 2 : 1;
     hsize_t dims[2] = {0, width}, maxd[2] = {H5S_UNLIMITED, width}, chunk[2] = {std::max<hsize_t>(1, chunk_rows), width};
-    hid_t sp = H5Screate_simple(rank, dims, maxd);
-    hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    H5Space sp(H5Screate_simple(rank, dims, maxd));
+    H5Plist dcpl_owner(H5Pcreate(H5P_DATASET_CREATE)), dapl_owner(H5Pcreate(H5P_DATASET_ACCESS));
+    const hid_t dcpl = dcpl_owner.get(), dapl = dapl_owner.get();
     H5Pset_chunk(dcpl, rank, chunk);
-    hid_t dapl = H5Pcreate(H5P_DATASET_ACCESS);
     herr_t filtered = 0;
     if (pool || checksum) {
         size_t chunk_bytes = size_t(chunk[0]) * size_t(std::max<hsize_t>(width, 1)) * H5Tget_size(type);
@@ -201,17 +191,12 @@ Dataset::Dataset(hid_t parent, const char* name, hid_t type, hsize_t width, hsiz
         H5Pset_fill_time(dcpl, H5D_FILL_TIME_NEVER);
         H5Pset_chunk_cache(dapl, 1, 0, 1.0);
     }
-    id_ = filtered < 0 ? -1 : H5Dcreate2(parent, name, type, sp, H5P_DEFAULT, dcpl, dapl);
-    std::string why = id_ < 0 ? h5_error_text() : "";
-    H5Pclose(dapl);
-    H5Pclose(dcpl);
-    H5Sclose(sp);
-    if (id_ < 0) throw RecordError(fmt::format("cannot create dataset {}: {}", name, why));
+    if (filtered >= 0) id_ = H5Data(H5Dcreate2(parent, name, type, sp.get(), H5P_DEFAULT, dcpl, dapl));
+    if (!id_.valid()) throw RecordError(fmt::format("cannot create dataset {}: {}", name, h5_error_text()));
 }
 
 Dataset::~Dataset() {
     for (auto& p : pending_) p.bytes.wait();  // workers read partial_'s copies only, but must end first
-    if (id_ >= 0) H5Dclose(id_);
 }
 
 Dataset::Dataset(Dataset&& o) noexcept { *this = std::move(o); }
@@ -238,22 +223,19 @@ Dataset& Dataset::operator=(Dataset&& o) noexcept {
 void Dataset::extend(hsize_t rows) {
     if (rows <= extent_) return;
     hsize_t dims[2] = {rows, width_};
-    if (H5Dset_extent(id_, dims) < 0) throw RecordError("cannot extend a dataset: " + h5_error_text());
+    if (H5Dset_extent(id_.get(), dims) < 0) throw RecordError("cannot extend a dataset: " + h5_error_text());
     extent_ = rows;
 }
 
 void Dataset::write_rows(const void* rows, hsize_t first, hsize_t count) {
     extend(first + count);
     int rank = width_ ? 2 : 1;
-    hid_t fs = H5Dget_space(id_);
+    H5Space fs(H5Dget_space(id_.get()));
     hsize_t start[2] = {first, 0}, cnt[2] = {count, width_};
-    H5Sselect_hyperslab(fs, H5S_SELECT_SET, start, nullptr, cnt, nullptr);
-    hid_t ms = H5Screate_simple(rank, cnt, nullptr);
-    herr_t rc = H5Dwrite(id_, type_, ms, fs, H5P_DEFAULT, rows);
-    std::string why = rc < 0 ? h5_error_text() : "";
-    H5Sclose(ms);
-    H5Sclose(fs);
-    if (rc < 0) throw RecordError("cannot write: " + why);
+    H5Sselect_hyperslab(fs.get(), H5S_SELECT_SET, start, nullptr, cnt, nullptr);
+    H5Space ms(H5Screate_simple(rank, cnt, nullptr));
+    if (H5Dwrite(id_.get(), type_, ms.get(), fs.get(), H5P_DEFAULT, rows) < 0)
+        throw RecordError("cannot write: " + h5_error_text());
 }
 
 uint32_t fletcher32(const void* data, size_t size) {
@@ -315,7 +297,7 @@ void Dataset::write_chunk(hsize_t first_row, const void* bytes, size_t size) {
         bytes = summed_.data();
         size += 4;
     }
-    if (H5Dwrite_chunk(id_, H5P_DEFAULT, 0, offset, size, bytes) < 0)
+    if (H5Dwrite_chunk(id_.get(), H5P_DEFAULT, 0, offset, size, bytes) < 0)
         throw RecordError("cannot write: " + h5_error_text());
 }
 
@@ -337,7 +319,7 @@ void Dataset::write_done(bool all) {
 }
 
 void Dataset::append(const void* rows, hsize_t count) {
-    if (count == 0 || id_ < 0) return;
+    if (count == 0 || !id_.valid()) return;
     const size_t row = row_bytes();
     const auto* p = static_cast<const uint8_t*>(rows);
     while (count > 0) {
@@ -367,11 +349,11 @@ uint64_t Dataset::stored_bytes() const {
 }
 
 void Dataset::flush() {
-    if (id_ < 0) return;
+    if (!id_.valid()) return;
     write_done(true);
     // Rows short of a chunk: through HDF5's own path now, rewritten whole later.
     if (!partial_.empty()) write_rows(partial_.data(), partial_first_, n_ - partial_first_);
-    if (H5Dflush(id_) < 0) throw RecordError("cannot flush: " + h5_error_text());
+    if (H5Dflush(id_.get()) < 0) throw RecordError("cannot flush: " + h5_error_text());
 }
 
 RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool overwrite, ChunkPool* pool)
@@ -379,24 +361,20 @@ RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool ov
     if (m.compression > 0 && (!pool || pool->level() != m.compression || pool->codec() != m.codec))
         throw RecordError(fmt::format("'{}': no {} compressor of level {}", path, codec_name(m.codec), m.compression));
     if (m.compression > 0 && m.codec == Codec::lz4) register_blosc_filter();
-    hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
-    H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
-    file_ = H5Fcreate(path.c_str(), overwrite ? H5F_ACC_TRUNC : H5F_ACC_EXCL, H5P_DEFAULT, fapl);
-    std::string why = file_ < 0 ? h5_error_text() : "";
-    H5Pclose(fapl);
-    if (file_ < 0) {
+    H5Plist fapl(H5Pcreate(H5P_FILE_ACCESS));
+    H5Pset_libver_bounds(fapl.get(), H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
+    file_ = H5File(H5Fcreate(path.c_str(), overwrite ? H5F_ACC_TRUNC : H5F_ACC_EXCL, H5P_DEFAULT, fapl.get()));
+    if (!file_.valid()) {
+        std::string why = h5_error_text();
         if (!overwrite && ::access(path.c_str(), F_OK) == 0)
             throw RecordError(fmt::format("'{}' already exists (--overwrite replaces it)", path));
         throw RecordError(fmt::format("'{}': cannot create the file: {}", path, why));
     }
     try {
-        hid_t root = H5Gopen2(file_, "/", H5P_DEFAULT);
-        struct Closer {
-            hid_t g;
-            ~Closer() { H5Gclose(g); }
-        } rc{root};
+        const H5Group root_group(H5Gopen2(file_.get(), "/", H5P_DEFAULT));
+        const hid_t root = root_group.get();
         attr_str(root, "format", "tolvane-recording");
-        attr_i64(root, "format_version", 1);
+        attr_i64(root, "format_version", 2);  // 2: summary without the torn figure, always 0
         attr_str(root, "recorder_version", TOLVANE_RECORDER_VERSION);
         attr_str(root, "stream", m.stream);
         attr_i64(root, "item_size", m.item_size);
@@ -408,19 +386,22 @@ RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool ov
         attr_f64(root, "flush_interval_s", m.flush_interval_s);
         attr_str(root, "seq_source", m.seq_from_writer ? "writer" : "recorder");
         attr_i64(root, "claim_seq", int64_t(m.claim_seq));
-        attr_str(root, "gap_why", "1 lapped (never received), 2 possibly torn (stored, may mix two records)");
+        attr_str(root, "gap_why", "1 lapped (never received)");
         params_attributes(root, m);
 
         ChunkPool* z = m.compression > 0 ? pool : nullptr;
         const bool ck = m.checksum;
         const hsize_t rows = std::clamp<hsize_t>(m.chunk_rows, kMinChunkRows, kMaxChunkRows);
-        hid_t g = H5Gcreate2(file_, "records", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        auto group = [&](const char* name) {
+            return H5Group(H5Gcreate2(file_.get(), name, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+        };
+        H5Group g = group("records");
         // Records are mostly 32-bit words (blocks of samples): shuffled as such they compress better.
-        data_ = Dataset(g, "data", H5T_NATIVE_UINT8, item_, rows, z, ck, item_ % 4 == 0 ? 4 : 1);
-        length_ = Dataset(g, "length", H5T_NATIVE_UINT32, 0, rows * kWideChunk, z, ck);
-        seq_ = Dataset(g, "seq", H5T_NATIVE_UINT64, 0, rows * kWideChunk, z, ck);
-        recv_ = Dataset(g, "recv_ns", H5T_NATIVE_INT64, 0, rows * kWideChunk, z, ck);
-        H5Gclose(g);
+        data_ = Dataset(g.get(), "data", H5T_NATIVE_UINT8, item_, rows, z, ck, item_ % 4 == 0 ? 4 : 1);
+        length_ = Dataset(g.get(), "length", H5T_NATIVE_UINT32, 0, rows * kWideChunk, z, ck);
+        seq_ = Dataset(g.get(), "seq", H5T_NATIVE_UINT64, 0, rows * kWideChunk, z, ck);
+        recv_ = Dataset(g.get(), "recv_ns", H5T_NATIVE_INT64, 0, rows * kWideChunk, z, ck);
+        g.close();
         attr_str(data_.id(), "description", "each record's bytes as carried, zero past its length");
         attr_str(length_.id(), "units", "bytes");
         attr_str(seq_.id(), "description",
@@ -436,11 +417,11 @@ RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool ov
 
         const int32_t bin_us = params_i32(m.params, offsetof(TADParams, BinWidthUs));
         if (channels_ > 0) {
-            g = H5Gcreate2(file_, "blocks", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
-            samples_ = Dataset(g, "samples", H5T_NATIVE_INT32, hsize_t(channels_), rows, z, ck);
-            header_ = Dataset(g, "header", H5T_NATIVE_INT32, kBlockHeaderWords, rows, z, ck);
-            timestamp_ = Dataset(g, "timestamp_orig", H5T_NATIVE_INT32, 0, rows * kWideChunk, z, ck);
-            valid_ = Dataset(g, "valid", H5T_NATIVE_UINT8, 0, rows * kWideChunk, z, ck);
+            g = group("blocks");
+            samples_ = Dataset(g.get(), "samples", H5T_NATIVE_INT32, hsize_t(channels_), rows, z, ck);
+            header_ = Dataset(g.get(), "header", H5T_NATIVE_INT32, kBlockHeaderWords, rows, z, ck);
+            timestamp_ = Dataset(g.get(), "timestamp_orig", H5T_NATIVE_INT32, 0, rows * kWideChunk, z, ck);
+            valid_ = Dataset(g.get(), "valid", H5T_NATIVE_UINT8, 0, rows * kWideChunk, z, ck);
             attr_str(header_.id(), "fields",
                      "NMaxItems NItems ItemSize TimestampOrig TimestampDest TimeCorrection UserData[9] "
                      "IsBlockDevice MaskIs24[16]");
@@ -461,24 +442,20 @@ RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool ov
                 if (m.params.size() >= at + sizeof(TParLabel))
                     std::memcpy(&labels[size_t(j) * sizeof(TParLabel)], m.params.data() + at, sizeof(TParLabel));
             }
-            hid_t label_type = H5Tcopy(H5T_C_S1);
-            H5Tset_size(label_type, sizeof(TParLabel));
-            H5Tset_strpad(label_type, H5T_STR_NULLPAD);
-            hid_t label = fixed_dataset(g, "channel_label", label_type, labels.data(), hsize_t(channels_));
-            H5Tclose(label_type);
-            hid_t number = fixed_dataset(g, "channel", H5T_NATIVE_INT32, numbers.data(), hsize_t(channels_));
-            scale(label, "channel label");
-            scale(number, "channel");
-            attach(samples_.id(), number, 1);
-            attach(samples_.id(), label, 1);
-            H5Dclose(label);
-            H5Dclose(number);
+            const H5Data label = fixed_dataset(g.get(), "channel_label", fixed_text(sizeof(TParLabel)).get(),
+                                               labels.data(), hsize_t(channels_));
+            const H5Data number =
+                fixed_dataset(g.get(), "channel", H5T_NATIVE_INT32, numbers.data(), hsize_t(channels_));
+            scale(label.get(), "channel label");
+            scale(number.get(), "channel");
+            attach(samples_.id(), number.get(), 1);
+            attach(samples_.id(), label.get(), 1);
             H5DSset_label(samples_.id(), 1, "channel");
             if (bin_us > 0) {
                 bin_s_ = bin_us * 1e-6;
                 time_seq_ = m.time_seq;
                 time_s_ = m.time_s;
-                time_ = Dataset(g, "time_s", H5T_NATIVE_DOUBLE, 0, rows * kWideChunk, z, ck);
+                time_ = Dataset(g.get(), "time_s", H5T_NATIVE_DOUBLE, 0, rows * kWideChunk, z, ck);
                 attr_str(time_.id(), "units", "s");
                 attr_str(time_.id(), "description",
                          "acquisition time of each block: its sequence number times the bin width (BinWidthUs) "
@@ -490,41 +467,39 @@ RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool ov
                 for (Dataset* d : {&samples_, &header_, &timestamp_, &valid_}) attach(d->id(), time_.id(), 0);
                 H5DSset_label(samples_.id(), 0, "time");
             }
-            H5Gclose(g);
+            g.close();
         }
-        g = H5Gcreate2(file_, "params", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
-        params_seq_ = Dataset(g, "seq", H5T_NATIVE_UINT64, 0, 64, nullptr, ck);
-        params_block_ = Dataset(g, "block", H5T_NATIVE_UINT8, sizeof(TADParams), 64, nullptr, ck);
-        params_bin_ = Dataset(g, "bin_width_us", H5T_NATIVE_INT32, 0, 64, nullptr, ck);
+        g = group("params");
+        params_seq_ = Dataset(g.get(), "seq", H5T_NATIVE_UINT64, 0, 64, nullptr, ck);
+        params_block_ = Dataset(g.get(), "block", H5T_NATIVE_UINT8, sizeof(TADParams), 64, nullptr, ck);
+        params_bin_ = Dataset(g.get(), "bin_width_us", H5T_NATIVE_INT32, 0, 64, nullptr, ck);
         attr_str(params_seq_.id(), "description",
                  "first record each parameter block holds for: the first record read after it was seen published "
                  "(records of that same read may predate it)");
         attr_str(params_block_.id(), "description", "the TADParams block as published (3177 bytes, little-endian)");
         attr_str(params_bin_.id(), "units", "us");
-        H5Gclose(g);
+        g.close();
         if (m.params.size() == sizeof(TADParams)) add_params(m.params_seq, m.params);
-        gaps_ = Dataset(file_, "gaps", H5T_NATIVE_UINT64, 3, 256, nullptr, ck);
+        gaps_ = Dataset(file_.get(), "gaps", H5T_NATIVE_UINT64, 3, 256, nullptr, ck);
         attr_str(gaps_.id(), "columns", "first_seq count why");
-        anchors_ = Dataset(file_, "clock_anchors", H5T_NATIVE_INT64, 2, 256, nullptr, ck);
+        anchors_ = Dataset(file_.get(), "clock_anchors", H5T_NATIVE_INT64, 2, 256, nullptr, ck);
         attr_str(anchors_.id(), "columns", "monotonic_ns unix_ns");
-        g = H5Gcreate2(file_, "annotations", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
-        text_type_ = H5Tcopy(H5T_C_S1);
-        H5Tset_size(text_type_, kTextSize);
-        H5Tset_strpad(text_type_, H5T_STR_NULLPAD);
-        note_seq_ = Dataset(g, "seq", H5T_NATIVE_UINT64, 0, 64, nullptr, ck);
-        note_time_ = Dataset(g, "recv_ns", H5T_NATIVE_INT64, 0, 64, nullptr, ck);
-        note_text_ = Dataset(g, "text", text_type_, 0, 64, nullptr, ck);
-        H5Gclose(g);
-        hsize_t six = 6;
-        hid_t sp = H5Screate_simple(1, &six, nullptr);
-        summary_ = H5Dcreate2(file_, "summary", H5T_NATIVE_UINT64, sp, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
-        H5Sclose(sp);
-        if (summary_ < 0) fail(path, "cannot create the summary");
-        attr_str(summary_, "fields", "received lapped torn next_seq file_records file_first_seq");
-        set_summary(Summary{0, 0, 0, m.claim_seq, 0, m.claim_seq});
-        check(H5Fstart_swmr_write(file_), path, "cannot start single-writer mode");
+        g = group("annotations");
+        text_type_ = fixed_text(kTextSize);
+        note_seq_ = Dataset(g.get(), "seq", H5T_NATIVE_UINT64, 0, 64, nullptr, ck);
+        note_time_ = Dataset(g.get(), "recv_ns", H5T_NATIVE_INT64, 0, 64, nullptr, ck);
+        note_text_ = Dataset(g.get(), "text", text_type_.get(), 0, 64, nullptr, ck);
+        g.close();
+        hsize_t fields = kSummaryFields;
+        const H5Space sp(H5Screate_simple(1, &fields, nullptr));
+        summary_ = H5Data(
+            H5Dcreate2(file_.get(), "summary", H5T_NATIVE_UINT64, sp.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+        if (!summary_.valid()) fail(path, "cannot create the summary");
+        attr_str(summary_.get(), "fields", "received lapped next_seq file_records file_first_seq");
+        set_summary(Summary{.next_seq = m.claim_seq, .file_first_seq = m.claim_seq});
+        check(H5Fstart_swmr_write(file_.get()), path, "cannot start single-writer mode");
         void* handle = nullptr;
-        if (H5Fget_vfd_handle(file_, H5P_DEFAULT, &handle) >= 0 && handle) fd_ = *static_cast<int*>(handle);
+        if (H5Fget_vfd_handle(file_.get(), H5P_DEFAULT, &handle) >= 0 && handle) fd_ = *static_cast<int*>(handle);
     } catch (const RecordError& e) {
         close();
         ::unlink(path.c_str());  // half a file helps nobody
@@ -616,8 +591,8 @@ void RecordingFile::add_note(uint64_t seq, int64_t mono_ns, const std::string& t
 }
 
 void RecordingFile::set_summary(const Summary& s) {
-    uint64_t v[6] = {s.received, s.lapped, s.torn, s.next_seq, s.file_records, s.file_first_seq};
-    check(H5Dwrite(summary_, H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, v), path_, "cannot write the summary");
+    uint64_t v[kSummaryFields] = {s.received, s.lapped, s.next_seq, s.file_records, s.file_first_seq};
+    check(H5Dwrite(summary_.get(), H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, v), path_, "cannot write the summary");
 }
 
 void RecordingFile::flush() {
@@ -628,7 +603,7 @@ void RecordingFile::flush() {
                            &params_bin_})
             d->flush();
     });
-    check(H5Fflush(file_, H5F_SCOPE_LOCAL), path_, "cannot flush");
+    check(H5Fflush(file_.get(), H5F_SCOPE_LOCAL), path_, "cannot flush");
 }
 
 void RecordingFile::sync() const {
@@ -656,7 +631,7 @@ void RecordingFile::sync_folder() const {
 
 uint64_t RecordingFile::file_bytes() const {
     hsize_t size = 0;
-    if (file_ < 0 || H5Fget_filesize(file_, &size) < 0) size = 0;
+    if (!file_.valid() || H5Fget_filesize(file_.get(), &size) < 0) size = 0;
     uint64_t rows = 0;
     for (const Dataset* d : {&data_, &length_, &seq_, &recv_, &samples_, &header_, &timestamp_, &valid_, &time_})
         rows += d->stored_bytes();
@@ -664,7 +639,7 @@ uint64_t RecordingFile::file_bytes() const {
 }
 
 void RecordingFile::close() {
-    if (file_ < 0) return;
+    if (!file_.valid()) return;
     data_ = Dataset();
     length_ = Dataset();
     seq_ = Dataset();
@@ -682,14 +657,10 @@ void RecordingFile::close() {
     params_block_ = Dataset();
     params_bin_ = Dataset();
     time_ = Dataset();
-    if (summary_ >= 0) H5Dclose(summary_);
-    summary_ = -1;
-    if (text_type_ >= 0) H5Tclose(text_type_);
-    text_type_ = -1;
-    hid_t f = file_;
-    file_ = -1;
+    summary_.close();
+    text_type_.close();  // after note_text_, which writes with it
     fd_ = -1;
-    if (H5Fclose(f) < 0) fail(path_, "cannot close");
+    if (file_.close() < 0) fail(path_, "cannot close");
 }
 
 }  // namespace tolvane::record

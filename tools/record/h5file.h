@@ -13,6 +13,7 @@
 #include <hdf5.h>
 
 #include "chunk_pool.h"
+#include "h5id.h"
 #include "recorder.h"
 
 namespace tolvane::record {
@@ -56,14 +57,15 @@ constexpr int kBlockHeaderWords = 32;  // the int32 words before a block's sampl
 void decode_blocks(const uint8_t* cells, uint32_t item, const uint32_t* lengths, uint32_t n, int channels,
                    Blocks& out);
 
-// Gap reasons stored in the gaps dataset.
-enum GapWhy : uint64_t { kGapLapped = 1, kGapTorn = 2 };
+// Gap reasons stored in the gaps dataset: records are missing only
+// because the writer overwrote them first (a copy it reached is dropped too).
+enum GapWhy : uint64_t { kGapLapped = 1 };
 
 // Totals since the claim, rewritten at every flush.
+inline constexpr size_t kSummaryFields = 5;
 struct Summary {
     uint64_t received = 0;      // records stored, all files
     uint64_t lapped = 0;        // records never received (overwritten first)
-    uint64_t torn = 0;          // stored but possibly mixed with a later record
     uint64_t next_seq = 0;      // writer's number of the next record
     uint64_t file_records = 0;  // records in this file
     uint64_t file_first_seq = 0;
@@ -93,7 +95,7 @@ public:
 
     void append(const void* rows, hsize_t count);
     void flush();
-    hid_t id() const { return id_; }
+    hid_t id() const { return id_.get(); }
     hsize_t size() const { return n_; }
     // Bytes this dataset's rows take in the file (compressed ones once
     // compressed), known before HDF5 has allocated them.
@@ -107,8 +109,8 @@ private:
     void write_chunk(hsize_t first_row, const void* bytes, size_t size);
     void write_done(bool all);
 
-    hid_t id_ = -1;
-    hid_t type_ = -1;
+    H5Data id_;
+    hid_t type_ = -1;           // the caller's, who keeps it open as long as this
     hsize_t width_ = 0;
     hsize_t n_ = 0;        // rows appended
     hsize_t extent_ = 0;   // rows the file's dataset has
@@ -188,7 +190,7 @@ private:
     std::string path_;
     uint32_t item_ = 0;
     int channels_ = 0;
-    hid_t file_ = -1;
+    H5File file_;
     int fd_ = -1;
     Dataset data_, length_, seq_, recv_;
     Dataset samples_, header_, timestamp_, valid_;
@@ -200,8 +202,8 @@ private:
     double time_s_ = 0;
     double bin_s_ = 0;          // ... and each record takes this long (0: no time scale)
     std::vector<double> time_rows_;
-    hid_t summary_ = -1;
-    hid_t text_type_ = -1;
+    H5Data summary_;
+    H5Type text_type_;
 };
 
 // The HDF5 library's innermost message for the last failure on this thread.

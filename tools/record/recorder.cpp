@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "h5file.h"
+#include "lib/lap.h"
 #include "lib/records.h"
 #include "lib/stream.h"
 
@@ -302,7 +303,7 @@ void Recorder::Impl::begin_reading(const Options& options, const FileMeta& file_
     stopping = false;
     reader_done = false;
     reached = false;
-    sum = Summary{0, 0, 0, meta.claim_seq, 0, meta.claim_seq};
+    sum = Summary{.next_seq = meta.claim_seq, .file_first_seq = meta.claim_seq};
     param_changes = 0;
     next_seq = meta.claim_seq;
     t0 = rate_t = mono_ns();
@@ -473,12 +474,7 @@ void Recorder::Impl::read_loop() {
             // After a lap the tail stands where the writer came round to,
             // past records still intact behind it: back over them to the
             // oldest intact one, so that only what was overwritten is lost.
-            if (numbered) {
-                kx_RewindTail(reader, 0);  // settles the account only: a lap shows in kx_ReadSeq
-                const uint64_t at = kx_ReadSeq(reader);
-                if (at != KX_LOST_UNKNOWN && at > expected)
-                    kx_RewindTail(reader, uint32_t(std::min<uint64_t>(at - expected, UINT32_MAX - 1)));
-            }
+            if (numbered) back_over_lap(reader, expected);
             const uint64_t lost0 = kx_LostRecords(reader);
             uint32_t k = kx_ReadBatch(reader, b->cells.get() + size_t(b->n) * cell_bytes, room, b->lengths + b->n);
             if (k == 0) {
@@ -514,9 +510,10 @@ void Recorder::Impl::read_loop() {
             uint64_t first = expected;
             if (numbered && after != KX_LOST_UNKNOWN && lost != KX_LOST_UNKNOWN && lost0 != KX_LOST_UNKNOWN &&
                 lost >= lost0 && after >= k && after - k >= expected) {
+                // Every record counted lost lies before the first one read: the
+                // library drops a copy the writer reached, as it skips one overwritten.
                 first = after - k;
                 uint64_t jump = first - expected;
-                uint64_t torn = lost - lost0 > jump ? std::min<uint64_t>(lost - lost0 - jump, k) : 0;
                 // The count may end inside the jump or inside this read: what lies past it is not ours.
                 if (first >= end) {
                     jump = end - expected;
@@ -524,9 +521,7 @@ void Recorder::Impl::read_loop() {
                 } else if (first + k > end) {
                     k = uint32_t(end - first);
                 }
-                torn = std::min<uint64_t>(torn, k);
                 if (jump) b->gaps.push_back(Gap{expected, jump, kGapLapped});
-                if (torn) b->gaps.push_back(Gap{first, torn, kGapTorn});
                 expected += jump + k;
             } else {
                 numbered = false;  // the recorder numbers from here on, and cannot see losses
@@ -668,7 +663,7 @@ void Recorder::Impl::rotate(const Batch& b, size_t& applied) {
 void Recorder::Impl::store(Batch& b, double& last_flush, double& last_anchor, double& file_start) {
     for (const Gap& g : b.gaps) {
         file->add_gap(g.first, g.count, g.why);
-        (g.why == kGapLapped ? sum.lapped : sum.torn) += g.count;
+        sum.lapped += g.count;
     }
     size_t applied = 0;
     if (b.n) {

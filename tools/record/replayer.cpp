@@ -16,6 +16,7 @@
 #include "blosc_filter.h"
 #include "lib/units.h"
 #include "h5file.h"
+#include "h5id.h"
 #include "lib/stream.h"
 #include "recorder.h"
 #include "tolvane.h"
@@ -57,10 +58,10 @@ public:
                 throw RecordError(fmt::format("'{}': {}", path, std::strerror(errno)));
             throw RecordError(fmt::format("'{}': not a recording (not an HDF5 file)", path));
         }
-        f_ = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+        f_ = H5File(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
         // A file whose recorder died is still marked as being written.
-        if (f_ < 0) f_ = H5Fopen(path.c_str(), H5F_ACC_RDONLY | H5F_ACC_SWMR_READ, H5P_DEFAULT);
-        if (f_ < 0) throw RecordError(fmt::format("'{}': cannot open: {}", path, h5_error_text()));
+        if (!f_.valid()) f_ = H5File(H5Fopen(path.c_str(), H5F_ACC_RDONLY | H5F_ACC_SWMR_READ, H5P_DEFAULT));
+        if (!f_.valid()) throw RecordError(fmt::format("'{}': cannot open: {}", path, h5_error_text()));
         if (read_string_attr("format") != "tolvane-recording")
             throw RecordError(fmt::format("'{}': not a recording (no format attribute 'tolvane-recording')", path));
         const int64_t item = read_int_attr("item_size");
@@ -68,79 +69,53 @@ public:
         item_ = uint32_t(item);
         for (auto [d, name, rank] : {std::tuple{&data_, "records/data", 2}, {&length_, "records/length", 1},
                                      {&seq_, "records/seq", 1}, {&recv_, "records/recv_ns", 1}}) {
-            *d = H5Dopen2(f_, name, H5P_DEFAULT);
-            if (*d < 0) throw RecordError(fmt::format("'{}': damaged recording: no dataset {}", path, name));
-            hid_t sp = H5Dget_space(*d);
+            *d = H5Data(H5Dopen2(f_.get(), name, H5P_DEFAULT));
+            if (!d->valid()) throw RecordError(fmt::format("'{}': damaged recording: no dataset {}", path, name));
             hsize_t dims[2] = {0, 0};
-            const int got = H5Sget_simple_extent_ndims(sp) == rank ? rank : -1;
-            if (got > 0) H5Sget_simple_extent_dims(sp, dims, nullptr);
-            H5Sclose(sp);
+            const int got = extent(*d, rank, dims) ? rank : -1;
             if (got < 0)
                 throw RecordError(fmt::format("'{}': damaged recording: {} is not a {}-D dataset", path, name, rank));
             if (rank == 2 && dims[1] != item_)
                 throw RecordError(fmt::format("'{}': damaged recording: records/data is {} wide but item_size "
                                               "says {}", path, format_count(dims[1], "byte"), item_));
-            check_filters(*d, name);
+            check_filters(d->get(), name);
         }
         // The acquisition time, when the recording has one, paces the replay.
-        if (H5Lexists(f_, "blocks", H5P_DEFAULT) > 0 && H5Lexists(f_, "blocks/time_s", H5P_DEFAULT) > 0) {
-            time_ = H5Dopen2(f_, "blocks/time_s", H5P_DEFAULT);
+        if (H5Lexists(f_.get(), "blocks", H5P_DEFAULT) > 0 && H5Lexists(f_.get(), "blocks/time_s", H5P_DEFAULT) > 0) {
+            time_ = H5Data(H5Dopen2(f_.get(), "blocks/time_s", H5P_DEFAULT));
             hsize_t nt = 0;
-            hid_t sp = H5Dget_space(time_);
-            if (H5Sget_simple_extent_ndims(sp) == 1) H5Sget_simple_extent_dims(sp, &nt, nullptr);
-            H5Sclose(sp);
+            extent(time_, 1, &nt);
             time_rows_ = nt;
         }
         // Every receive time lies before the clock anchor written after it,
         // or within one anchor period of the last one.
-        if (H5Lexists(f_, "clock_anchors", H5P_DEFAULT) > 0) {
-            hid_t a = H5Dopen2(f_, "clock_anchors", H5P_DEFAULT);
-            hid_t sp = H5Dget_space(a);
+        if (H5Lexists(f_.get(), "clock_anchors", H5P_DEFAULT) > 0) {
+            const H5Data a(H5Dopen2(f_.get(), "clock_anchors", H5P_DEFAULT));
             hsize_t dims[2] = {0, 0};
-            if (H5Sget_simple_extent_ndims(sp) == 2) H5Sget_simple_extent_dims(sp, dims, nullptr);
-            if (dims[0] > 0 && dims[1] == 2) {
+            if (extent(a, 2, dims) && dims[0] > 0 && dims[1] == 2) {
                 int64_t row[2];
-                hsize_t st[2] = {dims[0] - 1, 0}, cnt[2] = {1, 2};
-                H5Sselect_hyperslab(sp, H5S_SELECT_SET, st, nullptr, cnt, nullptr);
-                hid_t ms = H5Screate_simple(2, cnt, nullptr);
-                if (H5Dread(a, H5T_NATIVE_INT64, ms, sp, H5P_DEFAULT, row) >= 0) last_anchor_ns_ = row[0];
-                H5Sclose(ms);
+                std::string ignored;  // unreadable: the last anchor stays unknown
+                if (read_rows(a, H5T_NATIVE_INT64, dims[0] - 1, 1, 2, row, ignored)) last_anchor_ns_ = row[0];
             }
-            H5Sclose(sp);
-            H5Dclose(a);
             h5_error_text();
         }
-        hid_t sp = H5Dget_space(length_);
         hsize_t n = 0;
-        H5Sget_simple_extent_dims(sp, &n, nullptr);
-        H5Sclose(sp);
+        extent(length_, 1, &n);
         n_ = n;
-        for (hid_t d : {data_, seq_, recv_}) {
-            sp = H5Dget_space(d);
+        for (const H5Data* d : {&data_, &seq_, &recv_}) {
             hsize_t dims[2] = {0, 0};
-            H5Sget_simple_extent_dims(sp, dims, nullptr);
-            H5Sclose(sp);
+            extent(*d, 0, dims);
             n_ = std::min<hsize_t>(n_, dims[0]);  // a crash may leave one dataset a flush ahead
         }
-        if (time_ >= 0 && time_rows_ < n_) {  // records that are not blocks have no acquisition time
-            H5Dclose(time_);
-            time_ = -1;
-        }
-        if (H5Aexists(f_, "params_raw") > 0) {
-            hid_t a = H5Aopen(f_, "params_raw", H5P_DEFAULT);
-            hid_t s = H5Aget_space(a);
-            if (H5Sget_simple_extent_npoints(s) == hssize_t(sizeof(TADParams))) {
+        if (time_.valid() && time_rows_ < n_) time_.close();  // records that are not blocks have no acquisition time
+        if (H5Aexists(f_.get(), "params_raw") > 0) {
+            const H5Attr a(H5Aopen(f_.get(), "params_raw", H5P_DEFAULT));
+            const H5Space s(H5Aget_space(a.get()));
+            if (H5Sget_simple_extent_npoints(s.get()) == hssize_t(sizeof(TADParams))) {
                 params_.resize(sizeof(TADParams));
-                H5Aread(a, H5T_NATIVE_UINT8, params_.data());
+                H5Aread(a.get(), H5T_NATIVE_UINT8, params_.data());
             }
-            H5Sclose(s);
-            H5Aclose(a);
         }
-    }
-    ~Source() {
-        for (hid_t d : {data_, length_, seq_, recv_, time_})
-            if (d >= 0) H5Dclose(d);
-        if (f_ >= 0) H5Fclose(f_);
     }
     Source(const Source&) = delete;
     Source& operator=(const Source&) = delete;
@@ -149,7 +124,7 @@ public:
     uint32_t item_size() const { return item_; }
     uint64_t records() const { return n_; }
     const std::vector<uint8_t>& params() const { return params_; }
-    bool has_time() const { return time_ >= 0; }
+    bool has_time() const { return time_.valid(); }
     int64_t last_anchor_ns() const { return last_anchor_ns_; }
 
     // Rows [start, start + count) into the vectors.
@@ -159,19 +134,20 @@ public:
         len.resize(count);
         seq.resize(count);
         recv.resize(count);
-        time.resize(time_ >= 0 ? count : 0);
+        time.resize(time_.valid() ? count : 0);
         slice(data_, "records/data", H5T_NATIVE_UINT8, start, count, item_, cells.data());
         slice(length_, "records/length", H5T_NATIVE_UINT32, start, count, 0, len.data());
         slice(seq_, "records/seq", H5T_NATIVE_UINT64, start, count, 0, seq.data());
         slice(recv_, "records/recv_ns", H5T_NATIVE_INT64, start, count, 0, recv.data());
-        if (time_ >= 0) slice(time_, "blocks/time_s", H5T_NATIVE_DOUBLE, start, count, 0, time.data());
+        if (time_.valid()) slice(time_, "blocks/time_s", H5T_NATIVE_DOUBLE, start, count, 0, time.data());
     }
 
 private:
     // A filter this HDF5 cannot load fails every read of the dataset: say
     // which one before replaying anything.
     void check_filters(hid_t d, const char* name) const {
-        hid_t dcpl = H5Dget_create_plist(d);
+        const H5Plist owner(H5Dget_create_plist(d));
+        const hid_t dcpl = owner.get();
         const int n = H5Pget_nfilters(dcpl);
         for (int i = 0; i < n; ++i) {
             unsigned flags = 0, config = 0;
@@ -179,68 +155,77 @@ private:
             char fname[64] = {};
             const H5Z_filter_t id = H5Pget_filter2(dcpl, unsigned(i), &flags, &ncd, nullptr, sizeof fname, fname, &config);
             if (id >= 0 && H5Zfilter_avail(id) > 0) continue;
-            H5Pclose(dcpl);
             h5_error_text();  // clears what the failed look-up left
             throw RecordError(fmt::format("'{}': {} needs HDF5 filter {} ('{}'), which this HDF5 cannot load "
                                           "(its plugin is not installed, or HDF5_PLUGIN_PATH points elsewhere)",
                                           path_, name, id, fname));
         }
-        H5Pclose(dcpl);
     }
 
-    void slice(hid_t d, const char* name, hid_t type, hsize_t start, hsize_t count, hsize_t width, void* out) const {
-        int rank = width ? 2 : 1;
+    // The dataset's dimensions, when it has `rank` of them (any rank for 0).
+    static bool extent(const H5Data& d, int rank, hsize_t* dims) {
+        const H5Space sp(H5Dget_space(d.get()));
+        const int has = H5Sget_simple_extent_ndims(sp.get());
+        if (has < 0 || (rank && has != rank)) return false;
+        return H5Sget_simple_extent_dims(sp.get(), dims, nullptr) >= 0;
+    }
+
+    // Rows [start, start + count) of a dataset `width` wide (0: 1-D) into
+    // out; on failure, HDF5's reason, taken before closing anything clears it.
+    static bool read_rows(const H5Data& d, hid_t type, hsize_t start, hsize_t count, hsize_t width, void* out,
+                          std::string& why) {
+        const int rank = width ? 2 : 1;
         hsize_t st[2] = {start, 0}, cnt[2] = {count, width};
-        hid_t fs = H5Dget_space(d);
-        H5Sselect_hyperslab(fs, H5S_SELECT_SET, st, nullptr, cnt, nullptr);
-        hid_t ms = H5Screate_simple(rank, cnt, nullptr);
-        herr_t rc = H5Dread(d, type, ms, fs, H5P_DEFAULT, out);
-        std::string why = rc < 0 ? h5_error_text() : "";
-        H5Sclose(ms);
-        H5Sclose(fs);
-        if (rc < 0)
+        const H5Space fs(H5Dget_space(d.get()));
+        H5Sselect_hyperslab(fs.get(), H5S_SELECT_SET, st, nullptr, cnt, nullptr);
+        const H5Space ms(H5Screate_simple(rank, cnt, nullptr));
+        if (H5Dread(d.get(), type, ms.get(), fs.get(), H5P_DEFAULT, out) >= 0) return true;
+        why = h5_error_text();
+        return false;
+    }
+
+    void slice(const H5Data& d, const char* name, hid_t type, hsize_t start, hsize_t count, hsize_t width,
+               void* out) const {
+        std::string why;
+        if (!read_rows(d, type, start, count, width, out, why))
             throw RecordError(fmt::format("'{}': cannot read {} rows {} to {}: {}", path_, name, start,
                                           start + count - 1, why));
     }
 
     std::string read_string_attr(const char* name) const {
-        if (H5Aexists(f_, name) <= 0) return {};
-        hid_t a = H5Aopen(f_, name, H5P_DEFAULT);
-        hid_t t = H5Aget_type(a);
+        if (H5Aexists(f_.get(), name) <= 0) return {};
+        const H5Attr a(H5Aopen(f_.get(), name, H5P_DEFAULT));
+        const H5Type t(H5Aget_type(a.get()));
         std::string v;
-        if (H5Tget_class(t) == H5T_STRING && H5Tis_variable_str(t) > 0) {  // as h5py writes a str
-            hid_t mt = H5Tcopy(H5T_C_S1);
-            H5Tset_size(mt, H5T_VARIABLE);
-            H5Tset_cset(mt, H5Tget_cset(t));  // h5py writes UTF-8
+        if (H5Tget_class(t.get()) == H5T_STRING && H5Tis_variable_str(t.get()) > 0) {  // as h5py writes a str
+            const H5Type mt(H5Tcopy(H5T_C_S1));
+            H5Tset_size(mt.get(), H5T_VARIABLE);
+            H5Tset_cset(mt.get(), H5Tget_cset(t.get()));  // h5py writes UTF-8
             char* p = nullptr;
-            if (H5Aread(a, mt, &p) >= 0 && p) {
+            if (H5Aread(a.get(), mt.get(), &p) >= 0 && p) {
                 v = p;
                 H5free_memory(p);
             }
-            H5Tclose(mt);
-        } else if (H5Tget_class(t) == H5T_STRING) {
-            v.resize(H5Tget_size(t));
-            hid_t mt = H5Tcopy(t);
-            H5Aread(a, mt, v.data());
-            H5Tclose(mt);
+        } else if (H5Tget_class(t.get()) == H5T_STRING) {
+            v.resize(H5Tget_size(t.get()));
+            H5Aread(a.get(), t.get(), v.data());
             v.resize(std::strlen(v.c_str()));
         }
-        H5Tclose(t);
-        H5Aclose(a);
         return v;
     }
 
     int64_t read_int_attr(const char* name) const {
         int64_t v = 0;
-        if (H5Aexists(f_, name) <= 0) throw RecordError(fmt::format("'{}': damaged recording: no attribute {}", path_, name));
-        hid_t a = H5Aopen(f_, name, H5P_DEFAULT);
-        H5Aread(a, H5T_NATIVE_INT64, &v);
-        H5Aclose(a);
+        if (H5Aexists(f_.get(), name) <= 0)
+            throw RecordError(fmt::format("'{}': damaged recording: no attribute {}", path_, name));
+        const H5Attr a(H5Aopen(f_.get(), name, H5P_DEFAULT));
+        H5Aread(a.get(), H5T_NATIVE_INT64, &v);
         return v;
     }
 
     std::string path_;
-    hid_t f_ = -1, data_ = -1, length_ = -1, seq_ = -1, recv_ = -1, time_ = -1;
+    H5File f_;  // first: closed after the datasets in it
+    H5Data data_, length_, seq_, recv_, time_;
     hsize_t time_rows_ = 0;
     int64_t last_anchor_ns_ = INT64_MIN;  // unknown
     uint32_t item_ = 0;

@@ -179,7 +179,6 @@ constexpr RelayField kRelayFields[] = {
     {"relayed", "tolvane_relay_records_relayed_total", "counter", 1, "Records the outgoing relay published."},
     {"messages", "tolvane_relay_messages_total", "counter", 1, "Messages the outgoing relay published."},
     {"lost", "tolvane_relay_records_lost_total", "counter", 1, "Records the relay lost (left out while unknown)."},
-    {"torn", "tolvane_relay_records_torn_total", "counter", 1, "Records the outgoing relay found possibly torn."},
     {"redelivered", "tolvane_relay_messages_redelivered_total", "counter", 1, "Messages the incoming relay got again."},
     {"direct_gets", "tolvane_relay_direct_gets_total", "counter", 1, "Messages the incoming relay fetched one by one."},
     {"waited_for_readers_s", "tolvane_relay_waited_for_readers_seconds_total", "counter", 1,

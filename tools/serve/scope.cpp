@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include "lib/lap.h"
 #include "lib/records.h"
 #include "lib/stream.h"
 #include "streams.h"
@@ -139,10 +140,7 @@ void Scope::read_attached(void* h) {
     double rate_since = start_time_;
     uint64_t rate_records = 0;
     while (!stop_.load(std::memory_order_relaxed)) {
-        kx_RewindTail(h, 0);  // settles the account only: a lap shows in kx_ReadSeq (kx_WaitForData does not when records are pending)
-        uint64_t at = kx_ReadSeq(h);
-        if (numbered && expected != KX_LOST_UNKNOWN && at != KX_LOST_UNKNOWN && at > expected)
-            kx_RewindTail(h, uint32_t(std::min<uint64_t>(at - expected, UINT32_MAX - 1)));
+        back_over_lap(h, numbered ? expected : KX_LOST_UNKNOWN);
         uint32_t n = kx_ReadBatch(h, buf.data(), kBatch, lens.data());
         if (n == 0)
             kx_WaitForData(h, 10);
