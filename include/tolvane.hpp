@@ -29,6 +29,13 @@ public:
             throw std::runtime_error(why);
         }
     }
+    // Header-only addition: owns a handle a kx_OpenWrite* call returned, for
+    // a caller that checks the stream its own way; a null one throws with
+    // the library's reason.
+    static Writer Adopt(void* h) {
+        if (h == nullptr) throw std::runtime_error(kx_LastError());
+        return Writer(h);
+    }
     ~Writer() { kx_CloseWrite(h_); }
     Writer(Writer&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
     Writer& operator=(Writer&& o) noexcept {
@@ -50,6 +57,7 @@ public:
     void* handle() const noexcept { return h_; }
 
 private:
+    explicit Writer(void* h) noexcept : h_(h) {}
     void* h_;
 };
 

@@ -515,9 +515,7 @@ int run_demo(const DemoOptions& opt) {
     bool have_id = false;  // the stream file was made
     try {
         // The stream exists before anyone reads it, with the rate as its frequency.
-        void* w = kx_OpenWrite(s.name.c_str(), 0, int32_t(std::max(1.0, std::round(opt.rate))));
-        if (!w) throw Failure(last_error_or(fmt::format("'{}': cannot create the stream", s.file)));
-        kx_CloseWrite(w);
+        (void)open_writer(s, 0, int32_t(std::max(1.0, std::round(opt.rate))), 0);  // made, and closed at once
         have_id = true;
         Inspector watch(s);
 

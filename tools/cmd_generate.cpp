@@ -94,15 +94,10 @@ int run_generate(const GenerateOptions& opt) {
     double rate_hz = std::clamp(std::round(opt.rate ? opt.rate : 1000.0), 1.0, double(INT32_MAX));
     int32_t freq = opt.freq ? opt.freq : int32_t(rate_hz);
     const uint32_t nodes = nodes_for(opt.depth, opt.rate);
-    void* w = kx_OpenWriteNodes(s.name.c_str(), 0, freq, nodes);
-    if (!w) throw Failure(last_error_or(fmt::format("'{}': cannot open the stream file for writing", s.file)));
+    tolvane::Writer w = open_writer(s, 0, freq, nodes);
     note_geometry("generate");
-    struct Closer {
-        void* h;
-        ~Closer() { kx_CloseWrite(h); }
-    } closer{w};
 
-    const uint64_t ring = kxl_u32(kx_HeaderPtr(w), KX_HDR_ITEMS);
+    const uint64_t ring = w.Nodes();
     Synth synth(opt.wave);
     TDataArray block{};
     block.NMaxItems = MAXITEMS;
@@ -124,7 +119,7 @@ int run_generate(const GenerateOptions& opt) {
             double el = std::max(now - t0, 1e-9);
             fmt::print(stderr, "{}generate: {} in {:.1f} s, {}, {}, head {}{}", tty ? "\r" : "",
                        format_count(n, "block"), el, format_rate(double(n) / el),
-                       format_byte_rate(double(n) * sizeof(TDataArray) / el), kx_WritePos(w),
+                       format_byte_rate(double(n) * sizeof(TDataArray) / el), w.WritePos(),
                        last ? "\n" : "   ");
         }
     };
@@ -142,7 +137,7 @@ int run_generate(const GenerateOptions& opt) {
             block.UserData[0] = int32_t(uint32_t(n));
             block.UserData[1] = int32_t(uint32_t(n >> 32));
             encode_block(block, bytes);
-            if (kx_Write(w, bytes, int32_t(sizeof bytes)) == KX_WRITE_REJECTED)
+            if (kx_Write(w.handle(), bytes, int32_t(sizeof bytes)) == KX_WRITE_REJECTED)
                 throw Failure(fmt::format("'{}': the library refused block {}", s.file, n));
         }
         now = now_seconds();

@@ -98,20 +98,10 @@ int run_write(const WriteOptions& opt) {
     // opening publishes a parameter block.
     uint32_t len = next();
     if (stop_requested()) return kExitOk;
-    void* w = kx_OpenWriteNodes(s.name.c_str(), opt.item_size, opt.freq, nodes);
-    if (!w) throw Failure(last_error_or(fmt::format("'{}': cannot open the stream file for writing", s.file)));
-    if (kx_ItemSize(w) < item) {  // the stream appeared meanwhile, with smaller nodes
-        std::string why = kx_LastError();
-        kx_CloseWrite(w);
-        throw Failure(why);
-    }
+    tolvane::Writer w = open_writer(s, opt.item_size, opt.freq, nodes, item);
     note_geometry("write");
-    struct Closer {
-        void* h;
-        ~Closer() { kx_CloseWrite(h); }
-    } closer{w};
     for (; len != 0; len = next()) {
-        if (kx_Write(w, buf, int32_t(len)) == KX_WRITE_REJECTED)
+        if (kx_Write(w.handle(), buf, int32_t(len)) == KX_WRITE_REJECTED)
             throw Failure(fmt::format("'{}': the library refused record {} of {}", s.file, records, format_count(len, "byte")));
         ++records;
         bytes += len;

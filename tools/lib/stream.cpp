@@ -46,6 +46,17 @@ std::string last_error_or(const std::string& fallback) {
     return (e && *e) ? std::string(e) : fallback;
 }
 
+tolvane::Writer open_writer(const StreamName& s, int32_t item_size, int32_t freq, uint32_t nodes,
+                            uint32_t min_item) {
+    void* h = kx_OpenWriteNodes(s.name.c_str(), item_size, freq, nodes);
+    if (!h) throw Failure(last_error_or(fmt::format("'{}': cannot open the stream file for writing", s.file)));
+    tolvane::Writer w = tolvane::Writer::Adopt(h);
+    if (w.ItemSize() < min_item)
+        throw Failure(last_error_or(
+            fmt::format("'{}': its nodes hold {} bytes, fewer than {}", s.file, w.ItemSize(), min_item)));
+    return w;
+}
+
 HeaderCopy::HeaderCopy(void* h) { kx_CopyHeader(h, raw_.data(), uint32_t(raw_.size())); }
 
 std::array<uint8_t, KX_USER_AREA_SIZE> Inspector::user_area() const {

@@ -140,6 +140,13 @@ private:
     std::string note_;
 };
 
+// A writer on the stream (kx_OpenWriteNodes), closed by its destructor on
+// every way out. Throws Failure naming the file when the open fails, or
+// when the stream's nodes hold fewer than min_item bytes (it existed, or
+// appeared meanwhile, with smaller ones).
+tolvane::Writer open_writer(const StreamName& s, int32_t item_size, int32_t freq, uint32_t nodes,
+                            uint32_t min_item = 0);
+
 // A reader with a claimed slot on a stream that must exist, released by
 // the destructor (so on every way out that unwinds). It keeps the account
 // of records lost to lapping so that a command can report them as they

@@ -233,7 +233,7 @@ private:
     std::vector<uint8_t> params_;
 };
 
-void* open_target(const ReplayOptions& opt, const Source& first) {
+tolvane::Writer open_target(const ReplayOptions& opt, const Source& first) {
     const std::string sfile = stream_file_of(opt.stream);
     if (::access(sfile.c_str(), F_OK) == 0) {
         void* a = kx_Attach(opt.stream.c_str());
@@ -250,10 +250,10 @@ void* open_target(const ReplayOptions& opt, const Source& first) {
         std::memcpy(&bin, first.params().data(), 4);
         if (bin > 0) freq = std::max<int32_t>(1, int32_t(1000000 / bin));
     }
-    void* w = kx_OpenWriteNodes(opt.stream.c_str(), int32_t(first.item_size()), freq, opt.nodes);
-    if (!w) throw RecordError(kx_LastError());
-    if (first.params().size() == sizeof(TADParams))
-        std::memcpy(kx_GetParamPtr(w), first.params().data(), sizeof(TADParams));
+    void* h = kx_OpenWriteNodes(opt.stream.c_str(), int32_t(first.item_size()), freq, opt.nodes);
+    if (!h) throw RecordError(kx_LastError());
+    tolvane::Writer w = tolvane::Writer::Adopt(h);
+    if (first.params().size() == sizeof(TADParams)) std::memcpy(w.Params(), first.params().data(), sizeof(TADParams));
     return w;
 }
 
@@ -498,17 +498,13 @@ ReplayProgress replay(const ReplayOptions& opt, const std::function<bool()>& sto
     // The producer's own time when every file has it, else the receive times.
     const bool acquisition = std::all_of(src.begin(), src.end(), [](auto& s) { return s->has_time(); });
 
-    void* w = open_target(opt, *src.front());
-    struct Closer {
-        void* h;
-        ~Closer() { kx_CloseWrite(h); }
-    } closer{w};
+    const tolvane::Writer w = open_target(opt, *src.front());
 
     ReplayProgress pr;
     const int64_t t_start = mono_ns();
     do {
         bool any = false;
-        if (!play_pass(opt, src, acquisition, w, stop, progress, pr, t_start, any)) return pr;
+        if (!play_pass(opt, src, acquisition, w.handle(), stop, progress, pr, t_start, any)) return pr;
         ++pr.passes;
         if (!any) break;  // nothing in range: looping would only spin
     } while (opt.loop && !stop());
