@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <new>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -220,5 +221,85 @@ inline bool CheckRecord(const uint8_t* rec, uint32_t size, uint64_t& seq) {
     std::memcpy(&sum, rec + 8, 4);
     return sum == (Checksum(rec + 12, size - 12) ^ uint32_t(seq));
 }
+
+// The calls a reader takes records with, for tests that run one check
+// through each of them: a call added here goes through all those tests.
+enum class ReadCall { Read, ReadPtr, PeekThenRead, PeekPtrThenReadPtr, Batch };
+struct ReadStyle {
+    ReadCall call;
+    const char* name;
+};
+inline constexpr ReadStyle kReadStyles[] = {{ReadCall::Read, "kx_Read"},
+                                            {ReadCall::ReadPtr, "kx_ReadPtr"},
+                                            {ReadCall::PeekThenRead, "kx_Peek then kx_Read"},
+                                            {ReadCall::PeekPtrThenReadPtr, "kx_PeekPtr then kx_ReadPtr"},
+                                            {ReadCall::Batch, "kx_ReadBatch"}};
+// How GoogleTest shows a style it runs a test with.
+inline void PrintTo(const ReadStyle& s, std::ostream* os) { *os << s.name; }
+
+// Room for what one call of any style delivers: up to `max` records of
+// `item` bytes (a batch; the other calls take one).
+class ReadBuffer {
+public:
+    ReadBuffer(uint32_t item, uint32_t max)
+        : item_(item), max_(max), cells_(size_t(item) * max), again_(item), lens_(max), at_(max) {}
+
+    // One call; how many records it delivered. A peek is followed by the
+    // read it announces, which must deliver the same record (PeekAgreed);
+    // a peek by address that finds nothing is followed by kx_ReadPtr all
+    // the same, so that every style ends the loan of a record lent before.
+    uint32_t Take(void* r, ReadCall call) {
+        uint32_t n = 0;
+        at_[0] = cells_.data();
+        switch (call) {
+            case ReadCall::Read:
+                n = (lens_[0] = kx_Read(r, cells_.data())) != 0;
+                break;
+            case ReadCall::ReadPtr: {
+                void* p = nullptr;
+                n = (lens_[0] = kx_ReadPtr(r, &p)) != 0;
+                at_[0] = static_cast<const uint8_t*>(p);
+                break;
+            }
+            case ReadCall::PeekThenRead:
+                n = (lens_[0] = kx_Peek(r, cells_.data())) != 0;
+                if (n != 0) {
+                    const uint32_t again = kx_Read(r, again_.data());
+                    peek_agreed_ = peek_agreed_ && again == lens_[0] &&
+                                   std::memcmp(again_.data(), cells_.data(), again & ~3u) == 0;
+                }
+                break;
+            case ReadCall::PeekPtrThenReadPtr: {
+                void* p = nullptr;
+                if ((lens_[0] = kx_PeekPtr(r, &p)) != 0) {
+                    void* q = nullptr;
+                    const uint32_t again = kx_ReadPtr(r, &q);
+                    peek_agreed_ = peek_agreed_ && again == lens_[0] && q == p;
+                } else {
+                    lens_[0] = kx_ReadPtr(r, &p);
+                }
+                n = lens_[0] != 0;
+                at_[0] = static_cast<const uint8_t*>(p);
+                break;
+            }
+            case ReadCall::Batch:
+                n = kx_ReadBatch(r, cells_.data(), max_, lens_.data());
+                for (uint32_t i = 0; i < n; ++i) at_[i] = cells_.data() + size_t(i) * item_;
+                break;
+        }
+        return n;
+    }
+    uint32_t Length(uint32_t i) const { return lens_[i]; }
+    const uint8_t* Record(uint32_t i) const { return at_[i]; }
+    // False once a read after a peek delivered another record than the peek.
+    bool PeekAgreed() const { return peek_agreed_; }
+
+private:
+    uint32_t item_, max_;
+    std::vector<uint8_t> cells_, again_;
+    std::vector<uint32_t> lens_;
+    std::vector<const uint8_t*> at_;
+    bool peek_agreed_ = true;
+};
 
 }  // namespace testsupport

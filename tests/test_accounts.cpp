@@ -39,22 +39,20 @@ std::string CompanionPath(const std::string& stream) {
 // ---- 1. whole laps and lent records ---------------------------------------------
 
 TEST(Account, WholeLapsBehindAreCountedEvenWhenTheRingLooksEmpty) {
-    enum Call { Read, ReadPtr, Batch, Wait };
-    for (Call call : {Read, ReadPtr, Batch, Wait}) {
+    // Every read style, then a wait, which settles the account as well.
+    constexpr size_t kWait = std::size(testsupport::kReadStyles);
+    for (size_t style = 0; style <= kWait; ++style) {
         for (uint64_t laps : {1u, 2u}) {
-            SCOPED_TRACE("call " + std::to_string(call) + ", laps " + std::to_string(laps));
+            SCOPED_TRACE(std::string(style == kWait ? "kx_WaitForData" : testsupport::kReadStyles[style].name) +
+                         ", laps " + std::to_string(laps));
             TempDir dir;
             void* w = kx_OpenWrite(dir.Stream().c_str(), 64, 1000);
             void* r = kx_OpenRead(dir.Stream().c_str());
             ASSERT_TRUE(w && r);
             WriteN(w, 0, laps * kItems);
-            std::vector<uint8_t> buf(64 * 4);
-            uint32_t lengths[4];
-            void* p = nullptr;
-            uint32_t got = call == Read      ? kx_Read(r, buf.data())
-                           : call == ReadPtr ? kx_ReadPtr(r, &p)
-                           : call == Batch   ? kx_ReadBatch(r, buf.data(), 4, lengths)
-                                             : kx_WaitForData(r, 0);
+            testsupport::ReadBuffer buf(64, 4);
+            const uint32_t got =
+                style == kWait ? kx_WaitForData(r, 0) : buf.Take(r, testsupport::kReadStyles[style].call);
             EXPECT_EQ(got, 0u);
             EXPECT_EQ(kx_LostRecords(r), laps * kItems);
             EXPECT_EQ(kx_ReadSeq(r), laps * kItems);

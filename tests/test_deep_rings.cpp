@@ -100,54 +100,21 @@ uint64_t SeqAt(const void* p) {
     return v;
 }
 
-enum class Style { Read, ReadPtr, PeekThenRead, PeekPtrThenReadPtr, Batch };
-
 // Reads in one style until nothing is pending (that last call also ends
 // the loan of a record lent by address); the records' numbers, in order.
-std::vector<uint64_t> ReadAll(void* r, Style style) {
+std::vector<uint64_t> ReadAll(void* r, testsupport::ReadStyle style) {
     constexpr uint64_t max = 4 * kDeep;
     std::vector<uint64_t> got;
-    alignas(8) uint8_t buf[kItem];
-    std::vector<uint8_t> cells(size_t(kItem) * 1000);
-    uint32_t lengths[1000];
+    testsupport::ReadBuffer buf(kItem, 1000);
     while (got.size() < max) {
-        void* p = nullptr;
-        uint32_t n = 0;
-        switch (style) {
-            case Style::Read:
-                if ((n = kx_Read(r, buf)) != 0) got.push_back(SeqAt(buf));
-                break;
-            case Style::ReadPtr:
-                if ((n = kx_ReadPtr(r, &p)) != 0) got.push_back(SeqAt(p));
-                break;
-            case Style::PeekThenRead:
-                if ((n = kx_Peek(r, buf)) != 0) {
-                    uint64_t peeked = SeqAt(buf);
-                    EXPECT_EQ(kx_Read(r, buf), uint32_t(kItem));
-                    EXPECT_EQ(SeqAt(buf), peeked);
-                    got.push_back(peeked);
-                }
-                break;
-            case Style::PeekPtrThenReadPtr:
-                if ((n = kx_PeekPtr(r, &p)) != 0) {
-                    void* q = nullptr;
-                    EXPECT_EQ(kx_ReadPtr(r, &q), uint32_t(kItem));
-                    EXPECT_EQ(q, p);
-                    got.push_back(SeqAt(q));
-                } else {
-                    n = kx_ReadPtr(r, &p);  // a peek does not end the loan of the last record lent
-                }
-                break;
-            case Style::Batch:
-                n = kx_ReadBatch(r, cells.data(), uint32_t(std::min<uint64_t>(1000, max - got.size())), lengths);
-                for (uint32_t i = 0; i < n; ++i) {
-                    EXPECT_EQ(lengths[i], uint32_t(kItem));
-                    got.push_back(SeqAt(cells.data() + size_t(i) * kItem));
-                }
-                break;
+        const uint32_t n = buf.Take(r, style.call);
+        for (uint32_t i = 0; i < n; ++i) {
+            EXPECT_EQ(buf.Length(i), uint32_t(kItem));
+            got.push_back(SeqAt(buf.Record(i)));
         }
         if (n == 0) break;
     }
+    EXPECT_TRUE(buf.PeekAgreed()) << style.name << ": a read delivered another record than the peek before it";
     return got;
 }
 
@@ -159,7 +126,7 @@ bool Consecutive(const std::vector<uint64_t>& got, uint64_t first, uint64_t coun
     return true;
 }
 
-class DeepRead : public testing::TestWithParam<Style> {};
+class DeepRead : public testing::TestWithParam<testsupport::ReadStyle> {};
 
 TEST_P(DeepRead, AFullRingALapAndARewindCountExactly) {
     TempDir dir;
@@ -198,8 +165,6 @@ TEST_P(DeepRead, AFullRingALapAndARewindCountExactly) {
     kx_CloseWrite(w);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryStyle, DeepRead,
-                         testing::Values(Style::Read, Style::ReadPtr, Style::PeekThenRead, Style::PeekPtrThenReadPtr,
-                                         Style::Batch));
+INSTANTIATE_TEST_SUITE_P(EveryStyle, DeepRead, testing::ValuesIn(testsupport::kReadStyles));
 
 }  // namespace

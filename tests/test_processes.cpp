@@ -110,8 +110,8 @@ TEST(Processes, ConcurrentClaimsNeverShareASlotAndExitKeepsTheBit) {
     kx_CloseWrite(w);
 }
 
-// One writer process, eight reader processes reading in four different
-// ways; the writer keeps every reader out of reach of a lap.
+// One writer process, eight reader processes reading in every way there
+// is, in turn; the writer keeps every reader out of reach of a lap.
 TEST(Processes, EightReadersReceiveEveryRecordInOrderIntact) {
     TempDir dir;
     constexpr uint64_t kRecords = 200000;
@@ -125,8 +125,8 @@ TEST(Processes, EightReadersReceiveEveryRecordInOrderIntact) {
             if (r == nullptr || kx_TailIs(r) < 0) return 10;
             char c = 'r';
             ready.Send(&c, 1);
-            std::vector<uint8_t> cells(1496 * 64);
-            std::vector<uint32_t> lengths(64);
+            testsupport::ReadBuffer buf(1496, 64);
+            const testsupport::ReadCall call = testsupport::kReadStyles[i % std::size(testsupport::kReadStyles)].call;
             uint64_t next = 0;
             auto check = [&](const uint8_t* rec, uint32_t n) {
                 uint64_t seq;
@@ -141,30 +141,10 @@ TEST(Processes, EightReadersReceiveEveryRecordInOrderIntact) {
                     continue;
                 }
                 hang = testsupport::HangDeadline();
-                switch (i % 4) {
-                    case 0: {
-                        uint32_t n = kx_Read(r, cells.data());
-                        if (n && !check(cells.data(), n)) return 12;
-                        break;
-                    }
-                    case 1: {
-                        void* p = nullptr;
-                        uint32_t n = kx_ReadPtr(r, &p);
-                        if (n && !check(static_cast<uint8_t*>(p), n)) return 13;
-                        break;
-                    }
-                    case 2: {
-                        uint32_t n = kx_Peek(r, cells.data());
-                        if (n && !check(cells.data(), n)) return 14;
-                        if (n && kx_Read(r, cells.data()) != n) return 15;
-                        break;
-                    }
-                    default: {
-                        uint32_t got = kx_ReadBatch(r, cells.data(), 64, lengths.data());
-                        for (uint32_t k = 0; k < got; ++k)
-                            if (!check(&cells[size_t(k) * 1496], lengths[k])) return 16;
-                    }
-                }
+                const uint32_t got = buf.Take(r, call);
+                for (uint32_t k = 0; k < got; ++k)
+                    if (!check(buf.Record(k), buf.Length(k))) return 12;
+                if (!buf.PeekAgreed()) return 15;
             }
             if (kx_LostRecords(r) != 0) return 17;
             kx_CloseRead(r);
