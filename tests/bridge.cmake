@@ -61,6 +61,9 @@ endforeach()
 add_test(NAME bridge_ClusterLosesNothingWhenOneOfThreeNodesStops
   COMMAND test_bridge_relay --gtest_filter=Cluster.LosesNothingWhenOneOfThreeNodesStops)
 set_tests_properties(bridge_ClusterLosesNothingWhenOneOfThreeNodesStops PROPERTIES LABELS "bridge;nosan" TIMEOUT 120)
+add_test(NAME bridge_ClusterEveryRecordOnceThroughThreeLeaderKills
+  COMMAND test_bridge_relay --gtest_filter=Cluster.EveryRecordOnceThroughThreeLeaderKills)
+set_tests_properties(bridge_ClusterEveryRecordOnceThroughThreeLeaderKills PROPERTIES LABELS "bridge;nosan" TIMEOUT 600)
 add_test(NAME bridge_ClusterAStopWhenOnlyTheStopMarkerCannotBeStoredEndsWell
   COMMAND test_bridge_relay --gtest_filter=Cluster.AStopWhenOnlyTheStopMarkerCannotBeStoredEndsWell)
 set_tests_properties(bridge_ClusterAStopWhenOnlyTheStopMarkerCannotBeStoredEndsWell PROPERTIES LABELS "bridge;nosan" TIMEOUT 120)

@@ -1628,6 +1628,39 @@ TEST_F(Cluster, LosesNothingWhenOneOfThreeNodesStops) {
     EXPECT_EQ(reader_->relayed_losses(), 0u);
 }
 
+// The stream's leader killed three times while records flow, the node
+// killed before back first (two of three always stand): bridge in goes on
+// through each election, and every record arrives once, in order.
+TEST_F(Cluster, EveryRecordOnceThroughThreeLeaderKills) {
+    start_in({"--status-json"});
+    start_out({"--replicas", "3"}, 30);
+    constexpr uint64_t kRound = 3000;
+    for (uint64_t round = 0; round < 3; ++round) {
+        SCOPED_TRACE("kill " + std::to_string(round + 1));
+        const uint64_t first = round * kRound;
+        Proc gen;
+        generate(gen, first, kRound, 2500);
+        // Killed once a third of the round is through: the rest (2000 records)
+        // fits in A's ring however long the election takes, so none is lapped.
+        ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(first + 999); }, 60));
+        const int leader = stream_leader();
+        ASSERT_GE(leader, 0);
+        nodes_[leader]->stop(SIGKILL);
+        ASSERT_TRUE(reader_->pump_until([&] { return gen.exited(); }, 60));
+        ASSERT_EQ(gen.status(), 0);
+        ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(first + kRound - 1); }, 120))
+            << in_.log() << out_.log();
+        nodes_[leader]->start();  // back before the next kill
+        ASSERT_TRUE(nodes_[leader]->wait_ready());
+    }
+    in_.stop(SIGTERM);
+    reader_->drain();
+    EXPECT_EQ(check_sequence(reader_->seen, 0, 3 * kRound - 1), 0u);
+    EXPECT_EQ(reader_->seen.size(), 3 * kRound);
+    EXPECT_EQ(reader_->relayed_losses(), 0u);
+    EXPECT_EQ(reader_->lost(), 0u);
+}
+
 // SIGTERM when every record is stored but the stream has lost its quorum
 // (two of three nodes killed): only the stop marker cannot be stored, and
 // nothing is lost, so the relay ends with status 0 and says so.
