@@ -106,9 +106,11 @@ FUZZ_SECONDS ?= 60
 fuzz: deps
 	bash fuzz/run.sh $(FUZZ_SECONDS)
 
-# Only the library and the tool's own commands, so that a first demo on a
-# fresh clone starts soon; a folder configured before keeps its choices.
-demo: deps
+# Only the library and the tool's own commands, and only the packages they
+# need, so that a first demo on a fresh clone starts soon; a folder
+# configured before keeps its choices.
+demo:
+	@bash scripts/deps.sh demo
 	@test -f build/CMakeCache.txt || cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_BENCH=OFF \
 	  -DTOLVANE_WITH_SERVE=OFF -DTOLVANE_WITH_BRIDGE=OFF -DTOLVANE_WITH_RECORD=OFF $(CMAKE_FLAGS)

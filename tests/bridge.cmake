@@ -32,7 +32,7 @@ target_link_libraries(bridge_failsync PRIVATE ${CMAKE_DL_LIBS})
 
 add_executable(test_bridge_relay bridge/test_bridge_relay.cpp)
 target_include_directories(test_bridge_relay PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/bridge)
-target_link_libraries(test_bridge_relay PRIVATE tolvane tolvane_bridge_wire tolvane_bridge_nkey GTest::gtest_main PkgConfig::NATS)
+target_link_libraries(test_bridge_relay PRIVATE tolvane tolvane_toolkit tolvane_bridge_wire tolvane_bridge_nkey GTest::gtest_main PkgConfig::NATS)
 target_compile_definitions(test_bridge_relay PRIVATE
   TOLVANE_TOOL="$<TARGET_FILE:tolvane_tool>" BRIDGE_GEN="$<TARGET_FILE:bridge_gen>"
   BRIDGE_FAILSYNC="$<TARGET_FILE:bridge_failsync>")
@@ -61,6 +61,9 @@ endforeach()
 add_test(NAME bridge_ClusterLosesNothingWhenOneOfThreeNodesStops
   COMMAND test_bridge_relay --gtest_filter=Cluster.LosesNothingWhenOneOfThreeNodesStops)
 set_tests_properties(bridge_ClusterLosesNothingWhenOneOfThreeNodesStops PROPERTIES LABELS "bridge;nosan" TIMEOUT 120)
+add_test(NAME bridge_ClusterEveryRecordOnceThroughThreeLeaderKills
+  COMMAND test_bridge_relay --gtest_filter=Cluster.EveryRecordOnceThroughThreeLeaderKills)
+set_tests_properties(bridge_ClusterEveryRecordOnceThroughThreeLeaderKills PROPERTIES LABELS "bridge;nosan" TIMEOUT 600)
 add_test(NAME bridge_ClusterAStopWhenOnlyTheStopMarkerCannotBeStoredEndsWell
   COMMAND test_bridge_relay --gtest_filter=Cluster.AStopWhenOnlyTheStopMarkerCannotBeStoredEndsWell)
 set_tests_properties(bridge_ClusterAStopWhenOnlyTheStopMarkerCannotBeStoredEndsWell PROPERTIES LABELS "bridge;nosan" TIMEOUT 120)
@@ -71,7 +74,7 @@ if(TOLVANE_BUILD_BENCH)
   find_package(fmt REQUIRED)
   add_executable(bridge_bench bridge/bridge_bench.cpp)
   target_include_directories(bridge_bench PRIVATE ${bridge_src} ${CMAKE_CURRENT_SOURCE_DIR}/bridge)
-  target_link_libraries(bridge_bench PRIVATE tolvane GTest::gtest PkgConfig::NATS fmt::fmt)
+  target_link_libraries(bridge_bench PRIVATE tolvane tolvane_bridge_wire GTest::gtest PkgConfig::NATS fmt::fmt)
   target_compile_definitions(bridge_bench PRIVATE
     TOLVANE_TOOL="$<TARGET_FILE:tolvane_tool>" BRIDGE_GEN="$<TARGET_FILE:bridge_gen>")
   set_target_properties(bridge_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/bridge)

@@ -1,5 +1,6 @@
 // "tolvane demo": a producer and three consumers, each a process of its own
 // (this same binary, started again), on a stream in a fresh folder.
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -459,10 +460,11 @@ int print_summary(const DemoChildren& k, double produced_for) {
     for (const Child* c : k.consumers) {
         fmt::print("  {:<20} received {}, lost {} to lapping, left unread {}\n", c->label, format_count(c->count),
                    format_lost(c->lost), format_count(c->unread));
-        if (c->torn != 0)
-            fmt::print("  {:<20}   of the lost, {} were lent in place but reached by the producer before "
-                       "they were let go\n",
-                       "", format_count(c->torn));
+        if (c->torn != 0) {
+            const bool one = c->torn == 1;
+            fmt::print("  {:<20}   of the lost, {} {} lent in place but reached by the producer before {} let go\n", "",
+                       format_count(c->torn), one ? "was" : "were", one ? "it was" : "they were");
+        }
         for (const auto& n : c->notes) fmt::print("  {:<20}   {}\n", "", n);
         if (!c->done || c->lost == KX_LOST_UNKNOWN || c->count + c->lost + c->unread != producer.count)
             accounted = false;

@@ -1,4 +1,5 @@
 // "tolvane ls": the streams of a folder.
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -124,9 +125,9 @@ int run_ls(const LsOptions& opt) {
     }
     auto stale_note = [&] {
         if (stale > 0)
-            fmt::print("{} shared-memory objects of streams removed from {} without 'tolvane rm': "
-                       "'tolvane rm --stale {}' removes them\n",
-                       stale, opt.folder, opt.folder);
+            fmt::print("{} of streams removed from {} without 'tolvane rm': 'tolvane rm --stale {}' removes {}\n",
+                       format_count(uint64_t(stale), "shared-memory object"), opt.folder, opt.folder,
+                       stale == 1 ? "it" : "them");
     };
     if (all.empty()) {
         fmt::print("no stream in {}\n", opt.folder);

@@ -1,4 +1,5 @@
 // "tolvane rm": removing streams, or what streams removed otherwise left behind.
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -75,20 +76,21 @@ std::vector<long> processes_mapping(const std::string& file) {
 std::string in_use(const StreamName& s) {
     std::vector<long> pids = processes_mapping(s.file);
     std::string live;
+    int readers = 0;
     {
         Inspector a(s, true);
         for (int i = 0; i < KX_SLOTS; ++i) {
             SlotOwner o = a.owner(i);
             if (o.state == KX_OWNER_ALIVE || o.state == KX_OWNER_FOREIGN || o.state == KX_OWNER_UNRECORDED)
-                live += fmt::format("{}slot {} ({})", live.empty() ? "" : ", ", i, owner_text(o));
+                live += fmt::format("{}slot {} ({})", readers++ ? ", " : "", i, owner_text(o));
         }
     }
     if (!pids.empty()) {
         std::string list;
         for (long p : pids) list += fmt::format("{}{}", list.empty() ? "" : ", ", p);
-        return fmt::format("in use by process {}", list);
+        return fmt::format("in use by {} {}", pids.size() == 1 ? "process" : "processes", list);
     }
-    if (!live.empty()) return "claimed by live readers: " + live;
+    if (readers) return fmt::format("claimed by {}: {}", readers == 1 ? "a live reader" : "live readers", live);
     return {};
 }
 

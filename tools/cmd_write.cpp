@@ -1,3 +1,4 @@
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -85,9 +86,9 @@ int run_write(const WriteOptions& opt) {
         size_t got = read_full(STDIN_FILENO, buf, len);
         if (stop_requested() || (got == 0 && opt.record_size)) return 0;
         if (got < len)
-            throw Failure(fmt::format("'{}': standard input ended inside record {} ({} of {} bytes); it was not "
+            throw Failure(fmt::format("'{}': standard input ended inside record {} ({} of {}); it was not "
                                       "written",
-                                      s.file, records, got, len));
+                                      s.file, records, got, format_count(len, "byte")));
         if (opt.record_size == 0) return len;
         std::memset(buf + len, 0, stored - len);
         return stored;

@@ -1,7 +1,9 @@
 // The tool's own commands, one file each.
 #pragma once
 
-#include <CLI/CLI.hpp>
+namespace CLI {
+class App;
+}
 
 namespace tolvane {
 

@@ -3,7 +3,8 @@
 // bridge_bench outage kill9|sigterm|cluster [RUNS]: 10k records/s through a
 // server killed for 5 s, a relay stopped and restarted 0.2 s later, or a
 // 3-node cluster whose stream leader is killed; records lost and repeated.
-// bridge_bench leaders [KILLS]: the stream leader killed every 5 s, KILLS times: how far B falls behind.
+// bridge_bench leaders [KILLS]: the stream leader killed every 5 s, KILLS times: how far B falls behind
+// (BRIDGE_BENCH_LOGS=PREFIX keeps both relays' logs and each record's arrival and age in PREFIX.in/.out/.age).
 // bridge_bench halves [ROUNDS]: flat out, bridge out alone (no consumer),
 // then bridge in alone draining what it stored, then both at once, each
 // against the engine and with the server's processor time per record.
@@ -19,11 +20,14 @@
 #include <nats/nats.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "harness.h"
+#include "wire.h"
 
 using namespace bridge_test;
 
@@ -341,13 +345,47 @@ int leaders(int kills) {
     void* w = kx_OpenWrite(a.c_str(), 0, 1000);
     kx_CloseWrite(w);
     DestReader reader(b);
-    Proc in({tool(), "bridge", "in", b, "--subject", subject, "-s", urls, "--interval", "0", "--status-json"},
+    // A status line a second from each: where the time goes (BRIDGE_BENCH_LOGS keeps them).
+    Proc in({tool(), "bridge", "in", b, "--subject", subject, "-s", urls, "--interval", "1", "--status-json"},
             dir.path("inl.log"));
-    Proc out({tool(), "bridge", "out", a, "--subject", subject, "-s", urls, "--interval", "0", "--replicas", "3"},
+    Proc out({tool(), "bridge", "out", a, "--subject", subject, "-s", urls, "--interval", "1", "--status-json",
+              "--replicas", "3"},
              dir.path("outl.log"));
     reader.pump_until([&] { return out.log().find("next sequence") != std::string::npos; }, 60);
     const double seconds = 5.0 * (kills + 1);
     const uint64_t count = uint64_t(10000 * seconds);
+    // The stream's end, asked every 20 ms: when each record was stored, so
+    // that how far B stays behind the stream shows apart from the stream's
+    // own stalls (no leader, no store) while a leader is elected.
+    std::mutex sm;
+    std::vector<std::pair<uint64_t, uint64_t>> stored;  // (steady ns, records stored)
+    std::atomic<bool> polling{true};
+    std::thread poller([&] {
+        natsConnection* nc = nullptr;
+        jsCtx* js = nullptr;
+        if (natsConnection_ConnectTo(&nc, urls.c_str()) != NATS_OK || natsConnection_JetStream(&js, nc, nullptr) != NATS_OK)
+            return;
+        while (polling) {
+            natsMsg* m = nullptr;
+            jsOptions o;
+            jsOptions_Init(&o);
+            o.Wait = 500;
+            if (js_GetLastMsg(&m, js, "TOLVANE_outage_l", subject.c_str(), &o, nullptr) == NATS_OK) {
+                tolvane::bridge::Header h;
+                const auto* p = reinterpret_cast<const uint8_t*>(natsMsg_GetData(m));
+                if (tolvane::bridge::decode_header({p, size_t(natsMsg_GetDataLength(m))}, h)) {
+                    const uint64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             Clock::now().time_since_epoch()).count();
+                    std::lock_guard lk(sm);
+                    stored.emplace_back(now, h.next_seq());
+                }
+                natsMsg_Destroy(m);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        jsCtx_Destroy(js);
+        natsConnection_Destroy(nc);
+    });
     Proc gen({BRIDGE_GEN, a, "0", std::to_string(count), "10000", "1492"}, dir.path("genl.log"));
     int down = -1;
     for (int k = 0; k < kills; ++k) {
@@ -374,6 +412,19 @@ int leaders(int kills) {
     }
     reader.pump_until([&] { return reader.got_counter(count - 1); }, seconds + 120);
     reader.pump_for(0.5);
+    polling = false;
+    poller.join();
+    // Behind the stream: from the first time the stream was seen holding a
+    // record to its arrival in B (at most 20 ms short of the truth).
+    std::vector<uint64_t> behind;
+    for (size_t i = 0, k = 0; i < reader.seen.size(); ++i) {
+        const Seen& s = reader.seen[i];
+        while (k < stored.size() && stored[k].second <= s.counter) ++k;
+        if (k == stored.size()) break;
+        behind.push_back(s.arrival_ns > stored[k].first ? s.arrival_ns - stored[k].first : 0);
+    }
+    std::sort(behind.begin(), behind.end());
+    auto bpct = [&](double p) { return behind.empty() ? 0.0 : behind[size_t(p * double(behind.size() - 1))] / 1e6; };
     Tally t = tally(reader, count);
     std::vector<uint64_t> age;
     for (auto& s : reader.seen) age.push_back(s.latency_ns);
@@ -382,12 +433,26 @@ int leaders(int kills) {
     in.stop(SIGTERM);
     out.stop(SIGTERM);
     const std::string log = in.log();
+    if (const char* keep = std::getenv("BRIDGE_BENCH_LOGS")) {
+        std::ofstream(std::string(keep) + ".in") << log;
+        std::ofstream(std::string(keep) + ".out") << out.log();
+        if (FILE* f = std::fopen((std::string(keep) + ".age").c_str(), "w")) {
+            for (auto& s : reader.seen)
+                std::fprintf(f, "%llu %llu %llu\n", (unsigned long long)s.counter, (unsigned long long)s.arrival_ns,
+                             (unsigned long long)s.latency_ns);
+            std::fclose(f);
+        }
+    }
     const size_t kept = log.rfind("\"consumers_kept\":");
     fmt::print("leaders: {} kills, received {}, lost {}, repeated {}, loss markers {}; age in B p50 {:.1f} ms, p99 "
-               "{:.0f} ms, max {:.0f} ms; records older than 1 s in B {}; consumers kept {}\n",
+               "{:.0f} ms, max {:.0f} ms; records older than 1 s in B {}; consumers kept {}; B behind the stream: p50 "
+               "{:.0f} ms, p99 {:.0f} ms, max {:.0f} ms, records more than 1 s behind {} (of {} timed)\n",
                kills, t.received, t.lost, t.repeated, t.markers, pct(0.5), pct(0.99), pct(1.0),
                std::count_if(age.begin(), age.end(), [](uint64_t n) { return n > 1'000'000'000ull; }),
-               kept == std::string::npos ? std::string("?") : log.substr(kept + 17, log.find(',', kept) - kept - 17));
+               kept == std::string::npos ? std::string("?") : log.substr(kept + 17, log.find(',', kept) - kept - 17),
+               bpct(0.5), bpct(0.99), bpct(1.0),
+               std::count_if(behind.begin(), behind.end(), [](uint64_t n) { return n > 1'000'000'000ull; }),
+               behind.size());
     for (auto& s : nodes) s->stop();
     return 0;
 }

@@ -19,6 +19,7 @@
 #include "nkey.h"
 
 #include "harness.h"
+#include "lib/units.h"
 #include "natsjwt.h"
 
 using namespace bridge_test;
@@ -124,7 +125,8 @@ protected:
                                 [&](const std::string& l) { return l.find(begins) != std::string::npos; }), 1) << log;
     }
     static std::string fmt_lost(uint64_t n, uint64_t before) {
-        return std::to_string(n) + " records before sequence " + std::to_string(before) + " were lost at the source";
+        return tolvane::format_count(n, "record") + " before sequence " + std::to_string(before) +
+               (n == 1 ? " was" : " were") + " lost at the source";
     }
     // A number from the newest JSON status line of bridge out (or in); -1 when there is none yet.
     static int64_t status_value(const std::string& log, const std::string& key, const std::string& relay = "out") {
@@ -240,7 +242,7 @@ TEST_F(SingleServer, RelaysRecordsAndParameterBlockExactly) {
     kx_CloseWrite(probe);
     ASSERT_EQ(generate_now(3000, 5000, 0), 0);
     start_out();
-    EXPECT_NE(out_.log().find(", 4095 records taken back from the ring"), std::string::npos);
+    EXPECT_NE(out_.log().find(", 4,095 records taken back from the ring"), std::string::npos);
     ASSERT_EQ(generate_now(8000, 500, 0), 0);
     ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(8499); }, 20));
     const uint64_t lost = 5000 - (KX_DEFAULT_ITEMS - 1);
@@ -565,10 +567,17 @@ TEST_F(SingleServer, CountsARelayMessageGoneFromJetStreamOnce) {
         reader_->drain();
         EXPECT_EQ(check_sequence(reader_->seen, 0, last), 10u);
         EXPECT_EQ(reader_->relayed_losses(), 10u);
-        const std::string gap = std::to_string(c.removed);
-        if (!c.allow_direct) {  // refetched once in case a leader change hid it
-            EXPECT_EQ(count_of(in_.log(), "the consumer skipped relay messages " + gap + " to " + gap), 1u) << in_.log();
+        if (!c.allow_direct) {  // refetched once in case a leader change hid it (one message: said so)
+            EXPECT_EQ(count_of(in_.log(), "the consumer skipped relay message " + std::to_string(c.removed) +
+                                              "; took JetStream message " + std::to_string(c.removed + 1) +
+                                              " by sequence\n"),
+                      1u) << in_.log();
         }
+        // Its ten records: a span.
+        const uint64_t first = 10 * (c.removed - 1);
+        EXPECT_EQ(count_of(in_.log(), "bridge in: sequences " + std::to_string(first) + " to " +
+                                          std::to_string(first + 9) + " never arrived"),
+                  1u) << in_.log();
         EXPECT_EQ(status_value(in_.log(), "direct_gets", "in") > 0, c.allow_direct) << in_.log();
         if (HasFailure()) return;
         // The next case starts afresh: another B, its own reader.
@@ -637,7 +646,7 @@ TEST_F(SingleServer, ReportsRecordsLostAtTheSourceExactly) {
     out_.stop(SIGKILL);
     ASSERT_EQ(generate_now(7000, 6000, 0), 0);
     start_out();
-    EXPECT_NE(out_.log().find(", 4095 records taken back from the ring"), std::string::npos);
+    EXPECT_NE(out_.log().find(", 4,095 records taken back from the ring"), std::string::npos);
     ASSERT_EQ(generate_now(13000, 500, 5000), 0);
     ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(13499); }, 20));
     gaps = check_sequence(reader_->seen, 0, 13499);
@@ -1617,6 +1626,39 @@ TEST_F(Cluster, LosesNothingWhenOneOfThreeNodesStops) {
     EXPECT_EQ(check_sequence(reader_->seen, 0, total - 1), 0u);
     EXPECT_EQ(reader_->seen.size(), total);
     EXPECT_EQ(reader_->relayed_losses(), 0u);
+}
+
+// The stream's leader killed three times while records flow, the node
+// killed before back first (two of three always stand): bridge in goes on
+// through each election, and every record arrives once, in order.
+TEST_F(Cluster, EveryRecordOnceThroughThreeLeaderKills) {
+    start_in({"--status-json"});
+    start_out({"--replicas", "3"}, 30);
+    constexpr uint64_t kRound = 3000;
+    for (uint64_t round = 0; round < 3; ++round) {
+        SCOPED_TRACE("kill " + std::to_string(round + 1));
+        const uint64_t first = round * kRound;
+        Proc gen;
+        generate(gen, first, kRound, 2500);
+        // Killed once a third of the round is through: the rest (2000 records)
+        // fits in A's ring however long the election takes, so none is lapped.
+        ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(first + 999); }, 60));
+        const int leader = stream_leader();
+        ASSERT_GE(leader, 0);
+        nodes_[leader]->stop(SIGKILL);
+        ASSERT_TRUE(reader_->pump_until([&] { return gen.exited(); }, 60));
+        ASSERT_EQ(gen.status(), 0);
+        ASSERT_TRUE(reader_->pump_until([&] { return reader_->got_counter(first + kRound - 1); }, 120))
+            << in_.log() << out_.log();
+        nodes_[leader]->start();  // back before the next kill
+        ASSERT_TRUE(nodes_[leader]->wait_ready());
+    }
+    in_.stop(SIGTERM);
+    reader_->drain();
+    EXPECT_EQ(check_sequence(reader_->seen, 0, 3 * kRound - 1), 0u);
+    EXPECT_EQ(reader_->seen.size(), 3 * kRound);
+    EXPECT_EQ(reader_->relayed_losses(), 0u);
+    EXPECT_EQ(reader_->lost(), 0u);
 }
 
 // SIGTERM when every record is stored but the stream has lost its quorum

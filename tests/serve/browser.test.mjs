@@ -21,7 +21,7 @@ const START = Date.now() / 1000;
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), "serve-page-"));
 const tag = String(process.pid);
-const name = `page${tag}`, square = `sq${tag}`, closed = `closed${tag}`, gone = `gone${tag}`;
+const name = `page${tag}`, square = `sq${tag}`, closed = `closed${tag}`, gone = `gone${tag}`, tiny = `tiny${tag}`;
 const stream = path.join(dir, name);
 const procs = [];
 const failed = [];  // answers of 400 and above the page got
@@ -130,7 +130,7 @@ after(async () => {
   await Promise.all(procs.map((p) => p.exitCode === null ? new Promise((r) => p.once("exit", r)) : null));
   // Each ends cleanly on SIGTERM; a sanitizer report would make it fail.
   assert.deepEqual(procs.map((p) => (p === catter && p.exitCode === 3 ? 0 : p.exitCode)), procs.map(() => 0));
-  if (RMSTREAM) execFileSync(RMSTREAM, [name, square, closed, gone].map((n) => path.join(dir, n)));
+  if (RMSTREAM) execFileSync(RMSTREAM, [name, square, closed, gone, tiny].map((n) => path.join(dir, n)));
   fs.rmSync(dir, { recursive: true, force: true });
 });
 
@@ -313,6 +313,30 @@ test("the slot table shows this server's reader and the other one, with its comm
   assert.deepEqual(rows.map((r) => r[1]).sort(), [`pid ${other.owner_pid} (tolvane)`, "this server"]);
   const own = await until("the view's reader", () => document.getElementById("losses").textContent, (t) => /slot/.test(t));
   assert.match(own, new RegExp(`slot ${ownSlot}, lost 0 records`));
+});
+
+test("one of a thing is said in the singular: a record of one byte", async () => {
+  // Framed records ('cat --raw' form) of one byte each, fed one at a time;
+  // the stream is made with the first, the view shows the second.
+  const feeder = start(["write", path.join(dir, tiny)], { stdio: ["pipe", "ignore", "inherit"] });
+  const oneByte = (c) => Buffer.from([1, 0, 0, 0, c.charCodeAt(0)]);
+  feeder.stdin.write(oneByte("a"));
+  // The server's list follows the folder: the view is opened once it holds the stream.
+  const listed = (n) => fetch("/api/streams").then((r) => r.json()).then((l) => l.some((x) => x.name === n));
+  for (const end = Date.now() + DEADLINE; !(await page.evaluate(listed, tiny)); await tick())
+    assert.ok(Date.now() < end, "the server did not list the new stream");
+  await open(`#/s/${tiny}`);
+  // The view's reader claimed its slot: it gets every record written from now on.
+  for (const end = Date.now() + DEADLINE; !info(path.join(dir, tiny)).slots.some((x) => x.claimed); await tick())
+    assert.ok(Date.now() < end, "the view did not claim a slot");
+  feeder.stdin.write(oneByte("z"));
+  const seen = await until("the last record", () => ({ size: document.getElementById("raw-size").textContent,
+    hex: document.getElementById("hex").textContent }), (s) => s.size !== "");
+  assert.equal(seen.size, "1 byte");
+  assert.match(seen.hex, /^0000  [0-9a-f]{2}$/, "one byte in the dump");
+  feeder.stdin.end();
+  await new Promise((r) => (feeder.exitCode === null ? feeder.once("exit", r) : r()));
+  assert.equal(feeder.exitCode, 0);
 });
 
 test("no request of the page failed (its icon included)", () => {

@@ -835,6 +835,19 @@ TEST_F(Tool, LsListsStreamsAndRmRemovesThemUnlessInUse) {
     EXPECT_TRUE(shm_entries_with(escaped(sub + "/delta")).empty());
     EXPECT_NE(run({"rm", "--stale", sub}).out.find("no stale shared-memory object"), std::string::npos);
     close(keep);
+
+    // A stream no reader ever opened leaves its companion alone.
+    make_stream(sub + "/epsilon", 1);
+    const int held = open((sub + "/epsilon.#").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(unlink((sub + "/epsilon.#").c_str()), 0);
+    l = run({"ls", sub});
+    EXPECT_NE(l.out.find("1 shared-memory object of streams removed from " + sub + " without 'tolvane rm': "
+                         "'tolvane rm --stale " + sub + "' removes it\n"),
+              std::string::npos)
+        << l.out;
+    EXPECT_EQ(run({"rm", "--stale", sub}).status, 0);
+    close(held);
 }
 
 // Flags: a number that is not one, one out of range and one too large for
@@ -893,6 +906,7 @@ TEST_F(Tool, OneOfAThingIsSaidInTheSingular) {
         {{"cat", s, "--last", "1", "--count", "1", "--format", "hex"}, "", false, "record 0: 1 byte\n"},
         {{"cat", s, "--last", "1", "--format", "tdata"}, "", false, "record 0: 1 byte, too short"},
         {{"write", s, "--record-size", "5"}, "", true, "so the last 1 byte would be lost", 2},
+        {{"write", s}, std::string("\x01\0\0\0", 4), true, "ended inside record 0 (0 of 1 byte)", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.needle);

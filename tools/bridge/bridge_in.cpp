@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "bridge.h"
+#include "lib/units.h"
 #include "natsutil.h"
 #include "puller.h"
 #include "sink.h"
@@ -84,7 +85,9 @@ private:
     struct Stands {
         uint64_t delivered_stream = 0, delivered_consumer = 0, ack_floor = 0;
     };
-    std::optional<Stands> consumer_consistent();
+    // Unasked: the consumer could not be asked about (no leader yet, say).
+    enum class Standing { Consistent, Inconsistent, Unasked };
+    Standing consumer_consistent(Stands& at, std::string& err);
     enum class Fill { Done, Failed, Stopped };
     Fill fill(uint64_t from, uint64_t to, std::string& err);
     State apply(natsMsg* m, uint64_t stream_seq, bool pulled);
@@ -145,21 +148,31 @@ void refuse_without_jetstream(jsErrCode e) {
 // it delivered past it never arrived, and is taken by sequence). A
 // replicated consumer is then kept; deleting and re-creating one costs
 // seconds while a cluster elects leaders.
-std::optional<InRelay::Stands> InRelay::consumer_consistent() {
+// One that cannot be asked about while its cluster elects a leader is not
+// deleted for that: the question is asked again.
+InRelay::Standing InRelay::consumer_consistent(Stands& at, std::string& err) {
     auto floor = sink_.floor_js_seq();
-    if (!floor) return std::nullopt;
+    if (!floor) return Standing::Inconsistent;
     jsConsumerInfo* raw = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
-    if (js_GetConsumerInfo(&raw, js_.get(), js_stream_.c_str(), durable_.c_str(), nullptr, &jerr) != NATS_OK)
-        return std::nullopt;
+    if (natsStatus s = js_GetConsumerInfo(&raw, js_.get(), js_stream_.c_str(), durable_.c_str(), nullptr, &jerr);
+        s != NATS_OK) {
+        refuse_without_jetstream(jerr);
+        if (s == NATS_NOT_FOUND || jerr == JSConsumerNotFoundErr || jerr == JSStreamNotFoundErr)
+            return Standing::Inconsistent;
+        err = status_text(s, jerr);
+        return Standing::Unasked;
+    }
     const jsConsumerConfig* c = raw->Config;
-    std::optional<Stands> at;
+    Standing st = Standing::Inconsistent;
     if (c && c->AckPolicy == js_AckAll && c->FilterSubject && o_.subject == c->FilterSubject &&
         raw->Delivered.Stream >= *floor && raw->Delivered.Stream - *floor <= kFillMax &&
-        raw->AckFloor.Stream <= *floor)
+        raw->AckFloor.Stream <= *floor) {
         at = Stands{raw->Delivered.Stream, raw->Delivered.Consumer, raw->AckFloor.Stream};
+        st = Standing::Consistent;
+    }
     jsConsumerInfo_Destroy(raw);
-    return at;
+    return st;
 }
 
 // Takes the messages from..to of the subject from the stream by their
@@ -203,7 +216,11 @@ void InRelay::learn_direct() {
 // out nor holds back new ones (its limit of unacknowledged messages).
 bool InRelay::create_consumer(std::string& err) {
     check_floor();
-    if (auto at = remake_ ? std::nullopt : consumer_consistent()) {
+    Stands st;
+    const Standing standing = remake_ ? Standing::Inconsistent : consumer_consistent(st, err);
+    if (standing == Standing::Unasked) return false;
+    if (standing == Standing::Consistent) {
+        const Stands* at = &st;
         const uint64_t floor = *sink_.floor_js_seq();
         if (at->delivered_stream > floor) {
             switch (fill(floor + 1, at->delivered_stream, err)) {
@@ -326,8 +343,8 @@ InRelay::State InRelay::pump() {
             remake_ = floor == stuck_floor_;
             stuck_floor_ = floor;
             if (remake_)
-                fmt::print(stderr, "bridge in: the consumer holds {} messages but delivers none; re-creating it\n",
-                           pending_);
+                fmt::print(stderr, "bridge in: the consumer holds {} but delivers none; re-creating it\n",
+                           format_count(pending_, "message"));
             pending_ = 0;
             empty_pulls_ = 0;
             return State::Resume;
@@ -373,8 +390,8 @@ InRelay::State InRelay::apply(natsMsg* m, uint64_t stream_seq, bool pulled) {
         refetched_after_ = *floor;
         const uint64_t from = *floor + 1, to = stream_seq - 1;
         if (to - from + 1 > kFillMax) {
-            fmt::print(stderr, "bridge in: the consumer skipped JetStream messages {} to {}; fetching again after "
-                               "JetStream message {}\n", from, to, *floor);
+            fmt::print(stderr, "bridge in: the consumer skipped JetStream {}; fetching again after JetStream "
+                               "message {}\n", format_span("message", from, to), *floor);
             ack();
             return State::Resume;
         }
@@ -386,16 +403,16 @@ InRelay::State InRelay::apply(natsMsg* m, uint64_t stream_seq, bool pulled) {
         if (f == Fill::Stopped) return State::Done;
         if (f == Fill::Done && !o_.quiet) {
             if (prev)
-                fmt::print(stderr, "bridge in: the consumer skipped relay messages {} to {}; took JetStream messages "
-                                   "{} to {} by sequence\n", *prev + 1, chain - 1, from, to);
+                fmt::print(stderr, "bridge in: the consumer skipped relay {}; took JetStream {} by sequence\n",
+                           format_span("message", *prev + 1, chain - 1), format_span("message", from, to));
             else if (filled_ > before)
-                fmt::print(stderr, "bridge in: {} messages the consumer delivered never arrived; took them by "
-                                   "sequence\n", filled_ - before);
+                fmt::print(stderr, "bridge in: {} the consumer delivered never arrived; took {} by sequence\n",
+                           format_count(filled_ - before, "message"), filled_ - before == 1 ? "it" : "them");
         }
         if (f == Fill::Failed) {
-            fmt::print(stderr, "bridge in: the consumer skipped JetStream messages {} to {}, which cannot be taken "
-                               "by sequence ({}); fetching again after JetStream message {}\n",
-                       from, to, err, *sink_.floor_js_seq());
+            fmt::print(stderr, "bridge in: the consumer skipped JetStream {}, which cannot be taken by sequence "
+                               "({}); fetching again after JetStream message {}\n",
+                       format_span("message", from, to), err, *sink_.floor_js_seq());
             ack();
             return State::Resume;
         }
@@ -423,9 +440,9 @@ void InRelay::print_status(bool final) {
             sink_.losses_total() == kUnknown ? -1 : static_cast<int64_t>(sink_.losses_total()), pending_, sink_.next_seq(),
             old_, direct_msgs_, sink_.waited_ns / 1e9, reused_, filled_, final));
     else if (!o_.quiet)
-        status_line(fmt::format("bridge in {}: {:.0f} rec/s {:.1f} MB/s, lag {} msgs, lost {}, written {} rec, "
+        status_line(fmt::format("bridge in {}: {:.0f} rec/s {:.1f} MB/s, lag {} msg{}, lost {}, written {} rec, "
                                 "next sequence {}{}{}",
-                                o_.stream, rate, mbs, pending_,
+                                o_.stream, rate, mbs, pending_, pending_ == 1 ? "" : "s",
                                 sink_.losses_total() == kUnknown ? "unknown" : std::to_string(sink_.losses_total()),
                                 sink_.records,
                                 sink_.next_seq(), up ? "" : " (reconnecting)", final ? " (final)" : ""));

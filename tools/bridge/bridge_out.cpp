@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bridge.h"
+#include "lib/units.h"
 #include "lease.h"
 #include "natsutil.h"
 #include "publisher.h"
@@ -162,7 +163,7 @@ private:
     uint64_t chain_ = 0, next_seq_ = 0;
     bool renumber_ = false, new_source_ = false;
     std::vector<uint8_t> params_, now_params_, cells_;
-    std::vector<uint8_t> msg_;  // the next message read from the ring (the reader thread's)
+    Bytes msg_;  // the next message read from the ring (the reader thread's)
     std::vector<uint32_t> lens_;
     uint64_t total_records_ = 0, recovered_ = 0;
     // Read before the stored numbering was known; the holding thread's until it is joined.
@@ -361,7 +362,7 @@ void OutRelay::resume() {
     if (!o_.quiet)
         fmt::print(stderr, "bridge out: {} slot {} -> {} (JetStream stream {}), next sequence {}{}{}\n", o_.stream,
                    src_.slot(), o_.subject, js_stream_, first,
-                   recovered_ ? fmt::format(", {} records taken back from the ring", recovered_) : "",
+                   recovered_ ? fmt::format(", {} taken back from the ring", format_count(recovered_, "record")) : "",
                    src_.own_count() ? " (the source's numbering is unknown: counting records read)" : "");
 }
 
@@ -374,7 +375,7 @@ void OutRelay::relay_filed() {
     if (!files_) return;
     uint64_t n = 0;
     const uint64_t start = next_seq_;
-    std::vector<uint8_t> whole;
+    Bytes whole;
     files_->scan_left(kHeaderSize, [&](const SpoolFiles::Where& w, uint32_t size, std::span<const uint8_t> head) {
         Header h;
         if (!decode_header(head, h) || h.source_id != source_id_ || (h.flags & kFlagOwnCount)) return;
@@ -406,7 +407,8 @@ void OutRelay::relay_filed() {
         bytes_total_ += size - kHeaderSize - 4 * h.count;  // the records' carried bytes
     });
     if (n && !o_.quiet)
-        fmt::print(stderr, "bridge out: {} records from sequence {} relayed from the spool files\n", n, start);
+        fmt::print(stderr, "bridge out: {} from sequence {} relayed from the spool files\n", format_count(n, "record"),
+                   start);
 }
 
 // Spool files that cannot be related to what JetStream holds: said, not hidden.
@@ -418,15 +420,15 @@ void OutRelay::drop_filed() {
         if (decode_header(head, h) && h.kind == Kind::Records) n += h.count;
     });
     if (n)
-        fmt::print(stderr, "bridge out: {} records in the spool files of an earlier run do not follow what JetStream "
-                           "holds (another source, a numbering started over, or a new JetStream stream); dropped\n",
-                   n);
+        fmt::print(stderr, "bridge out: {} in the spool files of an earlier run {} not follow what JetStream holds "
+                           "(another source, a numbering started over, or a new JetStream stream); dropped\n",
+                   format_count(n, "record"), n == 1 ? "does" : "do");
 }
 
 void OutRelay::send_decoded(const Decoded& d, uint64_t from) {
     const size_t item = src_.item_size();
     const uint32_t k = static_cast<uint32_t>(d.h.count - from);
-    std::vector<uint8_t> cells(size_t(k) * item);
+    Bytes cells(size_t(k) * item);
     for (uint32_t i = 0; i < k; ++i)
         std::memcpy(cells.data() + i * item, d.data[from + i], carried(d.lengths[from + i]));
     for (uint32_t i = 0; i < k; ++i) bytes_total_ += d.lengths[from + i];
@@ -479,8 +481,9 @@ void OutRelay::relay_held() {
             read_loop();
         });
     if (start < claim_seq && start + recovered_ < claim_seq && !o_.quiet)
-        fmt::print(stderr, "bridge out: {} records the previous run left were overwritten, {} taken back\n",
-                   claim_seq - start - recovered_, recovered_);
+        fmt::print(stderr, "bridge out: {} the previous run left {} overwritten, {} taken back\n",
+                   format_count(claim_seq - start - recovered_, "record"),
+                   claim_seq - start - recovered_ == 1 ? "was" : "were", format_count(recovered_));
 }
 
 Header OutRelay::header(Kind k, uint64_t first, uint64_t count, uint16_t flags, uint32_t pos) {
@@ -500,15 +503,17 @@ Header OutRelay::header(Kind k, uint64_t first, uint64_t count, uint16_t flags, 
 }
 
 void OutRelay::send_params(uint16_t flags) {
-    std::vector<uint8_t> b;
+    Bytes b;
+    b.reserve(kHeaderSize + params_.size());
     put_header(b, header(Kind::Params, next_seq_, 0, flags));
-    b.insert(b.end(), params_.begin(), params_.end());
+    b.resize(kHeaderSize + params_.size());
+    std::memcpy(b.data() + kHeaderSize, params_.data(), params_.size());
     pub_.enqueue(chain_ - 1, std::move(b), 0);
 }
 
 void OutRelay::send_loss(uint64_t n) {
     if (n == 0) return;
-    std::vector<uint8_t> b;
+    Bytes b;
     put_header(b, header(Kind::Loss, next_seq_, n));
     pub_.enqueue(chain_ - 1, std::move(b), 0);
     next_seq_ += n;
@@ -520,7 +525,7 @@ void OutRelay::send_records(const uint32_t* lens, const uint8_t* cells, uint32_t
     const size_t item = src_.item_size();
     for (uint32_t i = 0; i < n; i += o_.max_batch) {
         uint32_t k = std::min(o_.max_batch, n - i);
-        std::vector<uint8_t> b;
+        Bytes b;
         encode_records(b, header(Kind::Records, next_seq_, k, 0, pos_after ? pos_after[i + k - 1] : 0), lens + i,
                        cells + i * item, item);
         pub_.enqueue(chain_ - 1, std::move(b), k);
@@ -530,12 +535,14 @@ void OutRelay::send_records(const uint32_t* lens, const uint8_t* cells, uint32_t
 }
 
 // The ring is read straight into the next message's buffer, behind room for
-// its header and length words; the records then move down into place.
+// its header and length words; the records then move down into place. The
+// buffer is never zeroed: every byte sent is written first.
 void OutRelay::read_ring() {
     const size_t item = src_.item_size(), cells_at = kHeaderSize + 4 * size_t(o_.max_batch);
     if (const size_t need = cells_at + size_t(o_.max_batch) * item; msg_.size() < need) {
         msg_ = pub_.spare();
-        msg_.resize(need);  // zeroes only what a spare lacks
+        msg_.clear();  // a spare too small is replaced, its stale bytes not copied
+        msg_.resize(need);
     }
     Source::Batch b = src_.read(next_seq_, o_.max_batch, 20, msg_.data() + cells_at, lens_);
     src_.read_params(now_params_);
@@ -551,10 +558,18 @@ void OutRelay::read_ring() {
     if (b.got == 0) return;
     const uint32_t k = b.got;
     for (uint32_t i = 0; i < k; ++i) bytes_total_ += lens_[i];
-    std::vector<uint8_t> m = std::move(msg_);
-    msg_ = {};
-    m.resize(pack_records(m.data(), header(Kind::Records, next_seq_, k), lens_.data(), cells_at, item));
-    if (m.size() < m.capacity() / 2) m.shrink_to_fit();  // the spool counts sizes: keep them near what is held
+    const size_t size = pack_records(msg_.data(), header(Kind::Records, next_seq_, k), lens_.data(), cells_at, item);
+    Bytes m;
+    if (size < msg_.size() / 2) {
+        // A small batch is copied out, the buffer kept for the next read: the
+        // spool counts sizes, so what it holds stays near what it counts.
+        m.resize(size);
+        std::memcpy(m.data(), msg_.data(), size);  // not assign(): that copies byte by byte through the allocator
+    } else {
+        m = std::move(msg_);
+        msg_ = {};
+        m.resize(size);
+    }
     pub_.enqueue(chain_ - 1, std::move(m), k);
     next_seq_ += k;
     total_records_ += k;
@@ -640,8 +655,10 @@ int OutRelay::drain() {
             pub_.settle();
             stop_reading();
             print_status(true);
-            fmt::print(stderr, "bridge out: {} records not stored in JetStream yet are left in the spool files; the "
-                               "next run sends them from there\n", pub_.spooled_records());
+            const uint64_t n = pub_.spooled_records();
+            fmt::print(stderr, "bridge out: {} not stored in JetStream yet {} left in the spool files; the next run "
+                               "sends {} from there\n", format_count(n, "record"), n == 1 ? "is" : "are",
+                       n == 1 ? "it" : "them");
             return 0;
         }
         stop_reading();
@@ -650,7 +667,7 @@ int OutRelay::drain() {
         stop_reading();
     }
     // The stop marker goes right behind the last records: the chain keeps it after them.
-    std::vector<uint8_t> b;
+    Bytes b;
     Header h = header(Kind::Stop, next_seq_, 0);
     h.slot = kNoSlot;
     put_header(b, h);
@@ -662,8 +679,10 @@ int OutRelay::drain() {
         fmt::print(stderr, "bridge out: every record is stored in JetStream, but not the stop marker (JetStream did "
                            "not answer); the next run takes the stop for a crash's\n");
     } else if (!clean) {
-        fmt::print(stderr, "bridge out: {} records not stored in JetStream; the next run takes them back from the "
-                           "ring as far as it still holds them\n", pub_.spooled_records());
+        const uint64_t n = pub_.spooled_records();
+        fmt::print(stderr, "bridge out: {} not stored in JetStream; the next run takes {} back from the ring as far "
+                           "as it still holds {}\n", format_count(n, "record"), n == 1 ? "it" : "them",
+                   n == 1 ? "it" : "them");
         return 1;
     }
     if (files_) files_->remove_all();
@@ -688,10 +707,11 @@ void OutRelay::print_status(bool final) {
             pub_.spooled_records(), pub_.spooled_bytes(), lag, final));
     else if (!o_.quiet)
         status_line(fmt::format("bridge out {}: {:.0f} rec/s {:.1f} MB/s, lag {} rec, lost {}, relayed {} rec in "
-                                "{} msgs, spooled {} rec{}{}",
+                                "{} msg{}, spooled {} rec{}{}",
                                 o_.stream, rate, mbs, lag,
                                 src_.own_count() ? "unknown" : std::to_string(total_lost_.load()),
-                                pub_.published_records.load(), pub_.published_msgs.load(), pub_.spooled_records(),
+                                pub_.published_records.load(), pub_.published_msgs.load(),
+                                pub_.published_msgs.load() == 1 ? "" : "s", pub_.spooled_records(),
                                 pub_.resyncing() ? " (reconnecting)" : "", final ? " (final)" : ""));
     last_print_ = t;
     rec_at_print_ = pub_.published_records;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "lib/units.h"
 #include "spoolfiles.h"
 
 namespace tolvane::bridge {
@@ -27,12 +28,12 @@ void Publisher::start_at(uint64_t last_js_seq, uint64_t first_chain) {
     first_chain_ = first_chain;
 }
 
-void Publisher::enqueue(uint64_t chain, std::vector<uint8_t> bytes, uint64_t records) {
+void Publisher::enqueue(uint64_t chain, Bytes bytes, uint64_t records) {
     const uint64_t size = bytes.size();
     SpoolFiles::Where where{};
     if (files_) {
         where = files_->append(chain, bytes);
-        if (where.filed && spooled_bytes() >= o_.spool_memory) std::vector<uint8_t>().swap(bytes);  // read back when sent
+        if (where.filed && spooled_bytes() >= o_.spool_memory) Bytes().swap(bytes);  // read back when sent
         if (!where.filed) ++unfiled_msgs_;
     }
     spooled_records_ += records;
@@ -182,10 +183,10 @@ void Publisher::keep(Item&& it) {
     }
 }
 
-std::vector<uint8_t> Publisher::spare() {
+Bytes Publisher::spare() {
     std::lock_guard lk(m_);
     if (spares_.empty()) return {};
-    std::vector<uint8_t> b = std::move(spares_.back());
+    Bytes b = std::move(spares_.back());
     spares_.pop_back();
     return b;
 }
@@ -214,8 +215,8 @@ void Publisher::pump() {
     wants_new_.store(false, std::memory_order_relaxed);
     if (resync_ && (inflight_ > 0 || !resync())) {
         nag_.note([&] {
-            fmt::print(stderr, "bridge out: still resynchronising ({} publishes unanswered, {} records spooled{})\n",
-                       inflight_, spooled_records(),
+            fmt::print(stderr, "bridge out: still resynchronising ({} published unanswered, {} spooled{})\n",
+                       format_count(static_cast<uint64_t>(inflight_), "message"), format_count(spooled_records(), "record"),
                        last_err_.empty() ? "" : ", asking for the newest stored message: " + last_err_);
         });
         return;
@@ -245,11 +246,7 @@ bool Publisher::send(Item& it) {
     if (it.bytes.size() != it.size) {
         if (!files_->read(it.where, it.size, it.bytes))
             throw Fatal(1, fmt::format("cannot read message {} back from the spool files", it.chain));
-        if (it.head) {
-            std::vector<uint8_t> head;
-            put_header(head, *it.head);
-            std::memcpy(it.bytes.data(), head.data(), kHeaderSize);
-        }
+        if (it.head) write_header(it.bytes.data(), *it.head);
     }
     natsMsg* raw = nullptr;
     if (natsMsg_Create(&raw, o_.subject.c_str(), nullptr, reinterpret_cast<const char*>(it.bytes.data()),

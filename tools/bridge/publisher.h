@@ -39,14 +39,14 @@ public:
     void start_at(uint64_t last_js_seq, uint64_t first_chain);
 
     // From the thread that reads the ring; the rest from the relay's own.
-    void enqueue(uint64_t chain, std::vector<uint8_t> bytes, uint64_t records);
+    void enqueue(uint64_t chain, Bytes bytes, uint64_t records);
     // A message an earlier run left in the spool files, sent from there
     // under this header (this run's numbering), not copied.
     void enqueue_filed(const Header& h, const SpoolFiles::Where& where, uint64_t size);
     // From the thread that reads the ring: the buffer of a message stored and
     // no longer kept (stale contents), or an empty one. Reusing these spares
-    // the allocator's zeroed pages.
-    std::vector<uint8_t> spare();
+    // the allocator fresh pages, which the kernel zeroes.
+    Bytes spare();
     // Handles acknowledgements, resynchronises after failures, sends what may
     // be sent. Throws Fatal when another source publishes on the subject.
     void pump();
@@ -73,7 +73,7 @@ public:
 private:
     struct Item {
         uint64_t chain;
-        std::vector<uint8_t> bytes;  // empty while only in the spool files
+        Bytes bytes;  // empty while only in the spool files
         uint64_t records, read_ns;
         bool sent, acked;
         uint64_t size = 0;
@@ -141,7 +141,7 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<AckEvent> events_;
-    std::vector<std::vector<uint8_t>> spares_;  // under m_
+    std::vector<Bytes> spares_;  // under m_
 };
 
 }  // namespace tolvane::bridge

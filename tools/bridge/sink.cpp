@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "lib/units.h"
 #include "natsutil.h"
 
 namespace tolvane::bridge {
@@ -55,7 +56,8 @@ void Sink::open(uint32_t item_size) {
         if (a_.next_seq != kUnset) a_.next_seq += done;
         a_.head_pos = kx_WritePos(h_);
         if (done && !o_.quiet)
-            fmt::print(stderr, "bridge in: {} records of the interrupted message were written already\n", done);
+            fmt::print(stderr, "bridge in: {} of the interrupted message {} written already\n",
+                       format_count(done, "record"), done == 1 ? "was" : "were");
     } else {
         a_ = Anchor{kAnchorMagic, source_, 0, kUnset, 0, 0, kx_WritePos(h_), 0};
     }
@@ -74,8 +76,8 @@ void Sink::add_losses(uint64_t n) {
 void Sink::count_gap(const Header& h) {
     if (h.first_seq <= a_.next_seq) return;
     uint64_t gap = h.first_seq - a_.next_seq;
-    fmt::print(stderr, "bridge in: sequences {} to {} never arrived (retention limits?); counted as lost\n",
-               a_.next_seq, h.first_seq - 1);
+    fmt::print(stderr, "bridge in: {} never arrived (retention limits?); counted as lost\n",
+               format_span("sequence", a_.next_seq, h.first_seq - 1));
     add_losses(gap);
     lost += gap;
     a_.next_seq = h.first_seq;
@@ -88,7 +90,8 @@ void Sink::apply_loss(const Header& h) {
     lost += n;
     a_.next_seq += n;
     if (!o_.quiet)
-        fmt::print(stderr, "bridge in: {} records before sequence {} were lost at the source\n", n, a_.next_seq);
+        fmt::print(stderr, "bridge in: {} before sequence {} {} lost at the source\n", format_count(n, "record"),
+                   a_.next_seq, n == 1 ? "was" : "were");
 }
 
 // Free nodes before the writer would reach the slowest claimed reader.

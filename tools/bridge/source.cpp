@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <tolvane.h>
 
+#include <array>
 #include <cstring>
 
 #include "lib/lap.h"
@@ -63,11 +64,11 @@ uint64_t Source::pending() const { return rd_ ? kx_NodesToRead(rd_) : 0; }
 void Source::read_params(std::vector<uint8_t>& out) const {
     const auto* p = static_cast<const uint8_t*>(kx_GetParamPtr(kx_HandleIs(rd_)));
     out.resize(kParamsSize);
-    std::vector<uint8_t> again(kParamsSize);
+    std::array<uint8_t, kParamsSize> again;  // read before every batch: nothing allocated
     for (int i = 0; i < 100; ++i) {
         std::memcpy(out.data(), p, kParamsSize);
         std::memcpy(again.data(), p, kParamsSize);
-        if (out == again) return;
+        if (std::memcmp(out.data(), again.data(), kParamsSize) == 0) return;
     }
 }
 

@@ -145,7 +145,7 @@ void SpoolFiles::adopt_left(uint64_t segment, uint64_t last_chain) {
         }
 }
 
-bool SpoolFiles::read(const Where& w, size_t size, std::vector<uint8_t>& out) const {
+bool SpoolFiles::read(const Where& w, size_t size, Bytes& out) const {
     std::FILE* f = std::fopen(path_of(w.segment).c_str(), "rb");
     if (!f) return false;
     out.resize(size);
@@ -178,7 +178,7 @@ void SpoolFiles::open_next() {
     folder_dirty_ = true;
 }
 
-SpoolFiles::Where SpoolFiles::append(uint64_t chain, const std::vector<uint8_t>& bytes) {
+SpoolFiles::Where SpoolFiles::append(uint64_t chain, std::span<const uint8_t> bytes) {
     std::lock_guard lk(m_);
     if (!sync_error_.empty()) throw Fatal(1, sync_error_);
     if (disk_full_) return Where{0, 0, false};

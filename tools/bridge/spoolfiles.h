@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "wire.h"
+
 namespace tolvane::bridge {
 
 class SpoolFiles {
@@ -54,9 +56,9 @@ public:
     // Any thread: one message, written through to the file. Throws Fatal(1)
     // when it cannot be written, or an earlier one could not be synced;
     // while adopted segments fill the disk, the message is not filed.
-    Where append(uint64_t chain, const std::vector<uint8_t>& bytes);
+    Where append(uint64_t chain, std::span<const uint8_t> bytes);
     // Reads back a message of this run not yet stored; false when it cannot.
-    bool read(const Where& w, size_t size, std::vector<uint8_t>& out) const;
+    bool read(const Where& w, size_t size, Bytes& out) const;
     // Throws Fatal(1) once a file could not be synced (the relay then stops).
     void check() const;
     // Every message up to this chain number is stored: segments holding only those go.

@@ -8,8 +8,9 @@ namespace tolvane::bridge {
 namespace {
 
 template <class T>
-void put(std::vector<uint8_t>& out, T v) {
-    for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
+uint8_t* put(uint8_t* p, T v) {
+    for (size_t i = 0; i < sizeof(T); ++i) *p++ = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
+    return p;
 }
 
 template <class T>
@@ -42,40 +43,24 @@ bool number(const std::string& s, uint64_t& v) {
 
 }  // namespace
 
-void put_header(std::vector<uint8_t>& out, const Header& h) {
-    put<uint32_t>(out, kMagic);
-    put<uint8_t>(out, static_cast<uint8_t>(h.kind));
-    put<uint8_t>(out, h.slot);
-    put<uint16_t>(out, h.flags);
-    put<uint64_t>(out, h.chain);
-    put<uint64_t>(out, h.first_seq);
-    put<uint64_t>(out, h.count);
-    put<uint32_t>(out, h.item_size);
-    put<uint32_t>(out, h.pos_after);
-    put<uint32_t>(out, h.source_id);
-    put<uint32_t>(out, h.run);
-    put<uint64_t>(out, h.stamp_ns);
-}
-
-void encode_records(std::vector<uint8_t>& out, Header h, const uint32_t* lengths, const uint8_t* cells,
-                    size_t cell_size) {
-    h.kind = Kind::Records;
-    size_t bytes = 0;
-    for (uint64_t i = 0; i < h.count; ++i) bytes += carried(lengths[i]);
-    out.reserve(out.size() + kHeaderSize + 4 * h.count + bytes);
-    put_header(out, h);
-    for (uint64_t i = 0; i < h.count; ++i) put<uint32_t>(out, lengths[i]);
-    for (uint64_t i = 0; i < h.count; ++i) {
-        const uint8_t* p = cells + i * cell_size;
-        out.insert(out.end(), p, p + carried(lengths[i]));
-    }
+void write_header(uint8_t* p, const Header& h) {
+    p = put<uint32_t>(p, kMagic);
+    p = put<uint8_t>(p, static_cast<uint8_t>(h.kind));
+    p = put<uint8_t>(p, h.slot);
+    p = put<uint16_t>(p, h.flags);
+    p = put<uint64_t>(p, h.chain);
+    p = put<uint64_t>(p, h.first_seq);
+    p = put<uint64_t>(p, h.count);
+    p = put<uint32_t>(p, h.item_size);
+    p = put<uint32_t>(p, h.pos_after);
+    p = put<uint32_t>(p, h.source_id);
+    p = put<uint32_t>(p, h.run);
+    put<uint64_t>(p, h.stamp_ns);
 }
 
 size_t pack_records(uint8_t* buf, Header h, const uint32_t* lengths, size_t cells_off, size_t cell_size) {
     h.kind = Kind::Records;
-    std::vector<uint8_t> head;
-    put_header(head, h);
-    std::memcpy(buf, head.data(), kHeaderSize);
+    write_header(buf, h);
     size_t at = kHeaderSize + 4 * h.count;
     for (uint64_t i = 0; i < h.count; ++i) {
         const uint32_t len = lengths[i];

@@ -12,11 +12,40 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tolvane::bridge {
+
+// An allocator whose elements, when a vector grows, are left as they come
+// (default-initialised) instead of zeroed.
+template <class T>
+struct LeftAsIs : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = LeftAsIs<U>;
+    };
+    LeftAsIs() noexcept = default;
+    template <class U>
+    LeftAsIs(const LeftAsIs<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+// A message's bytes. Every byte of a message buffer is written before it is
+// sent; growing one to a batch's ~96 KB must not zero them all first (that
+// zeroing was once over a third of the relay's instructions).
+using Bytes = std::vector<uint8_t, LeftAsIs<uint8_t>>;
 
 enum class Kind : uint8_t { Records = 1, Params = 2, Loss = 3, Stop = 4 };
 
@@ -52,10 +81,32 @@ struct Header {
 // Carried bytes of a record with length word len.
 inline uint32_t carried(uint32_t len) { return len & ~3u; }
 
-void put_header(std::vector<uint8_t>& out, const Header& h);
+// The kHeaderSize bytes of h, at p.
+void write_header(uint8_t* p, const Header& h);
+template <class Buf>
+void put_header(Buf& out, const Header& h) {
+    const size_t at = out.size();
+    out.resize(at + kHeaderSize);
+    write_header(out.data() + at, h);
+}
 // Appends a records message: lengths and the cells (cell_size apart) they describe.
-void encode_records(std::vector<uint8_t>& out, Header h, const uint32_t* lengths,
-                    const uint8_t* cells, size_t cell_size);
+template <class Buf>
+void encode_records(Buf& out, Header h, const uint32_t* lengths, const uint8_t* cells, size_t cell_size) {
+    h.kind = Kind::Records;
+    size_t bytes = 0;
+    for (uint64_t i = 0; i < h.count; ++i) bytes += carried(lengths[i]);
+    size_t at = out.size();
+    out.resize(at + kHeaderSize + 4 * h.count + bytes);
+    uint8_t* p = out.data();
+    write_header(p + at, h);
+    at += kHeaderSize;
+    for (uint64_t i = 0; i < h.count; ++i, at += 4)
+        for (size_t b = 0; b < 4; ++b) p[at + b] = static_cast<uint8_t>(lengths[i] >> (8 * b));
+    for (uint64_t i = 0; i < h.count; ++i) {
+        std::memcpy(p + at, cells + i * cell_size, carried(lengths[i]));
+        at += carried(lengths[i]);
+    }
+}
 // The same message built inside buf itself, whose cells (cell_size apart) start
 // at cells_off, at least kHeaderSize + 4 x count: the records move down into
 // place, so the ring can be read straight into the message. Returns its size.

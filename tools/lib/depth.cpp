@@ -1,5 +1,6 @@
 #include "lib/depth.h"
 
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include <cerrno>

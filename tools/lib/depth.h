@@ -2,10 +2,12 @@
 // stream's rate, for the commands that create streams.
 #pragma once
 
-#include <CLI/CLI.hpp>
-
 #include <cstdint>
 #include <string>
+
+namespace CLI {
+class App;
+}
 
 namespace tolvane {
 

@@ -46,6 +46,11 @@ std::string format_count(uint64_t n, std::string_view noun) {
     return s;
 }
 
+std::string format_span(std::string_view noun, uint64_t first, uint64_t last) {
+    if (first == last) return fmt::format("{} {}", noun, first);
+    return fmt::format("{}s {} to {}", noun, first, last);
+}
+
 std::string format_lost(uint64_t lost) { return lost == KX_LOST_UNKNOWN ? "unknown" : format_count(lost); }
 
 std::string format_rate(double per_second) { return UnitScale::for_value(per_second).format(per_second, "/s"); }

@@ -27,6 +27,8 @@ private:
 std::string format_count(uint64_t n);
 // A count with its noun, singular for one: "1 record", "1,234 records".
 std::string format_count(uint64_t n, std::string_view noun);
+// Numbered things from first to last: "message 7", "messages 7 to 9".
+std::string format_span(std::string_view noun, uint64_t first, uint64_t last);
 // A kx_LostRecords count, or "unknown" for KX_LOST_UNKNOWN.
 std::string format_lost(uint64_t lost);
 // A single figure, on its own scale: 4000.0 -> "4.00 k/s".

@@ -9,7 +9,8 @@ const MAX_CHANNELS = 16;
 const DETAIL_MAX = 20000;  // records of a zoomed or paused window fetched at full resolution
 const $ = (id) => document.getElementById(id);
 
-const fmtCount = (n) => Number(n).toLocaleString("en-US");
+// "1,234"; with a noun, singular for one: "1 record", "1,234 records".
+const fmtCount = (n, noun) => Number(n).toLocaleString("en-US") + (noun ? ` ${noun}${Number(n) === 1 ? "" : "s"}` : "");
 const fmtVal = (v) => (v === null || v === undefined || !isFinite(v) ? "–" : Number.isInteger(v) ? String(v)
   : String(+v.toPrecision(6)));
 function fmtRate(r) {
@@ -251,9 +252,9 @@ function onFrame(f) {
   // With nothing to draw, the state takes the plot's place.
   $("stream-view").classList.toggle("empty", !!note && !view.xs.length && !view.rx.length);
   if (f.error) { $("losses").textContent = "This view's reader: " + f.error; $("losses").className = "warn"; return; }
-  const lost = f.lost_known ? fmtCount(f.lost) : "unknown";
-  const behind = f.skipped ? `; this page fell behind and skipped ${fmtCount(f.skipped)} columns` : "";
-  $("losses").textContent = `This view's reader: slot ${f.slot}, lost ${lost} records${behind}; ` +
+  const lost = f.lost_known ? fmtCount(f.lost, "record") : "an unknown number of records";
+  const behind = f.skipped ? `; this page fell behind and skipped ${fmtCount(f.skipped, "column")}` : "";
+  $("losses").textContent = `This view's reader: slot ${f.slot}, lost ${lost}${behind}; ` +
     `${fmtRate(f.rate)} (server's clock)`;
   $("losses").className = (f.lost || !f.lost_known || f.skipped) ? "warn" : "ok";
   if (f.data) onScope(f); else onRaw(f);
@@ -345,7 +346,7 @@ async function askDetail() {
   while (a < b && d[0][a + 1] < lo) a++;
   while (b > a && d[0][b - 1] > hi) b--;
   const from = seqs[a], n = seqs[b] + view.shownRecs[b] - from;
-  if (n > DETAIL_MAX) { $("detail").textContent = `Zoom in further for full resolution (${fmtCount(n)} records)`; return; }
+  if (n > DETAIL_MAX) { $("detail").textContent = `Zoom in further for full resolution (${fmtCount(n, "record")})`; return; }
   try {
     const r = await getJSON(`/api/streams/${encodeURIComponent(view.name)}/samples?ch=${view.chans.join(",")}&from=${from}&n=${n}`);
     if (!view.zoomed && !view.paused) return;
@@ -356,7 +357,7 @@ async function askDetail() {
     view.shownRaw = r.values.map((v) => [v, v]);
     view.data = [xs, ...drawRaw(view.shownRaw)];
     view.plot.setData(view.data, false);
-    $("detail").textContent = `Full resolution: ${fmtCount(r.values[0].length)} records from record ${fmtCount(r.from)}`;
+    $("detail").textContent = `Full resolution: ${fmtCount(r.values[0].length, "record")} from record ${fmtCount(r.from)}`;
   } catch (e) {
     $("detail").textContent = "No full resolution: " + e.message;
   }
@@ -421,7 +422,7 @@ async function refreshSpectrum() {
       }, [[], []], $("fft-plot"));
     }
     view.specPlot.setData([hz, mag]);
-    $("fft-note").textContent = `${fmtCount(m)} records, bin width ${fmtVal(df)} Hz (from the stream's ${view.info.params.bin_width_us} µs per record); ` +
+    $("fft-note").textContent = `${fmtCount(m, "record")}, bin width ${fmtVal(df)} Hz (from the stream's ${view.info.params.bin_width_us} µs per record); ` +
       `peak at ${fmtVal(hz[peak])} Hz, amplitude ${fmtVal(mag[peak])}`;
   } catch (e) {
     $("fft-note").textContent = "No spectrum: " + e.message;
@@ -439,7 +440,8 @@ function onRaw(f) {
   if (view.paused) return;
   view.ratePlot.setData([view.rx.slice(), view.rate.slice()]);
   if (f.hex) {
-    $("raw-size").textContent = `${fmtCount(f.size)} bytes; the first ${f.hex.length / 2} shown`;
+    const shown = f.hex.length / 2;
+    $("raw-size").textContent = fmtCount(f.size, "byte") + (shown < f.size ? `; the first ${fmtCount(shown)} shown` : "");
     $("hex").textContent = f.hex.match(/.{1,32}/g).map((l, i) =>
       (i * 16).toString(16).padStart(4, "0") + "  " + l.match(/../g).join(" ")).join("\n");
   }
@@ -547,8 +549,8 @@ async function openStream(name, query) {
     return;
   }
   const p = view.info.params;
-  $("desc").textContent = `${p.description ? p.description + " · " : ""}${p.used_channels} channels, ` +
-    `bin width ${p.bin_width_us} µs, ${fmtCount(view.info.nodes)} nodes of ${fmtCount(view.info.item_size)} bytes`;
+  $("desc").textContent = `${p.description ? p.description + " · " : ""}${fmtCount(p.used_channels, "channel")}, ` +
+    `bin width ${p.bin_width_us} µs, ${fmtCount(view.info.nodes, "node")} of ${fmtCount(view.info.item_size, "byte")}`;
   const valid = new Set(p.channels.map((c) => c.index));
   view.chans = (view.opts.ch || p.channels.slice(0, 4).map((c) => c.index)).filter((c) => valid.has(c)).slice(0, MAX_CHANNELS);
   buildControls();
