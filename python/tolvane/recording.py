@@ -19,6 +19,7 @@ import numpy as np
 
 FORMAT = "tolvane-recording"
 GAP_LAPPED = 1
+GAP_TORN = 2  # in files of older recorders only: a copy the writer reached while it was read
 
 
 class NotARecordingError(ValueError):

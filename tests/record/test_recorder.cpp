@@ -99,8 +99,8 @@ TEST(Recorder, AnnotationsFallOnTheNextRecordAndStatusCountsEverything) {
     std::string got = Python(
         "import h5py; f = h5py.File(\"" + out + "\", \"r\"); a = f[\"annotations\"]; "
         "print(list(a[\"seq\"][:]), [t.decode() for t in a[\"text\"][:]], len(f[\"records/seq\"]), "
-        "list(f[\"records/length\"][:3]), \"blocks\" in f, list(f[\"summary\"][:3]))");
-    EXPECT_EQ(got, "[50, 80] ['valve opened', 'valve closed'] 80 [4, 8, 12] False [80, 0, 80]\n");
+        "list(f[\"records/length\"][:3]), \"blocks\" in f, list(f[\"summary\"][:4]))");
+    EXPECT_EQ(got, "[50, 80] ['valve opened', 'valve closed'] 80 [4, 8, 12] False [80, 0, 0, 80]\n");
 }
 
 TEST(Recorder, RefusesWhatItCannotRecordAndLeavesNothingBehind) {

@@ -374,7 +374,7 @@ RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool ov
         const H5Group root_group(H5Gopen2(file_.get(), "/", H5P_DEFAULT));
         const hid_t root = root_group.get();
         attr_str(root, "format", "tolvane-recording");
-        attr_i64(root, "format_version", 2);  // 2: summary without the torn figure, always 0
+        attr_i64(root, "format_version", 1);
         attr_str(root, "recorder_version", TOLVANE_RECORDER_VERSION);
         attr_str(root, "stream", m.stream);
         attr_i64(root, "item_size", m.item_size);
@@ -386,7 +386,7 @@ RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool ov
         attr_f64(root, "flush_interval_s", m.flush_interval_s);
         attr_str(root, "seq_source", m.seq_from_writer ? "writer" : "recorder");
         attr_i64(root, "claim_seq", int64_t(m.claim_seq));
-        attr_str(root, "gap_why", "1 lapped (never received)");
+        attr_str(root, "gap_why", "1 lapped (never received); 2 possibly torn, written by older recorders only");
         params_attributes(root, m);
 
         ChunkPool* z = m.compression > 0 ? pool : nullptr;
@@ -495,7 +495,7 @@ RecordingFile::RecordingFile(const std::string& path, const FileMeta& m, bool ov
         summary_ = H5Data(
             H5Dcreate2(file_.get(), "summary", H5T_NATIVE_UINT64, sp.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
         if (!summary_.valid()) fail(path, "cannot create the summary");
-        attr_str(summary_.get(), "fields", "received lapped next_seq file_records file_first_seq");
+        attr_str(summary_.get(), "fields", "received lapped torn next_seq file_records file_first_seq");
         set_summary(Summary{.next_seq = m.claim_seq, .file_first_seq = m.claim_seq});
         check(H5Fstart_swmr_write(file_.get()), path, "cannot start single-writer mode");
         void* handle = nullptr;
@@ -591,7 +591,7 @@ void RecordingFile::add_note(uint64_t seq, int64_t mono_ns, const std::string& t
 }
 
 void RecordingFile::set_summary(const Summary& s) {
-    uint64_t v[kSummaryFields] = {s.received, s.lapped, s.next_seq, s.file_records, s.file_first_seq};
+    uint64_t v[kSummaryFields] = {s.received, s.lapped, 0, s.next_seq, s.file_records, s.file_first_seq};
     check(H5Dwrite(summary_.get(), H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, v), path_, "cannot write the summary");
 }
 

@@ -58,11 +58,15 @@ void decode_blocks(const uint8_t* cells, uint32_t item, const uint32_t* lengths,
                    Blocks& out);
 
 // Gap reasons stored in the gaps dataset: records are missing only
-// because the writer overwrote them first (a copy it reached is dropped too).
+// because the writer overwrote them first (a copy it reached is dropped
+// too). Reason 2, "possibly torn", is found only in files of recorders
+// from before reads dropped such copies.
 enum GapWhy : uint64_t { kGapLapped = 1 };
 
-// Totals since the claim, rewritten at every flush.
-inline constexpr size_t kSummaryFields = 5;
+// Totals since the claim, rewritten at every flush. The stored summary
+// keeps its six fields, the third (torn) always 0, so that every
+// recording has one layout for readers that index it.
+inline constexpr size_t kSummaryFields = 6;
 struct Summary {
     uint64_t received = 0;      // records stored, all files
     uint64_t lapped = 0;        // records never received (overwritten first)
